@@ -3,10 +3,12 @@
 #include "launcher/module_starter.h"
 #include "launcher/picture.h"
 #include "launcher/support_mail.h"
+#include "launcher/update_cycle.h"
 
 #include "dialogs/message_dialogs.h"
 #include "dialogs/transparent_memo.h"
 #include "platform/file_ops.h"
+#include "update/server_settings.h"
 
 #include <QDir>
 #include <QFrame>
@@ -133,6 +135,8 @@ private slots:
     void failedPreparationKeepsPanelUntilLaterRun();
     void clicksDuringRunStartEachModuleOnceInOrder();
     void runWaitsForAnotherProcessOnTheFolder();
+    void cycleQueuesBehindTheLockWithoutAWindow();
+    void cycleReportsARunThatCannotBePrepared();
     void supportMail_data();
     void supportMail();
 };
@@ -379,6 +383,91 @@ void UpdateCycleTest::runWaitsForAnotherProcessOnTheFolder() {
     QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
     QVERIFY(!panel.lblAguardando->isVisible());
     QCOMPARE(platform::fileExists(inst.install() + u"/common.ini"_s), true);
+}
+
+namespace {
+
+// What a cycle reported, in order, without any window.
+struct CycleRecorder {
+    explicit CycleRecorder(UpdateCycle& cycle) {
+        QObject::connect(&cycle, &UpdateCycle::waitingForLock, [this] { events << u"waiting"_s; });
+        QObject::connect(&cycle, &UpdateCycle::runStarting, [this] { events << u"starting"_s; });
+        QObject::connect(&cycle, &UpdateCycle::fileProgress, [this](int done, int total) {
+            events << u"%1/%2"_s.arg(done).arg(total);
+        });
+        QObject::connect(&cycle, &UpdateCycle::runNotPrepared, [this](const QString& message) {
+            events << u"not prepared: "_s + message;
+        });
+        QObject::connect(&cycle, &UpdateCycle::runEnded,
+                         [this](const UpdateRunRequest& run, qint64 elapsedMs) {
+                             QVERIFY(elapsedMs >= 0);
+                             events << u"ended "_s + run.moduleName;
+                         });
+    }
+    QStringList events;
+};
+
+} // namespace
+
+// The cycle alone: requests wait behind another process's lock, a repeated one
+// is dropped, and once the lock is free each run reports its progress and end
+// in the order the requests came.
+void UpdateCycleTest::cycleQueuesBehindTheLockWithoutAWindow() {
+    Installation inst;
+    inst.configureShare(inst.central());
+    inst.addCentralModule(u"SysAdmin.exe"_s);
+    inst.addCentralModule(u"Billing.exe"_s);
+    inst.addCentralFile(u"common.ini"_s, "[suite]\n");
+    QProcess holder;
+    holder.start(QStringLiteral(UPDATE_RUN_HELPER_BINARY), {u"hold"_s, inst.install()});
+    QVERIFY(holder.waitForStarted());
+    const auto stopHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(holder.waitForReadyRead(RunTimeoutMs));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    UpdateCycle cycle(readServerSettings(inst.install()));
+    QVERIFY(cycle.configured());
+    CycleRecorder recorder(cycle);
+    cycle.request({u"SysAdmin.exe"_s, false, true});
+    cycle.request({u"Billing.exe"_s, true, true});
+    cycle.request({u"SysAdmin.exe"_s, false, true});
+    QCOMPARE(recorder.events, QStringList{u"waiting"_s});
+    QVERIFY(cycle.busy());
+    QVERIFY(cycle.hasWaiting());
+    QTest::qWait(3 * UpdateCycle::LockRetryMs);
+    QVERIFY(!recorder.events.contains(u"starting"_s));
+
+    holder.write("\n");
+    QVERIFY(holder.waitForFinished(RunTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!cycle.busy(), RunTimeoutMs);
+    recorder.events.removeAll(u"waiting"_s);
+    QCOMPARE(recorder.events,
+             (QStringList{u"starting"_s, u"0/1"_s, u"1/1"_s, u"ended SysAdmin.exe"_s, u"starting"_s,
+                          u"0/2"_s, u"1/2"_s, u"2/2"_s, u"ended Billing.exe"_s}));
+    QVERIFY(platform::fileExists(inst.install() + u"/Billing.exe"_s));
+    QVERIFY(platform::fileExists(inst.install() + u"/common.ini"_s));
+}
+
+void UpdateCycleTest::cycleReportsARunThatCannotBePrepared() {
+    Installation inst;
+    inst.configureShare(inst.central() + u"-missing"_s);
+    UpdateCycle cycle(readServerSettings(inst.install()));
+    CycleRecorder recorder(cycle);
+    cycle.request({u"SysAdmin.exe"_s, false, true});
+    QCOMPARE(recorder.events,
+             (QStringList{u"starting"_s, u"not prepared: The specified path was not found"_s}));
+    QVERIFY(!cycle.busy());
+
+    // Without a central copy the cycle takes no request at all.
+    UpdateCycle unconfigured(readServerSettings(inst.central()));
+    QVERIFY(!unconfigured.configured());
+    CycleRecorder nothing(unconfigured);
+    unconfigured.request({u"SysAdmin.exe"_s, false, true});
+    QVERIFY(nothing.events.isEmpty());
+    QVERIFY(!unconfigured.busy());
 }
 
 void UpdateCycleTest::supportMail_data() {

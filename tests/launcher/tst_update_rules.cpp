@@ -10,7 +10,7 @@ Q_DECLARE_METATYPE(UpdateRunQueue::Admission)
 
 namespace {
 UpdateRunRequest request(const QString& moduleName, bool additionalFiles, bool startsModule) {
-    return {moduleName, additionalFiles, startsModule, {}};
+    return {moduleName, additionalFiles, startsModule};
 }
 } // namespace
 

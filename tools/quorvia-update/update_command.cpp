@@ -5,14 +5,10 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
-#include "update/files_updater.h"
-#include "update/installation_lock.h"
 #include "update/server_settings.h"
-#include "update/shared_files.h"
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTextStream>
@@ -21,8 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 #include <sys/stat.h>
 
@@ -143,53 +137,27 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
 
 namespace {
 
-// What the pool threads report while files are fetched.
-class RunProgress {
+// The progress line on standard error: one file after another, cleared at the end.
+class ProgressLine {
 public:
-    RunProgress(QTextStream& err, bool showLine) : m_err(err), m_showLine(showLine) {}
+    ProgressLine(QTextStream& err, bool show) : m_err(err), m_show(show) {}
 
-    void queued(int checked, int stale) {
-        const std::lock_guard guard(m_lock);
-        m_summary.checked = checked;
-        m_summary.stale = stale;
+    void fileDone(const RunSummary& summary, const QString& file) {
+        if (!m_show)
+            return;
+        m_shown = true;
+        m_err << "\r\033[K" << (summary.fetched + summary.failed) << '/' << summary.stale << ' '
+              << file << Qt::flush;
     }
-    void succeeded(const QString& file) {
-        const std::lock_guard guard(m_lock);
-        ++m_summary.fetched;
-        showLine(file);
-    }
-    void failed(const QString& file, const QString& error) {
-        const std::lock_guard guard(m_lock);
-        ++m_summary.failed;
-        m_summary.failures.append({file, error});
-        showLine(file);
-    }
-    void refused(const TFileInfoErrorDTO& record) {
-        const std::lock_guard guard(m_lock);
-        m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
-    }
-    // Only after the completion: every report of the run has come in by then.
-    RunSummary finish() {
-        const std::lock_guard guard(m_lock);
+    void clear() {
         if (m_shown)
             m_err << "\r\033[K" << Qt::flush;
-        return m_summary;
     }
 
 private:
-    void showLine(const QString& file) {
-        if (!m_showLine)
-            return;
-        m_shown = true;
-        m_err << "\r\033[K" << (m_summary.fetched + m_summary.failed) << '/' << m_summary.stale
-              << ' ' << file << Qt::flush;
-    }
-
-    std::mutex m_lock;
     QTextStream& m_err;
-    const bool m_showLine;
+    const bool m_show;
     bool m_shown = false;
-    RunSummary m_summary;
 };
 
 } // namespace
@@ -228,84 +196,48 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
             << QDir(dir).filePath(SettingsFileName) << ", and no --share or --url given.\n";
         return exit_codes::NoSource;
     }
-    const QString source = settings.url.isEmpty()
-                               ? QStringLiteral("share folder ") + settings.remotePath
-                               : QStringLiteral("file server ") + settings.url;
-
-    // The launcher makes the report folder at start-up and the shared support
-    // files partly live in it; the server path creates no folders of its own.
-    const QString reportFolder = reportFolderOf(settings.localPath);
-    if (!platform::directoryExists(reportFolder) && !platform::createFolder(reportFolder)) {
-        const int error = errno;
-        err << program << "cannot create the report folder "
-            << platform::pathDetail(reportFolder, error) << '\n';
-    }
-
-    auto runProgress = std::make_shared<RunProgress>(err, progress);
-    TUpdateObserver observer;
-    observer.filesQueued = [runProgress](int checked, int stale) {
-        runProgress->queued(checked, stale);
-    };
-    observer.fileSucceeded = [runProgress](const QString& file) {
-        runProgress->succeeded(file);
-    };
-    observer.fileFailed = [runProgress](const QString& file, const QString& error) {
-        runProgress->failed(file, error);
-    };
-    observer.listingRefused = [runProgress](const TFileInfoErrorDTO& record) {
-        runProgress->refused(record);
-    };
-
+    UpdateRun run(settings);
+    const QString source = run.sourceDescription();
     // One run at a time on a folder, whichever process runs it.
-    auto lock = std::make_unique<TInstallationLock>(dir);
-    try {
-        if (!lock->lock(std::min(options.waitSeconds, 24 * 3600) * 1000)) {
-            const QString holder = lock->holderDescription();
-            err << program << "another update run holds the installation folder "
-                << QDir(dir).absolutePath() << " ("
-                << (holder.isEmpty() ? QStringLiteral("holder unknown") : holder)
-                << "); gave up after " << options.waitSeconds << " s.\n";
-            return exit_codes::NotPrepared;
-        }
-    } catch (const std::exception& e) {
-        err << program << platform::errorReport(e) << '\n';
+    switch (run.takeLock(std::min(options.waitSeconds, 24 * 3600) * 1000)) {
+    case UpdateRun::Lock::Taken:
+        break;
+    case UpdateRun::Lock::Held: {
+        const QString holder = run.lockHolder();
+        err << program << "another update run holds the installation folder "
+            << QDir(dir).absolutePath() << " ("
+            << (holder.isEmpty() ? QStringLiteral("holder unknown") : holder) << "); gave up after "
+            << options.waitSeconds << " s.\n";
+        return exit_codes::NotPrepared;
+    }
+    case UpdateRun::Lock::Unavailable:
+        err << program << run.lockError() << '\n';
         return exit_codes::NotPrepared;
     }
 
-    QElapsedTimer elapsed;
-    elapsed.start();
+    ProgressLine progressLine(err, progress);
+    QObject::connect(&run, &UpdateRun::fileDone, &run,
+                     [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
     QEventLoop loop;
     bool completed = false;
+    QObject::connect(&run, &UpdateRun::finished, &loop, [&] {
+        completed = true;
+        loop.quit();
+    });
     try {
-        std::shared_ptr<IFilesUpdater> updater = TFilesUpdater::New(
-            settings.localPath, settings.remotePath, settings.url,
-            [&] {
-                completed = true;
-                loop.quit();
-            },
-            observer, std::move(lock));
-        updater->Execute(options.module, options.sharedFiles);
+        run.start(options.module, options.sharedFiles);
     } catch (const std::exception& e) {
         err << program << "the run could not be prepared from the " << source << ": "
             << platform::errorReport(e) << '\n';
         return exit_codes::NotPrepared;
     }
+    if (!run.reportFolderProblem().isEmpty())
+        err << program << "cannot create the report folder " << run.reportFolderProblem() << '\n';
     if (!completed)
         loop.exec();
+    progressLine.clear();
 
-    RunSummary summary = runProgress->finish();
-    summary.elapsedMs = elapsed.elapsed();
-    // A module that is in neither copy: had the central copy listed it, it would
-    // have been fetched or its failure recorded.
-    if (!options.module.isEmpty() && !summary.refused &&
-        !platform::fileExists(platform::joinPath(settings.localPath, options.module))) {
-        const bool failed = std::any_of(
-            summary.failures.cbegin(), summary.failures.cend(), [&](const FileFailure& failure) {
-                return platform::fileKey(failure.file) == platform::fileKey(options.module);
-            });
-        if (!failed)
-            summary.missingModule = options.module;
-    }
+    const RunSummary& summary = run.summary();
     for (const QString& line : problemLines(summary, settings.localPath, source))
         err << line << '\n';
     err.flush();

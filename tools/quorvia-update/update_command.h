@@ -2,6 +2,8 @@
 
 #include "command_line.h"
 
+#include "update/update_run.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -39,29 +41,6 @@ void addUpdateOptions(QCommandLineParser& parser);
 // The options of a parsed command line, values trimmed. Returns the wrong-usage
 // message instead when the line asks for nothing to do.
 std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLineParser& parser);
-
-struct FileFailure {
-    QString file;
-    QString error;
-};
-
-// The error record of a listing the server refused.
-struct RefusedListing {
-    int status = 0;
-    QString error;
-    QString detail;
-};
-
-struct RunSummary {
-    int checked = 0;
-    int stale = 0;
-    int fetched = 0;
-    int failed = 0;
-    qint64 elapsedMs = 0;
-    QList<FileFailure> failures;
-    QString missingModule;                 // asked for, found neither locally nor centrally
-    std::optional<RefusedListing> refused; // the listing was answered with an error record
-};
 
 // "checked N, stale N, fetched N, failed N, elapsed S.SSS s"
 QString summaryLine(const RunSummary& summary);

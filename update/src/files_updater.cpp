@@ -8,7 +8,9 @@
 #include "update/shared_files.h"
 #include "update/staged_replace.h"
 
+#include <QCoreApplication>
 #include <QSet>
+#include <QThread>
 
 #include <exception>
 
@@ -22,6 +24,13 @@ QString messageOf(const std::exception_ptr& error) {
     } catch (...) {
         return QStringLiteral("Unknown error");
     }
+}
+
+// The lists, the observer's main-thread calls and the completion belong to the
+// application's thread.
+bool inApplicationThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
 }
 
 } // namespace
@@ -70,6 +79,7 @@ TFilesUpdater::~TFilesUpdater() {
 }
 
 void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
+    Q_ASSERT(inApplicationThread());
     // The keep-alive reference, shared by every copy of the completion closure and
     // given up by the first call of it.
     auto keepAlive = std::make_shared<std::shared_ptr<TFilesUpdater>>(shared_from_this());
@@ -102,6 +112,7 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
 }
 
 void TFilesUpdater::DoTerminate() {
+    Q_ASSERT(inApplicationThread());
     if (FOnTerminate)
         FOnTerminate();
 }

@@ -1,9 +1,19 @@
 #include "update/shared_files.h"
 
+#include "platform/file_ops.h"
 #include "platform/paths.h"
+
+#include <cerrno>
 
 QString reportFolderOf(const QString& localPath) {
     return platform::joinPath(localPath, QStringLiteral("Relatorio"));
+}
+
+int createReportFolder(const QString& localPath) {
+    const QString folder = reportFolderOf(localPath);
+    if (platform::directoryExists(folder) || platform::createFolder(folder))
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 const std::array<QString, AdditionalFilesCount> AdditionalFiles = {

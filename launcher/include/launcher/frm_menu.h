@@ -1,17 +1,13 @@
 #pragma once
 
 #include "launcher/module_options.h"
-#include "launcher/update_run_queue.h"
 
 #include "platform/datetime.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
-#include <optional>
 
 class QAction;
 class QFrame;
@@ -21,7 +17,7 @@ class QSystemTrayIcon;
 class QTimer;
 class TActivityIndicator;
 class TImage;
-class TInstallationLock;
+class UpdateCycle;
 
 // The launcher's one window: a fixed picture board whose pictures start the
 // suite's modules, with a waiting panel shown during update runs.
@@ -67,7 +63,6 @@ public:
     QAction* N1 = nullptr;
     QAction* FechaoSistemadeGesttoHospitalar1 = nullptr;
     QTimer* Timer1 = nullptr;
-    QTimer* tmrAguardaLock = nullptr; // looks again whether the installation's lock is free
 
     bool TrayIconCriado = false;
 
@@ -108,17 +103,13 @@ private:
     void OpenModule(const QString& AModuleName, bool AAdditionalFiles);
     void RunSelectedModule();
 
-    // The update cycle: one run at a time; clicks during a run wait their turn.
-    using TThreadMethod = std::function<void()>;
-    void StartUpdate(const QString& AModuleName, bool AAdditionalFiles, TThreadMethod AOnTerminate);
-    void startRuns(UpdateRunRequest request);
-    void startRunWhenUnlocked();
-    bool startRun(const UpdateRunRequest& request, std::unique_ptr<TInstallationLock> lock);
+    // The update cycle runs one update at a time; the panel shows its progress.
+    void StartUpdate(const QString& AModuleName, bool AAdditionalFiles, bool AStartsModule);
+    void createUpdateCycle();
     void showWaitingForLock();
-    void runCompleted(const TThreadMethod& onTerminate);
     void ShowUpdateProgress();
     void UpdateFinished();
-    void showFileProgress();
+    void showFileProgress(int done, int total);
 
     std::unique_ptr<TModuleOptions> FModuleOptions;
     QString FSelectedModule;
@@ -129,11 +120,8 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     bool wfecha = false;
 
-    UpdateRunQueue m_runs;
-    std::optional<UpdateRunRequest> m_runDue; // admitted, waiting for the installation's lock
-    QElapsedTimer m_runClock;                 // the elapsed time shown, immune to clock changes
-    int m_filesToFetch = 0;
-    int m_filesDone = 0;
+    UpdateCycle* m_updateCycle = nullptr; // none without a central copy configured
+    qint64 m_lastRunMs = 0;               // the elapsed time shown, immune to clock changes
     bool m_shown = false;
 
     QString m_installFolder;

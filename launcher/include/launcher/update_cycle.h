@@ -1,0 +1,64 @@
+#pragma once
+
+#include "launcher/update_run_queue.h"
+
+#include "update/server_settings.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QTimer;
+class UpdateRun;
+
+// The panel's update cycle: one run at a time on the installation; requests
+// made during a run wait their turn in the queue. While another process holds
+// the installation's lock the due run waits and the lock is looked at again on
+// a timer, so the window never blocks. Main thread only; reports by signals.
+class UpdateCycle : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int LockRetryMs = 250;
+
+    explicit UpdateCycle(ServerSettings settings, QObject* parent = nullptr);
+    ~UpdateCycle() override;
+
+    // False when no central copy is configured: requests are then ignored.
+    bool configured() const;
+    // Admits a run; it starts now, once the lock is free, or after the runs
+    // before it. A request equal to one running or waiting is dropped.
+    void request(const UpdateRunRequest& run);
+
+    bool busy() const { return m_queue.busy(); }
+    bool hasWaiting() const { return m_queue.hasWaiting(); }
+    // Looks again whether the lock is free (the retry timer's job; tests call it).
+    void retryLock();
+
+signals:
+    // The due run waits for another process's run on the installation.
+    void waitingForLock();
+    // A run begins (before its listing, which keeps the main thread busy).
+    void runStarting();
+    // Files to fetch in the running run, and how many have been dealt with.
+    void fileProgress(int done, int total);
+    // The run could not be prepared; the cycle goes on with the next request.
+    void runNotPrepared(const QString& message);
+    // Every file of the run has been dealt with. hasWaiting() tells, during
+    // the call, whether another run follows.
+    void runEnded(const UpdateRunRequest& run, qint64 elapsedMs);
+
+private:
+    void startWhenUnlocked();
+    bool startRun(const UpdateRunRequest& run);
+    void runFinished();
+
+    const ServerSettings m_settings;
+    UpdateRunQueue m_queue;
+    std::optional<UpdateRunRequest> m_due; // admitted, waiting for the installation's lock
+    std::unique_ptr<UpdateRun> m_run;      // the run in progress, or the one waiting for its lock
+    QTimer* m_lockRetry = nullptr;
+    int m_filesToFetch = 0;
+    int m_filesDone = 0;
+};

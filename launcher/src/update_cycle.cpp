@@ -1,0 +1,93 @@
+#include "launcher/update_cycle.h"
+
+#include "platform/errors.h"
+#include "update/update_run.h"
+
+#include <QThread>
+#include <QTimer>
+
+UpdateCycle::UpdateCycle(ServerSettings settings, QObject* parent)
+    : QObject(parent), m_settings(std::move(settings)), m_lockRetry(new QTimer(this)) {
+    m_lockRetry->setObjectName(QStringLiteral("tmrAguardaLock"));
+    m_lockRetry->setInterval(LockRetryMs);
+    m_lockRetry->setSingleShot(true);
+    connect(m_lockRetry, &QTimer::timeout, this, &UpdateCycle::retryLock);
+}
+
+UpdateCycle::~UpdateCycle() = default;
+
+bool UpdateCycle::configured() const {
+    return !hasNoSource(m_settings);
+}
+
+void UpdateCycle::request(const UpdateRunRequest& run) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!configured())
+        return;
+    if (m_queue.admit(run) != UpdateRunQueue::Admission::StartNow)
+        return; // it waits for the current run
+    m_due = run;
+    startWhenUnlocked();
+}
+
+void UpdateCycle::retryLock() {
+    startWhenUnlocked();
+}
+
+void UpdateCycle::startWhenUnlocked() {
+    while (m_due) {
+        if (!m_run)
+            m_run = std::make_unique<UpdateRun>(m_settings);
+        // Unavailable: no lock file can be made in this folder (read-only for
+        // this user). No fetch can write here either, so the run goes on
+        // unlocked, its files fail alone and the module still starts.
+        if (m_run->takeLock(0) == UpdateRun::Lock::Held) {
+            emit waitingForLock();
+            m_lockRetry->start();
+            return;
+        }
+        const UpdateRunRequest run = std::move(*m_due);
+        m_due.reset();
+        if (startRun(run))
+            return; // its end starts the next waiting run
+        m_due = m_queue.finishCurrent();
+    }
+}
+
+bool UpdateCycle::startRun(const UpdateRunRequest& run) {
+    m_filesToFetch = 0;
+    m_filesDone = 0;
+    emit runStarting();
+    UpdateRun* current = m_run.get();
+    connect(current, &UpdateRun::filesQueued, this, [this](int, int stale) {
+        m_filesToFetch = stale;
+        m_filesDone = 0;
+        emit fileProgress(m_filesDone, m_filesToFetch);
+    });
+    connect(current, &UpdateRun::fileDone, this, [this] {
+        ++m_filesDone;
+        emit fileProgress(m_filesDone, m_filesToFetch);
+    });
+    connect(current, &UpdateRun::finished, this, &UpdateCycle::runFinished);
+    try {
+        current->start(run.moduleName, run.additionalFiles);
+        return true;
+    } catch (const std::exception& error) {
+        m_run.reset();
+        emit runNotPrepared(platform::errorMessage(error));
+    }
+    return false;
+}
+
+void UpdateCycle::runFinished() {
+    Q_ASSERT(m_queue.current().has_value());
+    const UpdateRunRequest run = *m_queue.current();
+    const qint64 elapsedMs = m_run->summary().elapsedMs;
+    // This is the run's own signal: it goes once control is back in the event loop.
+    m_run.release()->deleteLater();
+    emit runEnded(run, elapsedMs);
+    if (auto next = m_queue.finishCurrent()) {
+        m_due = std::move(*next);
+        startWhenUnlocked();
+    }
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "update/server_settings.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class TInstallationLock;
+
+struct FileFailure {
+    QString file;
+    QString error;
+};
+
+// The error record of a listing the server refused.
+struct RefusedListing {
+    int status = 0;
+    QString error;
+    QString detail;
+};
+
+// What one run did, complete once the run has finished.
+struct RunSummary {
+    int checked = 0;
+    int stale = 0;
+    int fetched = 0;
+    int failed = 0;
+    qint64 elapsedMs = 0;
+    QList<FileFailure> failures;
+    QString missingModule;                 // asked for, found neither locally nor centrally
+    std::optional<RefusedListing> refused; // the listing was answered with an error record
+};
+
+// One update run of an installation folder, made the same way by the launcher
+// and by the command: the report folder, the installation's lock, the updater,
+// its progress and its completion. Lives in the main thread; every signal
+// arrives there.
+class UpdateRun : public QObject {
+    Q_OBJECT
+public:
+    enum class Lock {
+        Taken,      // this run holds the installation's lock
+        Held,       // another run holds it (lockHolder() says who, when it can be read)
+        Unavailable // no lock file can be made here (lockError() says why)
+    };
+
+    explicit UpdateRun(ServerSettings settings, QObject* parent = nullptr);
+    ~UpdateRun() override;
+
+    const ServerSettings& settings() const { return m_settings; }
+    // "share folder ..." or "file server ...": where the central copy is read.
+    QString sourceDescription() const;
+
+    // Takes the installation's lock, waiting up to waitMs for another run to let
+    // go (0: one look). A run started without the lock goes on unlocked.
+    Lock takeLock(int waitMs);
+    QString lockHolder() const;
+    const QString& lockError() const { return m_lockError; }
+
+    // Starts the run: the module (empty for none) and, when sharedFiles is set,
+    // the shared support files. Throws when the run cannot be prepared; then
+    // finished() does not follow and the lock is let go. Call once.
+    void start(const QString& module, bool sharedFiles);
+
+    // Why the report folder could not be made by start(), or empty.
+    const QString& reportFolderProblem() const { return m_reportFolderProblem; }
+
+    // What the run did: counts grow while it runs, the rest is filled in just
+    // before finished().
+    const RunSummary& summary() const { return m_summary; }
+
+signals:
+    // During start(): distinct local files compared and files to fetch.
+    void filesQueued(int checked, int stale);
+    // One stale file has been dealt with; error says why it failed.
+    void fileDone(const QString& file, bool succeeded, const QString& error);
+    // Once, after every fileDone of the run.
+    void finished();
+
+private:
+    void fileEnded(const QString& file, bool succeeded, const QString& error);
+    void complete();
+
+    const ServerSettings m_settings;
+    std::unique_ptr<TInstallationLock> m_lock;
+    QString m_lockError;
+    QString m_reportFolderProblem;
+    QString m_module;
+    QElapsedTimer m_clock;
+    RunSummary m_summary;
+};

@@ -1,0 +1,131 @@
+#include "update/update_run.h"
+
+#include "update/files_updater.h"
+#include "update/installation_lock.h"
+#include "update/shared_files.h"
+
+#include "platform/errors.h"
+#include "platform/file_ops.h"
+#include "platform/paths.h"
+
+#include <QPointer>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+bool inMainThread(const QObject* object) {
+    return QThread::currentThread() == object->thread();
+}
+
+} // namespace
+
+UpdateRun::UpdateRun(ServerSettings settings, QObject* parent)
+    : QObject(parent), m_settings(std::move(settings)) {}
+
+UpdateRun::~UpdateRun() = default;
+
+QString UpdateRun::sourceDescription() const {
+    return m_settings.url.isEmpty() ? QStringLiteral("share folder ") + m_settings.remotePath
+                                    : QStringLiteral("file server ") + m_settings.url;
+}
+
+UpdateRun::Lock UpdateRun::takeLock(int waitMs) {
+    Q_ASSERT(inMainThread(this));
+    if (m_lock && m_lock->isLocked())
+        return Lock::Taken;
+    auto lock = std::make_unique<TInstallationLock>(m_settings.localPath);
+    try {
+        const bool taken = waitMs > 0 ? lock->lock(waitMs) : lock->tryLock();
+        m_lock = std::move(lock);
+        return taken ? Lock::Taken : Lock::Held;
+    } catch (const std::exception& error) {
+        m_lock.reset();
+        m_lockError = platform::errorReport(error);
+        return Lock::Unavailable;
+    }
+}
+
+QString UpdateRun::lockHolder() const {
+    return m_lock ? m_lock->holderDescription() : QString();
+}
+
+void UpdateRun::start(const QString& module, bool sharedFiles) {
+    Q_ASSERT(inMainThread(this));
+    m_module = module;
+    m_clock.start();
+    // The shared support files partly live in the report folder, and the
+    // file-server source makes no folders of its own.
+    if (const int problem = createReportFolder(m_settings.localPath); problem != 0)
+        m_reportFolderProblem = platform::pathDetail(reportFolderOf(m_settings.localPath), problem);
+
+    std::unique_ptr<TInstallationLock> lock;
+    if (m_lock && m_lock->isLocked())
+        lock = std::move(m_lock);
+    m_lock.reset();
+
+    QPointer<UpdateRun> self(this);
+    TUpdateObserver observer;
+    observer.filesQueued = [this](int checked, int stale) {
+        m_summary.checked = checked;
+        m_summary.stale = stale;
+        emit filesQueued(checked, stale);
+    };
+    observer.listingRefused = [this](const TFileInfoErrorDTO& record) {
+        m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
+    };
+    // Pool threads report here: every report is queued to the main thread, where
+    // it arrives before the completion, which is queued after the last task.
+    const auto report = [self](const QString& file, bool succeeded, const QString& error) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, file, succeeded, error] {
+                if (self)
+                    self->fileEnded(file, succeeded, error);
+            },
+            Qt::QueuedConnection);
+    };
+    observer.fileSucceeded = [report](const QString& file) {
+        report(file, true, QString());
+    };
+    observer.fileFailed = [report](const QString& file, const QString& error) {
+        report(file, false, error);
+    };
+
+    const std::shared_ptr<IFilesUpdater> updater = TFilesUpdater::New(
+        m_settings.localPath, m_settings.remotePath, m_settings.url,
+        [self] {
+            if (self)
+                self->complete();
+        },
+        std::move(observer), std::move(lock));
+    updater->Execute(module, sharedFiles);
+}
+
+void UpdateRun::fileEnded(const QString& file, bool succeeded, const QString& error) {
+    if (succeeded) {
+        ++m_summary.fetched;
+    } else {
+        ++m_summary.failed;
+        m_summary.failures.append({file, error});
+    }
+    emit fileDone(file, succeeded, error);
+}
+
+void UpdateRun::complete() {
+    Q_ASSERT(inMainThread(this));
+    m_summary.elapsedMs = m_clock.elapsed();
+    // A module in neither copy: had the central copy listed it, it would have
+    // been fetched or its failure recorded.
+    if (!m_module.isEmpty() && !m_summary.refused &&
+        !platform::fileExists(platform::joinPath(m_settings.localPath, m_module))) {
+        const QString key = platform::fileKey(m_module);
+        const bool failed =
+            std::any_of(m_summary.failures.cbegin(), m_summary.failures.cend(),
+                        [&](const FileFailure& failure) { return platform::fileKey(failure.file) == key; });
+        if (!failed)
+            m_summary.missingModule = m_module;
+    }
+    emit finished();
+}
