@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 namespace platform {
 
@@ -26,6 +27,13 @@ bool isRootedPath(const QString& name) {
     if (first == u'\\' || first == u'/')
         return true; // also covers the network prefix "\\"
     return name.size() >= 2 && name.at(1) == u':' && first.isLetter();
+}
+
+bool staysInside(const QString& relativeName) {
+    if (relativeName.isEmpty() || isRootedPath(relativeName))
+        return false;
+    static const QRegularExpression separators(QStringLiteral("[\\\\/]"));
+    return !relativeName.split(separators).contains(QStringLiteral(".."));
 }
 
 QString toNativeSeparators(const QString& name) {

@@ -23,6 +23,10 @@ void genericRows(const QString& name, const QStringList& valueOption) {
     QTest::addRow("%s --help", qPrintable(name))
         << QStringList{u"--help"_s} << 0
         << u"Usage: "_s + n + u" \\[options\\]\n(.|\n)*--version(.|\n)*"_s << QString();
+    // --help offers it, so it must work.
+    QTest::addRow("%s --help-all", qPrintable(name))
+        << QStringList{u"--help-all"_s} << 0
+        << u"Usage: "_s + n + u" \\[options\\]\n(.|\n)*--version(.|\n)*"_s << QString();
     QTest::addRow("%s wrong usage wins over --help", qPrintable(name))
         << QStringList{u"--no-such-option"_s, u"--help"_s} << 64 << QString()
         << name + u": Unknown option 'no-such-option'.\n"_s + tryHelp;

@@ -77,18 +77,27 @@ void TestPaths::joinRejectsInvalidCharacters() {
 void TestPaths::rooted_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("rooted");
-    QTest::newRow("plain") << u"a.exe"_s << false;
-    QTest::newRow("relative folder") << u"Relatorio\\a.rav"_s << false;
-    QTest::newRow("unc") << u"\\\\server\\share"_s << true;
-    QTest::newRow("slash") << u"/x"_s << true;
-    QTest::newRow("drive") << u"c:\\x"_s << true;
-    QTest::newRow("digit colon") << u"1:x"_s << false;
+    QTest::addColumn<bool>("inside"); // names something inside the folder it is relative to
+    QTest::newRow("plain") << u"a.exe"_s << false << true;
+    QTest::newRow("relative folder") << u"Relatorio\\a.rav"_s << false << true;
+    QTest::newRow("unc") << u"\\\\server\\share"_s << true << false;
+    QTest::newRow("slash") << u"/x"_s << true << false;
+    QTest::newRow("drive") << u"c:\\x"_s << true << false;
+    QTest::newRow("digit colon") << u"1:x"_s << false << true;
+    QTest::newRow("empty") << QString() << false << false;
+    QTest::newRow("up and out") << u"../../etc/passwd"_s << false << false;
+    QTest::newRow("up in the middle") << u"Relatorio/../../x.exe"_s << false << false;
+    QTest::newRow("up with backslashes") << u"a\\..\\..\\x"_s << false << false;
+    QTest::newRow("dots in a name") << u"..a..exe"_s << false << true;
+    QTest::newRow("current folder") << u"./a.exe"_s << false << true;
 }
 
 void TestPaths::rooted() {
     QFETCH(QString, name);
     QFETCH(bool, rooted);
+    QFETCH(bool, inside);
     QCOMPARE(platform::isRootedPath(name), rooted);
+    QCOMPARE(platform::staysInside(name), inside);
 }
 
 void TestPaths::fileKeyIgnoresCase() {

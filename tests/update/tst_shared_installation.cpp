@@ -392,9 +392,9 @@ void SharedInstallationTest::twoRunsAtOnceFetchOnce() {
     QCOMPARE(second.exitCode(), 0);
     const QStringList summaries = {first.out().section(u", elapsed"_s, 0, 0),
                                    second.out().section(u", elapsed"_s, 0, 0)};
-    QVERIFY2(summaries.contains(u"checked 1, stale 1, fetched 1, failed 0"_s),
+    QVERIFY2(summaries.contains(u"checked 1, stale 1, fetched 1, failed 0, missing 0"_s),
              qPrintable(summaries.join(u" | "_s)));
-    QVERIFY2(summaries.contains(u"checked 1, stale 0, fetched 0, failed 0"_s),
+    QVERIFY2(summaries.contains(u"checked 1, stale 0, fetched 0, failed 0, missing 0"_s),
              qPrintable(summaries.join(u" | "_s)));
     QVERIFY(readFile(install.filePath(u"SysAdmin.exe"_s)) == content);
     QCOMPARE(fixtures::ageOf(install.filePath(u"SysAdmin.exe"_s)), centralAge());

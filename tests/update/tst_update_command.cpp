@@ -64,6 +64,12 @@ struct Installation {
             writeFile(dir.path(), u"Relatorio"_s, "not a folder");
         if (setup == u"duplicates")
             writeFile(share.path(), u"COMMON.INI"_s, "twin");
+        if (setup == u"empty share")
+            for (const QString& name :
+                 {u"SysAdmin.exe"_s, u"common.ini"_s, u"Relatorio/RelSysAdmin.rav"_s})
+                QFile::remove(share.filePath(name));
+        if (setup == u"settings file is a folder")
+            QDir(dir.path()).mkpath(u"Quorvia.ini"_s);
     }
 
     QStringList expand(const QStringList& arguments) const {
@@ -87,6 +93,8 @@ private slots:
     void command_data();
     void command();
     void jsonSummary();
+    void jsonOnEveryExit_data();
+    void jsonOnEveryExit();
     void urlWinsOverShare();
     void refusedListing_data();
     void refusedListing();
@@ -144,6 +152,14 @@ void UpdateCommandTest::parse_data() {
     QTest::newRow("value for a flag") << QStringList{u"--shared-files"_s, u"--json=yes"_s}
                                       << u"Unexpected value after '--json'."_s << QString() << None
                                       << None << QString() << false << false << 120;
+    QTest::newRow("a module outside the folder")
+        << QStringList{u"--module"_s, u"../../etc/passwd"_s}
+        << u"--module names a file inside the installation folder, not '../../etc/passwd'"_s
+        << QString() << None << None << QString() << false << false << 120;
+    QTest::newRow("an absolute module")
+        << QStringList{u"--module=/usr/bin/env"_s}
+        << u"--module names a file inside the installation folder, not '/usr/bin/env'"_s
+        << QString() << None << None << QString() << false << false << 120;
     QTest::newRow("wait in seconds")
         << QStringList{u"--shared-files"_s, u"--wait"_s, u"0"_s} << QString() << QString() << None
         << None << QString() << true << false << 0;
@@ -194,26 +210,35 @@ void UpdateCommandTest::summary_data() {
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("problems"); // {src} is the source's description
 
-    QTest::newRow("nothing") << 0 << 0 << 0 << 0 << qint64(0) << QString() << false
-                             << u"checked 0, stale 0, fetched 0, failed 0, elapsed 0.000 s"_s << 0
-                             << QStringList{};
-    QTest::newRow("all fetched") << 56 << 3 << 3 << 0 << qint64(1234) << QString() << false
-                                 << u"checked 56, stale 3, fetched 3, failed 0, elapsed 1.234 s"_s
-                                 << 0 << QStringList{};
-    QTest::newRow("some failed") << 55 << 5 << 3 << 2 << qint64(61005) << QString() << false
-                                 << u"checked 55, stale 5, fetched 3, failed 2, elapsed 61.005 s"_s
-                                 << 1
-                                 << QStringList{u"/inst/a.dll: boom"_s,
-                                                u"/inst/Relatorio/b.rav: boom"_s};
+    QTest::addColumn<bool>("centralHoldsNone");
+
+    QTest::newRow("nothing")
+        << 0 << 0 << 0 << 0 << qint64(0) << QString() << false
+        << u"checked 0, stale 0, fetched 0, failed 0, missing 0, elapsed 0.000 s"_s << 0
+        << QStringList{} << false;
+    QTest::newRow("all fetched")
+        << 56 << 3 << 3 << 0 << qint64(1234) << QString() << false
+        << u"checked 56, stale 3, fetched 3, failed 0, missing 0, elapsed 1.234 s"_s << 0
+        << QStringList{} << false;
+    QTest::newRow("some failed")
+        << 55 << 5 << 3 << 2 << qint64(61005) << QString() << false
+        << u"checked 55, stale 5, fetched 3, failed 2, missing 0, elapsed 61.005 s"_s << 1
+        << QStringList{u"/inst/a.dll: boom"_s, u"/inst/Relatorio/b.rav: boom"_s} << false;
     QTest::newRow("module in neither copy")
-        << 1 << 0 << 0 << 0 << qint64(5) << u"Costs.exe"_s << false
-        << u"checked 1, stale 0, fetched 0, failed 0, elapsed 0.005 s"_s << 1
-        << QStringList{u"Costs.exe: not in the central copy {src}, nor in /inst"_s};
+        << 2 << 0 << 0 << 0 << qint64(5) << u"Costs.exe"_s << false
+        << u"checked 2, stale 0, fetched 0, failed 0, missing 1, elapsed 0.005 s"_s << 1
+        << QStringList{u"Costs.exe: not in the central copy {src}, nor in /inst"_s} << false;
     QTest::newRow("listing refused")
         << 1 << 0 << 0 << 0 << qint64(5) << QString() << true
-        << u"checked 1, stale 0, fetched 0, failed 0, elapsed 0.005 s"_s << 2
-        << QStringList{
-               u"{src} refused the listing: status 403, error \"Forbidden\", detail \"no\""_s};
+        << u"checked 1, stale 0, fetched 0, failed 0, missing 0, elapsed 0.005 s"_s << 2
+        << QStringList{u"{src} refused the listing: status 403, error \"Forbidden\", detail \"no\""_s}
+        << true;
+    QTest::newRow("central copy holds none of the files")
+        << 55 << 0 << 0 << 0 << qint64(5) << QString() << false
+        << u"checked 55, stale 0, fetched 0, failed 0, missing 0, elapsed 0.005 s"_s << 2
+        << QStringList{u"the {src} holds none of the 55 files asked for: is it mounted, or is it "
+                       u"the right address?"_s}
+        << true;
 }
 
 void UpdateCommandTest::summary() {
@@ -226,6 +251,8 @@ void UpdateCommandTest::summary() {
     QFETCH(QString, missingModule);
     QFETCH(bool, refused);
     QFETCH(QStringList, problems);
+    QFETCH(bool, centralHoldsNone);
+    summary.centralHoldsNone = centralHoldsNone;
     summary.checked = checked;
     summary.stale = stale;
     summary.fetched = fetched;
@@ -244,8 +271,12 @@ void UpdateCommandTest::summary() {
              problems.replaceInStrings(u"{src}"_s, source));
 
     // JSON names the same problems; keys for them only when they apply.
-    const QJsonObject json = QJsonDocument::fromJson(summaryJson(summary).toUtf8()).object();
+    const QJsonObject json =
+        QJsonDocument::fromJson(summaryJson(summary, runError(summary, source)).toUtf8()).object();
     QCOMPARE(json.value(u"failures"_s).toArray().size(), failed);
+    QCOMPARE(json.value(u"missing"_s).toInt(-1), missingModule.isEmpty() ? 0 : 1);
+    // Scripts tell a run that went wrong by its error field.
+    QCOMPARE(json.contains(u"error"_s), exitCodeFor(summary) != 0);
     QCOMPARE(json.value(u"missingModule"_s).toString(), missingModule);
     QCOMPARE(json.contains(u"missingModule"_s), !missingModule.isEmpty());
     QCOMPARE(json.value(u"refused"_s).toObject().value(u"status"_s).toInt(), refused ? 403 : 0);
@@ -265,41 +296,58 @@ void UpdateCommandTest::command_data() {
                               << QStringList{u"--dir"_s,         u"{dir}"_s,    u"--share"_s,
                                              u"{share}"_s,       u"--module"_s, u"SysAdmin.exe"_s,
                                              u"--shared-files"_s}
-                              << 0 << u"checked 56, stale 3, fetched 3, failed 0"_s + elapsed
+                              << 0
+                              << u"checked 56, stale 3, fetched 3, failed 0, missing 0"_s + elapsed
                               << QString();
     QTest::newRow("share from the settings file")
         << u"ini"_s << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 0
-        << u"checked 55, stale 2, fetched 2, failed 0"_s + elapsed << QString();
+        << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("the current folder by default")
         << u"ini"_s << QStringList{u"--shared-files"_s} << 0
-        << u"checked 55, stale 2, fetched 2, failed 0"_s + elapsed << QString();
+        << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("--share wins over the settings file")
         << u"ini to nowhere"_s << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
                                               u"{share}"_s, u"--module"_s, u"sysadmin.EXE"_s}
-        << 0 << u"checked 1, stale 1, fetched 1, failed 0"_s + elapsed << QString();
+        << 0 << u"checked 1, stale 1, fetched 1, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("paths and values with blanks around them")
         << QString()
         << QStringList{u"--dir= {dir} "_s, u"--share"_s, u"\t{share} "_s, u"--module"_s,
                        u" SysAdmin.exe"_s}
-        << 0 << u"checked 1, stale 1, fetched 1, failed 0"_s + elapsed << QString();
+        << 0 << u"checked 1, stale 1, fetched 1, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("nothing asked")
         << QString() << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s} << 64
         << QString()
         << u"quorvia-update: nothing to do: give --module NAME, --shared-files or both"_s + tryHelp;
     QTest::newRow("module in neither copy")
+        << QString() << QStringList{u"--dir"_s,    u"{dir}"_s,     u"--share"_s,       u"{share}"_s,
+                                    u"--module"_s, u"Costs.exe"_s, u"--shared-files"_s}
+        << 1 << u"checked 56, stale 2, fetched 2, failed 0, missing 1"_s + elapsed
+        << u"Costs.exe: not in the central copy share folder {share}/, nor in {dir}"_s;
+    // Only the module asked for, and the central copy does not have it.
+    QTest::newRow("module alone in neither copy")
         << QString() << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
                                     u"{share}"_s, u"--module"_s, u"Costs.exe"_s}
-        << 1 << u"checked 1, stale 0, fetched 0, failed 0"_s + elapsed
-        << u"Costs.exe: not in the central copy share folder {share}/, nor in {dir}"_s;
+        << 2 << u"checked 1, stale 0, fetched 0, failed 0, missing 1"_s + elapsed
+        << u"the share folder {share}/ holds none of the 1 files asked for"_s;
+    // A share that failed to mount is an empty folder: not "everything is current".
+    QTest::newRow("empty share")
+        << u"empty share"_s
+        << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 2
+        << u"checked 55, stale 0, fetched 0, failed 0, missing 0"_s + elapsed
+        << u"the share folder {share}/ holds none of the 55 files asked for"_s;
+    QTest::newRow("settings file that cannot be read")
+        << u"settings file is a folder"_s
+        << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 2 << QString()
+        << u"quorvia-update: cannot read the settings file {dir}/Quorvia.ini: Is a directory\n"_s;
     QTest::newRow("one file fails")
         << u"folder in place"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 1
-        << u"checked 55, stale 2, fetched 1, failed 1"_s + elapsed
+        << u"checked 55, stale 2, fetched 1, failed 1, missing 0"_s + elapsed
         << u"{dir}/common.ini: Is a directory ({dir}/common.ini: Is a directory)"_s;
     QTest::newRow("report folder cannot be made")
         << u"file named Relatorio"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 1
-        << u"checked 55, stale 2, fetched 1, failed 1"_s + elapsed
+        << u"checked 55, stale 2, fetched 1, failed 1, missing 0"_s + elapsed
         << u"quorvia-update: cannot create the report folder {dir}/Relatorio: File exists\n"_s;
     QTest::newRow("missing share")
         << QString()
@@ -313,7 +361,7 @@ void UpdateCommandTest::command_data() {
     QTest::newRow("names equal but for case in the share")
         << u"duplicates"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 0
-        << u"checked 55, stale 2, fetched 2, failed 0"_s + elapsed << QString();
+        << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("bad module name")
         << QString() << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
                                     u"{share}"_s, u"--module"_s, u"a|b.exe"_s}
@@ -340,7 +388,7 @@ void UpdateCommandTest::command_data() {
     QTest::newRow("blank url leaves the share in charge")
         << QString() << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s,       u"{share}"_s,
                                     u"--url"_s, u" "_s,     u"--shared-files"_s}
-        << 0 << u"checked 55, stale 2, fetched 2, failed 0"_s + elapsed << QString();
+        << 0 << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
 }
 
 void UpdateCommandTest::command() {
@@ -383,8 +431,9 @@ void UpdateCommandTest::jsonSummary() {
     const QJsonDocument document = QJsonDocument::fromJson(outcome.out.toUtf8(), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     const QJsonObject summary = document.object();
-    QCOMPARE(summary.keys(), (QStringList{u"checked"_s, u"elapsedMs"_s, u"failed"_s, u"failures"_s,
-                                          u"fetched"_s, u"stale"_s}));
+    QCOMPARE(summary.keys(), (QStringList{u"checked"_s, u"elapsedMs"_s, u"error"_s, u"failed"_s,
+                                          u"failures"_s, u"fetched"_s, u"missing"_s, u"stale"_s}));
+    QCOMPARE(summary.value(u"error"_s).toString(), u"1 of 2 stale files failed"_s);
     QCOMPARE(summary.value(u"checked"_s).toInt(), 55);
     QCOMPARE(summary.value(u"stale"_s).toInt(), 2);
     QCOMPARE(summary.value(u"fetched"_s).toInt(), 1);
@@ -396,6 +445,58 @@ void UpdateCommandTest::jsonSummary() {
     const QString message = failures[0].toObject().value(u"error"_s).toString();
     QVERIFY(!message.isEmpty());
     QVERIFY(outcome.err.contains(u"common.ini: "_s + message));
+}
+
+void UpdateCommandTest::jsonOnEveryExit_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error"); // text the error field must contain
+
+    const QStringList share{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s};
+    QTest::newRow("unknown option")
+        << QString() << QStringList{u"--force"_s} << 64 << u"Unknown option 'force'."_s;
+    QTest::newRow("nothing to do") << QString() << share << 64 << u"nothing to do"_s;
+    QTest::newRow("module outside the folder")
+        << QString() << share + QStringList{u"--module"_s, u"../x.exe"_s} << 64
+        << u"inside the installation folder"_s;
+    QTest::newRow("no source") << QString()
+                               << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 3
+                               << u"No source configured"_s;
+    QTest::newRow("folder missing")
+        << QString() << QStringList{u"--dir"_s, u"{dir}/nowhere"_s, u"--shared-files"_s} << 2
+        << u"installation folder"_s;
+    QTest::newRow("share missing") << QString()
+                                   << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s,
+                                                  u"{share}/nowhere"_s, u"--shared-files"_s}
+                                   << 2 << u"could not be prepared"_s;
+    QTest::newRow("empty share") << u"empty share"_s << share + QStringList{u"--shared-files"_s}
+                                 << 2 << u"holds none of the 55 files asked for"_s;
+    QTest::newRow("module in neither copy")
+        << QString() << share + QStringList{u"--module"_s, u"Costs.exe"_s, u"--shared-files"_s} << 1
+        << u"Costs.exe is in neither copy"_s;
+}
+
+// Scripts read standard output: with --json it holds one object on every exit,
+// with an error field whenever the exit is not 0.
+void UpdateCommandTest::jsonOnEveryExit() {
+    QFETCH(QString, setup);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+
+    Installation installation(setup);
+    const Outcome outcome = runBinary(installation.expand(arguments + QStringList{u"--json"_s}),
+                                      installation.dir.path());
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.out.endsWith(u'\n') && outcome.out.count(u'\n') == 1, qPrintable(outcome.out));
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(outcome.out.toUtf8(), &parseError);
+    QCOMPARE(parseError.error, QJsonParseError::NoError);
+    QVERIFY(document.isObject());
+    const QString field = document.object().value(u"error"_s).toString();
+    QVERIFY2(field.contains(error), qPrintable(field));
+    QVERIFY(!outcome.err.isEmpty()); // people still read the reason there
 }
 
 void UpdateCommandTest::urlWinsOverShare() {
@@ -423,8 +524,9 @@ void UpdateCommandTest::urlWinsOverShare() {
         {u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}/nowhere"_s, u"--url"_s,
          u"  "_s + url + u"  "_s, u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s}));
     QCOMPARE(outcome.exitCode, 0);
-    QVERIFY2(outcome.out.startsWith(u"checked 56, stale 3, fetched 3, failed 0, elapsed "_s),
-             qPrintable(outcome.out));
+    QVERIFY2(
+        outcome.out.startsWith(u"checked 56, stale 3, fetched 3, failed 0, missing 0, elapsed "_s),
+        qPrintable(outcome.out));
     QCOMPARE(outcome.err, QString()); // the download trace is off by default
     QCOMPARE(fixtures::readFile(installation.dir.path() + u"/Relatorio/RelSysAdmin.rav"_s),
              QByteArray("rav"));

@@ -28,14 +28,20 @@ int usageError(const QString& message) {
 }
 
 std::optional<int> parse(QCommandLineParser& parser, const QStringList& arguments,
-                         bool allowPositional) {
+                         bool allowPositional, QString* problem) {
+    const auto wrongUsage = [problem](const QString& message) {
+        if (problem)
+            *problem = message;
+        return usageError(message);
+    };
     QCoreApplication::setApplicationVersion(version());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     if (!parser.parse(arguments))
-        return usageError(parser.errorText());
-    // --help and --version win over anything else given with them.
-    if (parser.isSet(help)) {
+        return wrongUsage(parser.errorText());
+    // --help and --version win over anything else given with them. The tools
+    // have no toolkit options, so --help-all shows what --help does.
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         // The usage line names the program as typed, often a long build path.
         QString text = parser.helpText();
         const QString typed = QStringLiteral("Usage: ") + arguments.value(0);
@@ -50,7 +56,7 @@ std::optional<int> parse(QCommandLineParser& parser, const QStringList& argument
         return 0;
     }
     if (!allowPositional && !parser.positionalArguments().isEmpty())
-        return usageError(
+        return wrongUsage(
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     return std::nullopt;
 }

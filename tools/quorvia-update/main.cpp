@@ -15,16 +15,28 @@ int main(int argc, char* argv[]) {
     // trace stays available through QT_LOGGING_RULES=quorvia.trace=true.
     QLoggingCategory::setFilterRules(QStringLiteral("quorvia.trace=false"));
 
-    QCommandLineParser parser;
-    addUpdateOptions(parser);
-    if (const std::optional<int> exitCode = command_line::parse(parser, app.arguments()))
-        return *exitCode;
-    const auto options = updateOptionsFrom(parser);
-    if (const auto* problem = std::get_if<QString>(&options))
-        return command_line::usageError(*problem);
-
     QTextStream out(stdout);
     QTextStream err(stderr);
+    // Scripts that ask for JSON get one object even when the line is wrong.
+    const bool json = app.arguments().mid(1).contains(QStringLiteral("--json"));
+    const auto wrongUsage = [&](const QString& problem) {
+        if (json)
+            out << errorJson(problem) << Qt::endl;
+        return command_line::exitUsage;
+    };
+
+    QCommandLineParser parser;
+    addUpdateOptions(parser);
+    QString problem;
+    if (const std::optional<int> exitCode =
+            command_line::parse(parser, app.arguments(), false, &problem))
+        return *exitCode == command_line::exitUsage ? wrongUsage(problem) : *exitCode;
+    const auto options = updateOptionsFrom(parser);
+    if (const auto* found = std::get_if<QString>(&options)) {
+        command_line::usageError(*found);
+        return wrongUsage(*found);
+    }
+
     return runUpdateCommand(std::get<UpdateCommandOptions>(options), out, err,
                             ::isatty(STDERR_FILENO) == 1);
 }

@@ -3,6 +3,7 @@
 #include "command_line.h"
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "update/server_settings.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -39,8 +41,10 @@ void addUpdateOptions(QCommandLineParser& parser) {
         "\n"
         "Exit codes: 0 everything asked for is current, 1 some file failed or the module\n"
         "is in neither copy, 2 the run could not be prepared (folder missing, listing\n"
-        "failed or refused by the server, another run held the folder past --wait),\n"
-        "3 no source configured, 64 wrong usage."));
+        "failed or refused by the server, a central copy without any of the files\n"
+        "asked for, another run held the folder past --wait), 3 no source configured,\n"
+        "64 wrong usage. With --json, standard output holds one JSON object on every\n"
+        "exit, with an \"error\" field when the exit is not 0."));
     parser.addOptions({
         {DirOption, QStringLiteral("The installation folder (default: the current folder)."),
          QStringLiteral("DIR")},
@@ -71,6 +75,9 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
     if (parser.isSet(UrlOption))
         options.url = command_line::trimmedValue(parser, UrlOption);
     options.module = command_line::trimmedValue(parser, ModuleOption);
+    if (!options.module.isEmpty() && !platform::staysInside(options.module))
+        return QStringLiteral("--module names a file inside the installation folder, not '%1'")
+            .arg(options.module);
     options.sharedFiles = parser.isSet(SharedFilesOption);
     options.json = parser.isSet(JsonOption);
     bool waitOk = false;
@@ -84,37 +91,66 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
 }
 
 QString summaryLine(const RunSummary& summary) {
-    return QStringLiteral("checked %1, stale %2, fetched %3, failed %4, elapsed %5 s")
+    return QStringLiteral("checked %1, stale %2, fetched %3, failed %4, missing %5, elapsed %6 s")
         .arg(summary.checked)
         .arg(summary.stale)
         .arg(summary.fetched)
         .arg(summary.failed)
+        .arg(summary.missingModule.isEmpty() ? 0 : 1)
         .arg(static_cast<double>(summary.elapsedMs) / 1000.0, 0, 'f', 3);
 }
 
-QString summaryJson(const RunSummary& summary) {
+QString summaryJson(const RunSummary& summary, const QString& error) {
     nlohmann::ordered_json failures = nlohmann::ordered_json::array();
     for (const FileFailure& failure : summary.failures)
         failures.push_back(
             {{"file", failure.file.toStdString()}, {"error", failure.error.toStdString()}});
-    nlohmann::ordered_json object = {{"checked", summary.checked},     {"stale", summary.stale},
-                                     {"fetched", summary.fetched},     {"failed", summary.failed},
-                                     {"elapsedMs", summary.elapsedMs}, {"failures", failures}};
+    nlohmann::ordered_json object = {{"checked", summary.checked},
+                                     {"stale", summary.stale},
+                                     {"fetched", summary.fetched},
+                                     {"failed", summary.failed},
+                                     {"missing", summary.missingModule.isEmpty() ? 0 : 1},
+                                     {"elapsedMs", summary.elapsedMs},
+                                     {"failures", failures}};
     if (!summary.missingModule.isEmpty())
         object["missingModule"] = summary.missingModule.toStdString();
     if (summary.refused)
         object["refused"] = {{"status", summary.refused->status},
                              {"error", summary.refused->error.toStdString()},
                              {"detail", summary.refused->detail.toStdString()}};
+    if (!error.isEmpty())
+        object["error"] = error.toStdString();
     return QString::fromStdString(object.dump());
 }
 
+QString errorJson(const QString& error) {
+    return QString::fromStdString(nlohmann::ordered_json{{"error", error.toStdString()}}.dump());
+}
+
 int exitCodeFor(const RunSummary& summary) {
-    if (summary.refused)
+    if (summary.refused || summary.centralHoldsNone)
         return exit_codes::NotPrepared;
     if (summary.failed != 0 || !summary.missingModule.isEmpty())
         return exit_codes::SomeFailed;
     return exit_codes::AllReplaced;
+}
+
+QString runError(const RunSummary& summary, const QString& source) {
+    if (summary.refused)
+        return QStringLiteral("%1 refused the listing (status %2)")
+            .arg(source)
+            .arg(summary.refused->status);
+    QStringList parts;
+    if (summary.centralHoldsNone)
+        parts << QStringLiteral("the %1 holds none of the %2 files asked for")
+                     .arg(source)
+                     .arg(summary.checked);
+    if (summary.failed != 0)
+        parts
+            << QStringLiteral("%1 of %2 stale files failed").arg(summary.failed).arg(summary.stale);
+    if (!summary.missingModule.isEmpty())
+        parts << QStringLiteral("%1 is in neither copy").arg(summary.missingModule);
+    return parts.join(QStringLiteral("; "));
 }
 
 QStringList problemLines(const RunSummary& summary, const QString& installFolder,
@@ -132,6 +168,13 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
                      .arg(source)
                      .arg(summary.refused->status)
                      .arg(summary.refused->error, summary.refused->detail);
+    else if (summary.centralHoldsNone)
+        // An empty share (one that failed to mount) or an empty listing must not
+        // pass for "everything is current".
+        lines << QStringLiteral("the %1 holds none of the %2 files asked for: is it mounted, "
+                                "or is it the right address?")
+                     .arg(source)
+                     .arg(summary.checked);
     return lines;
 }
 
@@ -173,29 +216,55 @@ int folderProblem(const QString& dir) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+// A settings file that is there but cannot be read must not pass for one that
+// configures nothing. Returns the errno that tells why, or 0 (also when there
+// is no file at all).
+int settingsProblem(const QString& path) {
+    const platform::FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid())
+        return errno == ENOENT ? 0 : errno;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 } // namespace
 
 int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTextStream& err,
                      bool progress) {
-    const QString program = QStringLiteral("quorvia-update: ");
+    // Every early end writes its reason on standard error and, for scripts, as
+    // the one JSON object of standard output.
+    const auto fail = [&](int exitCode, const QString& error) {
+        err << "quorvia-update: " << error << '\n';
+        err.flush();
+        if (options.json) {
+            out << errorJson(error) << '\n';
+            out.flush();
+        }
+        return exitCode;
+    };
     const QString dir = options.dir.isEmpty() ? QDir::currentPath() : options.dir;
-    if (const int problem = folderProblem(dir); problem != 0) {
-        err << program << "installation folder " << platform::pathDetail(dir, problem) << '\n';
-        return exit_codes::NotPrepared;
-    }
+    if (const int problem = folderProblem(dir); problem != 0)
+        return fail(exit_codes::NotPrepared,
+                    QStringLiteral("installation folder ") + platform::pathDetail(dir, problem));
+    const QString settingsFile = QDir(dir).filePath(SettingsFileName);
+    if (const int problem = settingsProblem(settingsFile); problem != 0)
+        return fail(exit_codes::NotPrepared, QStringLiteral("cannot read the settings file ") +
+                                                 platform::pathDetail(settingsFile, problem));
     ServerSettings settings = readServerSettings(dir);
     if (options.share)
         settings.remotePath =
             options.share->isEmpty() ? QString() : platform::withTrailingSeparator(*options.share);
     if (options.url)
         settings.url = *options.url;
-    if (hasNoSource(settings)) {
-        err << program
-            << "No source configured: neither a share folder (\"Local Exe\") nor a server "
-               "address (\"url\") in section \"Servidor\" of "
-            << QDir(dir).filePath(SettingsFileName) << ", and no --share or --url given.\n";
-        return exit_codes::NoSource;
-    }
+    if (hasNoSource(settings))
+        return fail(exit_codes::NoSource,
+                    QStringLiteral("No source configured: neither a share folder (\"Local Exe\") "
+                                   "nor a server address (\"url\") in section \"Servidor\" of %1, "
+                                   "and no --share or --url given.")
+                        .arg(settingsFile));
     UpdateRun run(settings);
     const QString source = run.sourceDescription();
     // One run at a time on a folder, whichever process runs it.
@@ -204,15 +273,15 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
         break;
     case UpdateRun::Lock::Held: {
         const QString holder = run.lockHolder();
-        err << program << "another update run holds the installation folder "
-            << QDir(dir).absolutePath() << " ("
-            << (holder.isEmpty() ? QStringLiteral("holder unknown") : holder) << "); gave up after "
-            << options.waitSeconds << " s.\n";
-        return exit_codes::NotPrepared;
+        return fail(exit_codes::NotPrepared,
+                    QStringLiteral("another update run holds the installation folder %1 (%2); "
+                                   "gave up after %3 s.")
+                        .arg(QDir(dir).absolutePath(),
+                             holder.isEmpty() ? QStringLiteral("holder unknown") : holder)
+                        .arg(options.waitSeconds));
     }
     case UpdateRun::Lock::Unavailable:
-        err << program << run.lockError() << '\n';
-        return exit_codes::NotPrepared;
+        return fail(exit_codes::NotPrepared, run.lockError());
     }
 
     ProgressLine progressLine(err, progress);
@@ -227,12 +296,13 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     try {
         run.start(options.module, options.sharedFiles);
     } catch (const std::exception& e) {
-        err << program << "the run could not be prepared from the " << source << ": "
-            << platform::errorReport(e) << '\n';
-        return exit_codes::NotPrepared;
+        return fail(exit_codes::NotPrepared,
+                    QStringLiteral("the run could not be prepared from the ") + source +
+                        QStringLiteral(": ") + platform::errorReport(e));
     }
     if (!run.reportFolderProblem().isEmpty())
-        err << program << "cannot create the report folder " << run.reportFolderProblem() << '\n';
+        err << "quorvia-update: cannot create the report folder " << run.reportFolderProblem()
+            << '\n';
     if (!completed)
         loop.exec();
     progressLine.clear();
@@ -241,7 +311,8 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     for (const QString& line : problemLines(summary, settings.localPath, source))
         err << line << '\n';
     err.flush();
-    out << (options.json ? summaryJson(summary) : summaryLine(summary)) << '\n';
+    out << (options.json ? summaryJson(summary, runError(summary, source)) : summaryLine(summary))
+        << '\n';
     out.flush();
     return exitCodeFor(summary);
 }

@@ -42,12 +42,17 @@ void addUpdateOptions(QCommandLineParser& parser);
 // message instead when the line asks for nothing to do.
 std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLineParser& parser);
 
-// "checked N, stale N, fetched N, failed N, elapsed S.SSS s"
+// "checked N, stale N, fetched N, failed N, missing N, elapsed S.SSS s"
 QString summaryLine(const RunSummary& summary);
-// One JSON object on one line.
-QString summaryJson(const RunSummary& summary);
-// Refused listing 2, a failed file or a missing module 1, else 0.
+// One JSON object on one line; error (when not empty) as its "error" field.
+QString summaryJson(const RunSummary& summary, const QString& error);
+// The JSON object of a run that ended before it got going.
+QString errorJson(const QString& error);
+// Refused listing or a central copy without any of the files asked for 2, a
+// failed file or a missing module 1, else 0.
 int exitCodeFor(const RunSummary& summary);
+// What went wrong in a run, in one line; empty when nothing did.
+QString runError(const RunSummary& summary, const QString& source);
 // The lines standard error carries after a run: one per failure, the missing
 // module, the refused listing.
 QStringList problemLines(const RunSummary& summary, const QString& installFolder,

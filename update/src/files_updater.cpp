@@ -159,6 +159,7 @@ void TFilesUpdater::ScheduleUpdates(const QString& AModuleName) {
     };
     const QString moduleKey = AModuleName.isEmpty() ? QString() : platform::fileKey(AModuleName);
     QSet<QString> checked;
+    QSet<QString> inCentral;
     QSet<QString> scheduled; // one task per file: two tasks never write one file
     QList<Stale> stale;
     for (const TFileInfoDTO& local : FLocalList) {
@@ -166,7 +167,10 @@ void TFilesUpdater::ScheduleUpdates(const QString& AModuleName) {
         checked.insert(key);
         const auto central = FRemoteList.constFind(key);
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
-        if (central == FRemoteList.constEnd() || scheduled.contains(key))
+        if (central == FRemoteList.constEnd())
+            continue;
+        inCentral.insert(key);
+        if (scheduled.contains(key))
             continue;
         // Any difference counts, newer local files included: exact comparison.
         if (!exists || local.Age() != central->Age()) {
@@ -174,6 +178,8 @@ void TFilesUpdater::ScheduleUpdates(const QString& AModuleName) {
             stale.append({local.FileName(), *central, key == moduleKey});
         }
     }
+    if (FObserver.centralCounted)
+        FObserver.centralCounted(static_cast<int>(inCentral.size()));
     // Told before the first task starts, so an observer knows the total.
     if (FObserver.filesQueued)
         FObserver.filesQueued(static_cast<int>(checked.size()), static_cast<int>(stale.size()));

@@ -72,6 +72,9 @@ void UpdateRun::start(const QString& module, bool sharedFiles) {
         m_summary.stale = stale;
         emit filesQueued(checked, stale);
     };
+    observer.centralCounted = [this](int central) {
+        m_centralFiles = central;
+    };
     observer.listingRefused = [this](const TFileInfoErrorDTO& record) {
         m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
     };
@@ -116,14 +119,15 @@ void UpdateRun::fileEnded(const QString& file, bool succeeded, const QString& er
 void UpdateRun::complete() {
     Q_ASSERT(inMainThread(this));
     m_summary.elapsedMs = m_clock.elapsed();
+    m_summary.centralHoldsNone = m_summary.checked > 0 && m_centralFiles == 0;
     // A module in neither copy: had the central copy listed it, it would have
     // been fetched or its failure recorded.
     if (!m_module.isEmpty() && !m_summary.refused &&
         !platform::fileExists(platform::joinPath(m_settings.localPath, m_module))) {
         const QString key = platform::fileKey(m_module);
-        const bool failed =
-            std::any_of(m_summary.failures.cbegin(), m_summary.failures.cend(),
-                        [&](const FileFailure& failure) { return platform::fileKey(failure.file) == key; });
+        const bool failed = std::any_of(
+            m_summary.failures.cbegin(), m_summary.failures.cend(),
+            [&](const FileFailure& failure) { return platform::fileKey(failure.file) == key; });
         if (!failed)
             m_summary.missingModule = m_module;
     }

@@ -14,6 +14,10 @@ bool hasInvalidPathChars(const QString& name);
 // True when name is rooted: a drive ("C:"), a leading separator or a network prefix.
 bool isRootedPath(const QString& name);
 
+// True when a relative name names something inside the folder it is relative
+// to: not empty, not rooted, and no ".." part between either separator.
+bool staysInside(const QString& relativeName);
+
 // Joins a folder and a relative name. Either empty gives the other; otherwise both
 // are checked for invalid characters (EArgumentException "Invalid characters in
 // path"), a rooted name is returned unchanged, and else the folder, one separator

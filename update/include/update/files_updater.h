@@ -23,6 +23,9 @@ struct TUpdateObserver {
     // Main thread, at the end of Execute, just before the first task is queued:
     // distinct local files compared and files to fetch (each file at most once).
     std::function<void(int checked, int queued)> filesQueued;
+    // Main thread, just before filesQueued: how many of the distinct files
+    // compared the central copy holds.
+    std::function<void(int central)> centralCounted;
     // Pool threads, concurrently (the receiver must be thread-safe): one file's
     // task started, succeeded or failed. Every call of a run comes before its
     // completion method.

@@ -33,6 +33,7 @@ struct RunSummary {
     qint64 elapsedMs = 0;
     QList<FileFailure> failures;
     QString missingModule;                 // asked for, found neither locally nor centrally
+    bool centralHoldsNone = false;         // files were asked for and the central copy had none
     std::optional<RefusedListing> refused; // the listing was answered with an error record
 };
 
@@ -92,5 +93,6 @@ private:
     QString m_reportFolderProblem;
     QString m_module;
     QElapsedTimer m_clock;
+    int m_centralFiles = 0;
     RunSummary m_summary;
 };
