@@ -4,6 +4,7 @@
 #include "launcher/contacts.h"
 #include "launcher/elapsed_format.h"
 #include "launcher/error_box.h"
+#include "launcher/installation_access.h"
 #include "launcher/module_starter.h"
 #include "launcher/picture.h"
 #include "launcher/support_mail.h"
@@ -56,7 +57,17 @@ void TFrmMenu::FormCreate() {
     wfecha = false;
     LoadSettings();
     FLocalPath = platform::withTrailingSeparator(m_installFolder);
+    warnIfReadOnly();
     ensureReportFolder();
+}
+
+void TFrmMenu::warnIfReadOnly() {
+    // Said once here rather than by every file of every run failing in silence.
+    if (hasNoSource(ServerSettings{FLocalPath, FRemotePath, FUrl}))
+        return;
+    const QString text = launcher::readOnlyInstallationText(m_installFolder);
+    if (!text.isEmpty())
+        dialogs::ShowMessageDialog(text, dialogs::mtWarning, {}, 0, -1, -1, QString());
 }
 
 void TFrmMenu::LoadSettings() {

@@ -1,6 +1,8 @@
 #include "platform/trace.h"
 
-Q_LOGGING_CATEGORY(lcQuorviaTrace, "quorvia.trace")
+// Off until QT_LOGGING_RULES turns it on: a workstation's standard error is not
+// for a line per downloaded file.
+Q_LOGGING_CATEGORY(lcQuorviaTrace, "quorvia.trace", QtInfoMsg)
 
 namespace platform {
 

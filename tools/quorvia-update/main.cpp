@@ -3,7 +3,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QTextStream>
 
 #include <unistd.h>
@@ -11,9 +10,6 @@
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvia-update"));
-    // Standard error carries the failures and the progress line; the download
-    // trace stays available through QT_LOGGING_RULES=quorvia.trace=true.
-    QLoggingCategory::setFilterRules(QStringLiteral("quorvia.trace=false"));
 
     QTextStream out(stdout);
     QTextStream err(stderr);

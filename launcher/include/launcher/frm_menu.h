@@ -98,6 +98,7 @@ private:
     void FormDestroy();
     void FormActivate();
     void LoadSettings();
+    void warnIfReadOnly();
     void ensureReportFolder();
     void addTrayIcon();
     void OpenModule(const QString& AModuleName, bool AAdditionalFiles);

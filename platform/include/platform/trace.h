@@ -8,7 +8,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcQuorviaTrace)
 namespace platform {
 
 // The debug-output channel: one line, to standard error through the
-// "quorvia.trace" logging category (enable or silence it with QT_LOGGING_RULES).
+// "quorvia.trace" logging category, off unless QT_LOGGING_RULES enables it
+// (quorvia.trace=true).
 void traceLine(const QString& line);
 
 } // namespace platform

@@ -1,0 +1,96 @@
+// Someone outside the installation folder's group starts the launcher: they are
+// told once, at start-up, which folder they cannot write and what fixes it.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr uid_t OtherUid = 4243;
+constexpr gid_t InstallGroup = 4242;
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+}
+
+} // namespace
+
+class ReadOnlyInstallationTest : public QObject {
+    Q_OBJECT
+private slots:
+    void toldOnceWhoCannotWrite_data();
+    void toldOnceWhoCannotWrite();
+};
+
+void ReadOnlyInstallationTest::toldOnceWhoCannotWrite_data() {
+    QTest::addColumn<bool>("configured"); // a central copy is set in Quorvia.ini
+    QTest::addColumn<int>("mode");        // of the installation folder, group 4242
+    QTest::addColumn<bool>("member");     // the user is in the folder's group
+    QTest::addColumn<bool>("told");
+    QTest::newRow("outside the group") << true << 02775 << false << true;
+    QTest::newRow("member of the group") << true << 02775 << true << false;
+    QTest::newRow("folder nobody else may write") << true << 0755 << true << true;
+    QTest::newRow("nothing to update from") << false << 0755 << false << false;
+}
+
+void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
+    QFETCH(bool, configured);
+    QFETCH(int, mode);
+    QFETCH(bool, member);
+    QFETCH(bool, told);
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as a second user");
+    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+    if (setpriv.isEmpty())
+        QSKIP("setpriv is not installed");
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
+    const QString install = root.filePath(u"install"_s);
+    const QString share = root.filePath(u"share"_s);
+    QVERIFY(QDir().mkpath(install + u"/Relatorio"_s));
+    QVERIFY(QDir().mkpath(share));
+    if (configured)
+        writeFile(install + u"/Quorvia.ini"_s, "[Servidor]\nLocal Exe=" + share.toUtf8() + "\n");
+    QVERIFY(::chown(QFile::encodeName(install).constData(), 0, InstallGroup) == 0);
+    QVERIFY(::chmod(QFile::encodeName(install).constData(), mode_t(mode)) == 0);
+
+    QStringList arguments{u"--reuid=%1"_s.arg(OtherUid), u"--regid=%1"_s.arg(InstallGroup)};
+    arguments << (member ? u"--groups=%1"_s.arg(InstallGroup) : u"--clear-groups"_s);
+    if (!member) // outside the group: another primary group too
+        arguments[1] = u"--regid=%1"_s.arg(InstallGroup + 10);
+    arguments << QStringLiteral(PANEL_PROBE_BINARY) << install;
+    QProcess probe;
+    probe.start(setpriv, arguments);
+    QVERIFY(probe.waitForFinished(60000));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+    QVERIFY2(probe.exitCode() == 0 && out.endsWith(u"opened\n"_s),
+             qPrintable(out + QString::fromUtf8(probe.readAllStandardError())));
+
+    const QString warning = u"Este usuário não pode gravar na pasta de instalação"_s;
+    QCOMPARE(out.count(warning), told ? 1 : 0);
+    if (told) {
+        QVERIFY2(out.contains(u"Aviso|"_s + warning + u"\\n"_s + install + u"\\n"_s),
+                 qPrintable(out));
+        const struct group* entry = ::getgrgid(InstallGroup);
+        const QString group =
+            entry ? QString::fromLocal8Bit(entry->gr_name) : QString::number(InstallGroup);
+        QVERIFY2(out.contains(u"no grupo "_s + group + u'.'), qPrintable(out));
+    }
+}
+
+QTEST_MAIN(ReadOnlyInstallationTest)
+#include "tst_read_only_installation.moc"
