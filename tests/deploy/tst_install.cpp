@@ -113,7 +113,12 @@ void InstallTest::serviceUnit() {
     QCOMPARE(command[0], prefix + u"/bin/quorvia-fileserver"_s);
     QVERIFY2(isExecutableFile(staged(command[0])), qPrintable(command[0]));
     QCOMPARE(command.mid(1), (QStringList{u"--root"_s, u"${QUORVIA_ROOT}"_s, u"--listen"_s,
-                                          u"${QUORVIA_LISTEN}"_s}));
+                                          u"${QUORVIA_LISTEN}"_s, u"$QUORVIA_OPTIONS"_s}));
+    // Ready when it serves, reload reopens the log, and a wrong setting is not
+    // restarted in a loop.
+    QCOMPARE(unit.value(u"Type"_s), u"notify"_s);
+    QCOMPARE(unit.value(u"ExecReload"_s), u"/bin/kill -HUP $MAINPID"_s);
+    QCOMPARE(unit.value(u"RestartPreventExitStatus"_s), u"64 66"_s);
 
     // The settings file the unit reads is installed and sets both variables.
     QString environmentFile = unit.value(u"EnvironmentFile"_s);

@@ -2,7 +2,9 @@
 #include "fileserver/iso_date_time.h"
 #include "fileserver/rest_clients.h"
 #include "platform/file_ops.h"
+#include "http_client.h"
 #include "running_file_server.h"
+#include "server_program.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -36,6 +38,7 @@
 using namespace Qt::StringLiterals;
 using namespace Qt::Literals::StringLiterals;
 using fileserver::NameKind;
+using namespace test_http;
 using fileserver::ResolvedName;
 using platform::encodeDateTime;
 using platform::TDateTime;
@@ -95,145 +98,6 @@ QStringList listedNames(const TRESTClientFileList& client) {
         names << client.Items(i)->FileName();
     return names;
 }
-
-// --- plain HTTP on a socket: requests exactly as written, answers as they come
-
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<quint16>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        qFatal("cannot connect to port %d", port);
-    return fd;
-}
-
-bool sendAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-// Waits up to timeoutMs for the peer to close the connection (reading and
-// dropping whatever arrives meanwhile).
-bool closedByPeer(int fd, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return true;
-        }
-    }
-    return false;
-}
-
-struct HttpAnswer {
-    int status = 0;                       // 0: no complete answer within the time allowed
-    QMap<QByteArray, QByteArray> headers; // names in lower case
-    QByteArray body;
-    QByteArray header(const char* name) const { return headers.value(name); }
-};
-
-// Reads one answer from fd: the head, then Content-Length bytes (none for HEAD and 304).
-HttpAnswer readAnswer(int fd, bool head = false, int timeoutMs = 5000) {
-    HttpAnswer answer;
-    QByteArray data;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    qsizetype headEnd = -1;
-    qint64 wanted = -1;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < end) {
-        if (headEnd < 0 && (headEnd = data.indexOf("\r\n\r\n")) >= 0) {
-            const QList<QByteArray> lines = data.left(headEnd).split('\n');
-            answer.status = lines.first().split(' ').value(1).toInt();
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                answer.headers[lines[i].left(colon).trimmed().toLower()] =
-                    lines[i].mid(colon + 1).trimmed();
-            }
-            wanted =
-                head || answer.status == 304 ? 0 : answer.header("content-length").toLongLong();
-        }
-        if (headEnd >= 0 && data.size() - headEnd - 4 >= wanted) {
-            answer.body = data.mid(headEnd + 4, wanted);
-            return answer;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        data.append(buffer, n);
-    }
-    answer.status = 0;
-    return answer;
-}
-
-// One request on a connection of its own.
-HttpAnswer exchange(int port, const QByteArray& method, const QByteArray& target,
-                    const QByteArray& extraHeaders = QByteArray(), int timeoutMs = 5000) {
-    const int fd = connectTo(port);
-    sendAll(fd, method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                    "Connection: close\r\n\r\n");
-    const HttpAnswer answer = readAnswer(fd, method == "HEAD", timeoutMs);
-    ::close(fd);
-    return answer;
-}
-
-// The real program on a free loopback port; stopped with SIGTERM when dropped.
-// Its log goes to a file: a pipe nobody reads while a test is busy would fill
-// up and hold the server back.
-class ServerProgram {
-public:
-    explicit ServerProgram(const QString& root, const QStringList& extra = {}) {
-        m_process.setStandardErrorFile(m_logDir.filePath(u"log"_s));
-        m_process.start(QStringLiteral(QUORVIA_FILESERVER_BINARY),
-                        QStringList{u"--root"_s, root, u"--listen"_s, u"127.0.0.1:0"_s} + extra);
-        static const QRegularExpression serving(uR"(on http://127\.0\.0\.1:(\d+))"_s);
-        for (int i = 0; i < 500 && m_process.state() != QProcess::NotRunning; ++i) {
-            const QRegularExpressionMatch match = serving.match(QString::fromLocal8Bit(output()));
-            if (match.hasMatch()) {
-                m_port = match.captured(1).toInt();
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~ServerProgram() { stop(); }
-
-    int port() const { return m_port; }
-    QString url() const { return u"http://127.0.0.1:%1"_s.arg(m_port); }
-    QByteArray output() const {
-        QFile f(m_logDir.filePath(u"log"_s));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    // Stops the program; its whole output is then at hand.
-    QByteArray stop() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000))
-                m_process.kill();
-            m_process.waitForFinished();
-        }
-        return output();
-    }
-
-private:
-    QTemporaryDir m_logDir;
-    QProcess m_process;
-    int m_port = 0;
-};
 
 QByteArray readFile(const QString& path) {
     QFile f(path);

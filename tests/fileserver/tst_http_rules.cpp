@@ -200,6 +200,43 @@ private slots:
         QCOMPARE(fileserver::logEscaped(text), logged);
     }
 
+    void forwardedClient_data() {
+        QTest::addColumn<QByteArray>("peer");
+        QTest::addColumn<QByteArray>("forwardedFor");
+        QTest::addColumn<QByteArrayList>("trusted");
+        QTest::addColumn<QByteArray>("client");
+        const QByteArrayList proxy{"10.0.0.1"};
+        QTest::newRow("nothing trusted") << QByteArray("10.0.0.1") << QByteArray("192.168.5.7")
+                                         << QByteArrayList{} << QByteArray("10.0.0.1");
+        QTest::newRow("a client may not claim another address")
+            << QByteArray("192.168.5.7") << QByteArray("10.9.9.9") << proxy
+            << QByteArray("192.168.5.7");
+        QTest::newRow("behind the proxy") << QByteArray("10.0.0.1") << QByteArray("192.168.5.7")
+                                          << proxy << QByteArray("192.168.5.7");
+        QTest::newRow("what the client wrote itself is ignored")
+            << QByteArray("10.0.0.1") << QByteArray("1.2.3.4, 192.168.5.7") << proxy
+            << QByteArray("192.168.5.7");
+        QTest::newRow("two trusted proxies")
+            << QByteArray("10.0.0.1") << QByteArray("192.168.5.7 , 10.0.0.2")
+            << QByteArrayList{"10.0.0.1", "10.0.0.2"} << QByteArray("192.168.5.7");
+        QTest::newRow("no header") << QByteArray("10.0.0.1") << QByteArray() << proxy
+                                   << QByteArray("10.0.0.1");
+        QTest::newRow("not an address") << QByteArray("10.0.0.1") << QByteArray("unknown")
+                                        << proxy << QByteArray("10.0.0.1");
+        QTest::newRow("mapped address of a trusted proxy")
+            << QByteArray("::ffff:10.0.0.1") << QByteArray("fe80::1") << proxy
+            << QByteArray("fe80::1");
+        QTest::newRow("IPv6 proxy") << QByteArray("::1") << QByteArray("10.1.1.1")
+                                    << QByteArrayList{"0:0::1"} << QByteArray("10.1.1.1");
+    }
+    void forwardedClient() {
+        QFETCH(QByteArray, peer);
+        QFETCH(QByteArray, forwardedFor);
+        QFETCH(QByteArrayList, trusted);
+        QFETCH(QByteArray, client);
+        QCOMPARE(fileserver::forwardedClient(peer, forwardedFor, trusted), client);
+    }
+
     void accessLine_data() {
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<qint64>("microseconds");

@@ -13,7 +13,7 @@
 class RunningFileServer {
 public:
     explicit RunningFileServer(const QString& root, int threads = 16)
-        : RunningFileServer(root, fileserver::ServerLimits{threads}) {}
+        : RunningFileServer(root, limitsWith(threads)) {}
     RunningFileServer(const QString& root, const fileserver::ServerLimits& limits)
         : m_server(root, limits, [this](const QString& line) {
               const std::lock_guard lock(m_mutex);
@@ -50,6 +50,12 @@ public:
     }
 
 private:
+    static fileserver::ServerLimits limitsWith(int threads) {
+        fileserver::ServerLimits limits;
+        limits.threads = threads;
+        return limits;
+    }
+
     mutable std::mutex m_mutex;
     QStringList m_log;
     fileserver::FileServer m_server;

@@ -4,6 +4,9 @@
 #include "file_server_parts.h"
 #include "http_rules.h"
 #include "listener.h"
+#include "service_notify.h"
+
+#include "platform/errors.h"
 
 #include <QFile>
 
@@ -38,12 +41,15 @@ qint64 deadlineFrom(unsigned seconds) {
 // the library: a request is answered 500 instead, anything else is dropped.
 struct FileServer::Engine {
     static void* requestLine(void* cls, const char* uri, MHD_Connection* connection) {
-        Q_UNUSED(cls);
         return guarded<void*>(nullptr, [&]() -> void* {
             auto request = std::make_unique<Request>();
             request->target = uri;
             request->address = clientAddress(connection);
             request->socket = connectionSocket(connection);
+            if (auto* server = static_cast<FileServer*>(cls)) {
+                request->active = &server->m_activeRequests;
+                ++server->m_activeRequests;
+            }
             return request.release(); // owned by the engine's request until completed()
         });
     }
@@ -80,6 +86,7 @@ struct FileServer::Engine {
         auto* server = static_cast<FileServer*>(cls);
         const std::lock_guard lock(server->m_connectionsMutex);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            server->m_metrics.connectionOpened();
             // Without its entry a connection has no deadline; the engine's own
             // idle timeout still ends it.
             guarded([&] {
@@ -95,6 +102,7 @@ struct FileServer::Engine {
             // never touches a descriptor that may have been reused.
             *socketContext = nullptr;
             server->m_connections.erase(connection);
+            server->m_metrics.connectionClosed();
         }
     }
 
@@ -114,7 +122,7 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
                        size_t* uploadSize, void** context) {
     auto* request = static_cast<Request*>(*context);
     if (!request) {
-        request = static_cast<Request*>(Engine::requestLine(nullptr, url, connection));
+        request = static_cast<Request*>(Engine::requestLine(this, url, connection));
         if (!request)
             return MHD_NO;
         *context = request;
@@ -131,6 +139,12 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
         // answers wait for the next call, after which the connection stays open.
         request->headersSeen = true;
         request->method = method;
+        if (!m_limits.trustedProxies.isEmpty()) {
+            const char* forwardedFor =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
+            request->address = forwardedClient(request->address, forwardedFor ? forwardedFor : "",
+                                               m_limits.trustedProxies);
+        }
         setDeadline(connection, false);
         const int refused = refuse(connection, method, *request);
         if (refused >= 0) {
@@ -191,17 +205,51 @@ bool FileServer::listen() {
     }
     m_listener.release(); // the engine closes it
     m_running = true;
+    notifyServiceManager("READY=1");
     std::thread watch([this] { watchDeadlines(); });
     std::thread care([this] { lookAfterTree(); });
     {
         std::unique_lock lock(m_stateMutex);
         m_stateChanged.wait(lock, [this] { return m_stopRequested; });
     }
+    notifyServiceManager("STOPPING=1");
+    drain(daemon.get());
     watch.join();
     care.join();
     daemon.reset(); // the last answers end here
     m_running = false;
     return true;
+}
+
+void FileServer::stopGracefully(std::chrono::milliseconds grace) {
+    {
+        const std::lock_guard lock(m_stateMutex);
+        m_grace = grace;
+    }
+    stop();
+}
+
+// No new connection is taken; requests under way have the grace to end.
+// Connections that only wait for their next request do not hold it up.
+void FileServer::drain(MHD_Daemon* daemon) {
+    std::chrono::milliseconds grace{0};
+    {
+        const std::lock_guard lock(m_stateMutex);
+        grace = m_grace;
+    }
+    if (grace.count() <= 0)
+        return;
+    const MHD_socket listening = MHD_quiesce_daemon(daemon);
+    if (listening != MHD_INVALID_SOCKET)
+        ::close(listening);
+    const auto until = Clock::now() + grace;
+    while (m_activeRequests > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (m_activeRequests > 0 && m_log)
+        m_log(QStringLiteral("quorvia-fileserver: %1 requests still under way after %2 ms; "
+                             "they are cut")
+                  .arg(m_activeRequests.load())
+                  .arg(grace.count()));
 }
 
 void FileServer::stop() {
@@ -241,21 +289,14 @@ void FileServer::lookAfterTree() {
         const std::shared_ptr<Served> current = served();
         struct stat named {};
         if (::stat(rootPath.constData(), &named) != 0) {
-            // Gone for a moment (a switch done in two steps) or for good: the
-            // folder opened before is served until the path names another.
-            const int error = errno;
-            if (!m_rootProblemLogged && m_log)
-                m_log(QStringLiteral("quorvia-fileserver: the root %1 cannot be looked up (%2); "
-                                     "still serving the folder opened before")
-                          .arg(m_rootPath, QString::fromLocal8Bit(std::strerror(error))));
-            m_rootProblemLogged = true;
+            // Gone (removed, a share that went away, a switch done in two
+            // steps): listings say so until the path names a folder again.
+            setRootProblem(QStringLiteral("the root %1 cannot be looked up: %2")
+                               .arg(m_rootPath, platform::systemErrorMessage(errno)));
         } else if (named.st_dev != current->identity.st_dev ||
                    named.st_ino != current->identity.st_ino) {
             followRoot(current);
         } else {
-            m_rootProblemLogged = false;
-        }
-        if (served() == current) {
             const bool recheck =
                 m_limits.recheckInterval > 0 &&
                 Clock::now() - lastRecheck >= std::chrono::seconds(m_limits.recheckInterval);
@@ -263,8 +304,11 @@ void FileServer::lookAfterTree() {
                 lastRecheck = Clock::now();
             try {
                 current->catalogue.maintain(recheck);
-            } catch (const std::exception&) {
-                // The tree cannot be read now: listings say so, and it is tried again.
+                setRootProblem(QString());
+            } catch (const std::exception& e) {
+                // Tried again at the next turn; listings say so meanwhile.
+                setRootProblem(QStringLiteral("the root %1 cannot be read: %2")
+                                   .arg(m_rootPath, QString::fromLocal8Bit(e.what())));
             }
         }
         stateLock.lock();
@@ -279,11 +323,8 @@ void FileServer::followRoot(const std::shared_ptr<Served>& current) {
         // Versions that both folders hold (hard links) keep their digests.
         next = std::make_shared<Served>(m_rootPath, current->catalogue.digests());
     } catch (const std::exception& e) {
-        if (!m_rootProblemLogged && m_log)
-            m_log(QStringLiteral("quorvia-fileserver: the root %1 names another folder that "
-                                 "cannot be served (%2); still serving the one opened before")
-                      .arg(m_rootPath, QString::fromLocal8Bit(e.what())));
-        m_rootProblemLogged = true;
+        setRootProblem(QStringLiteral("the root %1 names a folder that cannot be served: %2")
+                           .arg(m_rootPath, QString::fromLocal8Bit(e.what())));
         return;
     }
     if (next->identity.st_dev == current->identity.st_dev &&
@@ -309,12 +350,31 @@ void FileServer::followRoot(const std::shared_ptr<Served>& current) {
             return;
         m_served = next;
     }
-    m_rootProblemLogged = false;
+    setRootProblem(QString());
     if (m_log)
         m_log(QStringLiteral("quorvia-fileserver: the root %1 names another folder now; "
                              "serving it (%2 files hashed)")
                   .arg(m_rootPath)
                   .arg(hashed));
+}
+
+void FileServer::setRootProblem(const QString& problem) {
+    {
+        const std::lock_guard lock(m_rootProblemMutex);
+        if (problem == m_rootProblem)
+            return;
+        m_rootProblem = problem;
+    }
+    m_metrics.setRootUp(problem.isEmpty());
+    if (m_log)
+        m_log(QStringLiteral("quorvia-fileserver: ") +
+              (problem.isEmpty() ? QStringLiteral("the root %1 is served again").arg(m_rootPath)
+                                 : problem + QStringLiteral("; listings answer 503 until it is back")));
+}
+
+QString FileServer::rootProblem() const {
+    const std::lock_guard lock(m_rootProblemMutex);
+    return m_rootProblem;
 }
 
 // The engine drops connections that stay silent; this drops those that keep
@@ -360,6 +420,7 @@ void FileServer::requestEnded(MHD_Connection* connection, Request* request, int 
                    ? QStringLiteral(" cut: client too slow")
                    : QStringLiteral(" cut: connection ended");
     }
+    m_metrics.requestAnswered(request->route, request->status, sent);
     AccessRecord record;
     ::clock_gettime(CLOCK_REALTIME, &record.at);
     record.address = request->address;

@@ -2,8 +2,10 @@
 
 #include "file_catalogue.h"
 #include "served_root.h"
+#include "server_metrics.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <thread>
 
 struct MHD_Connection;
+struct MHD_Daemon;
 
 namespace fileserver {
 
@@ -32,10 +35,14 @@ struct ServerLimits {
     unsigned idleTimeout = 30;      // seconds of silence before a connection is dropped
     unsigned recheckInterval = 2;   // seconds between re-checks of the files against the
                                     // catalogue (what inotify cannot see); 0 for none
+    // Proxies whose X-Forwarded-For names the client (for the log and the
+    // metrics); none by default, as any client could write the header.
+    QList<QByteArray> trustedProxies;
 };
 
 // The HTTP front of the file server: GET (and HEAD) /folderlist and /download
-// over a folder, on libmicrohttpd's event loops. While it serves, the root path
+// over a folder, /healthz and /metrics for its operators, on libmicrohttpd's
+// event loops. While it serves, the root path
 // is looked up again every half second: when it names another folder (a link
 // switched to a new release, a folder renamed into its place, a mount), that
 // folder is read and hashed and then served instead; requests under way finish
@@ -58,7 +65,14 @@ public:
     // Safe from any thread and at any time: listen() returns (at once, when it
     // is called later).
     void stop();
+    // The same, but first new connections are refused and requests under way
+    // have up to grace to finish.
+    void stopGracefully(std::chrono::milliseconds grace);
     bool isRunning() const;
+
+    // Why the root cannot be served now (gone, unreadable), or empty.
+    QString rootProblem() const;
+    const ServerMetrics& metrics() const { return m_metrics; }
 
     // Files read for their digests by the catalogue being served.
     quint64 hashedFiles() const;
@@ -85,6 +99,8 @@ private:
     int answer(MHD_Connection* connection, const char* url, Request& request);
     int answerDownload(MHD_Connection* connection, Request& request);
     int answerListing(MHD_Connection* connection, Request& request);
+    int answerHealth(MHD_Connection* connection, Request& request);
+    int answerMetrics(MHD_Connection* connection, Request& request);
     void requestEnded(MHD_Connection* connection, Request* request, int termination);
     void watchDeadlines();
 
@@ -96,13 +112,17 @@ private:
     // the periodic re-check, the digests still owed.
     void lookAfterTree();
     void followRoot(const std::shared_ptr<Served>& current);
+    // Records why the root cannot be served (empty: it can), logging each change once.
+    void setRootProblem(const QString& problem);
+    void drain(MHD_Daemon* daemon);
 
     QString m_rootPath;
     mutable std::mutex m_servedMutex;
     std::shared_ptr<Served> m_served;
     std::shared_ptr<Served> m_next;   // being read before it is served
     bool m_cancelled = false;         // stopping: no new reading of a tree
-    bool m_rootProblemLogged = false; // only the care thread uses it
+    mutable std::mutex m_rootProblemMutex;
+    QString m_rootProblem;
     ServerLimits m_limits;
     LogLine m_log;
     FileDescriptor m_listener;
@@ -114,6 +134,9 @@ private:
     std::condition_variable m_stateChanged;
     bool m_stopRequested = false;
     std::atomic<bool> m_running = false;
+    std::chrono::milliseconds m_grace{0}; // under m_stateMutex
+    std::atomic<int> m_activeRequests{0};
+    ServerMetrics m_metrics;
 };
 
 } // namespace fileserver

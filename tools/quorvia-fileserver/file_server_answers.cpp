@@ -144,15 +144,6 @@ QueryArguments queryArguments(MHD_Connection* connection) {
     return args;
 }
 
-MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int status,
-                Response response, quint64 bodyBytes) {
-    if (!response)
-        return MHD_NO;
-    request.status = status;
-    request.bodyBytes = request.method == "HEAD" ? 0 : bodyBytes;
-    return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
-}
-
 void addValidators(MHD_Response* response, const QByteArray& etag, const QByteArray& lastModified) {
     MHD_add_response_header(response, "X-Accel-Expires", expiredForNginx);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, revalidateEveryTime);
@@ -175,6 +166,15 @@ void releaseListing(void* cls) {
 }
 
 } // namespace
+
+MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int status,
+                Response response, quint64 bodyBytes) {
+    if (!response)
+        return MHD_NO;
+    request.status = status;
+    request.bodyBytes = request.method == "HEAD" ? 0 : bodyBytes;
+    return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
+}
 
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
                      const QString& error, const QString& detail) {
@@ -207,10 +207,19 @@ int FileServer::refuse(MHD_Connection* connection, const char* method, Request& 
 
 int FileServer::answer(MHD_Connection* connection, const char* url, Request& request) {
     const QByteArray path = collapseSlashes(url);
-    if (path == "/download")
+    request.route = routeOf(path);
+    switch (request.route) {
+    case Route::Download:
         return answerDownload(connection, request);
-    if (path == "/folderlist")
+    case Route::FolderList:
         return answerListing(connection, request);
+    case Route::Health:
+        return answerHealth(connection, request);
+    case Route::Metrics:
+        return answerMetrics(connection, request);
+    case Route::Other:
+        break;
+    }
     return sendError(connection, request, 404, QStringLiteral("Not Found"),
                      QStringLiteral("There is no resource \"%1\"").arg(QString::fromUtf8(path)));
 }
@@ -337,6 +346,10 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
 
 int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     const QueryArguments args = queryArguments(connection);
+    // A root that is gone or unreadable is not an empty central copy: every
+    // workstation would then believe nothing is central.
+    if (const QString problem = rootProblem(); !problem.isEmpty())
+        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"), problem);
     const std::shared_ptr<Served> served = this->served();
     const ResolvedName r = served->root.resolve(args.folder, NameKind::Folder);
     if (r.outcome != ResolvedName::Outcome::Found)

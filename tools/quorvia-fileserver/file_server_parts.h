@@ -16,6 +16,16 @@
 namespace fileserver {
 
 struct FileServer::Request {
+    Request() = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request() {
+        if (active)
+            --*active;
+    }
+
+    std::atomic<int>* active = nullptr; // the server's count of requests under way
+    Route route = Route::Other;
     QByteArray method;
     QByteArray target; // as the client sent it, escapes and all
     QByteArray address;
@@ -48,6 +58,11 @@ using Response = std::unique_ptr<MHD_Response, ResponseDestroy>;
 
 QByteArray clientAddress(MHD_Connection* connection);
 int connectionSocket(MHD_Connection* connection);
+
+// Queues an answer and notes its status and body size for the log; MHD_NO
+// when it cannot be queued.
+MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int status,
+                Response response, quint64 bodyBytes);
 
 // A JSON error answer (an error record); MHD_NO when it cannot be queued.
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,

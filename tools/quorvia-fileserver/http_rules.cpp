@@ -3,7 +3,12 @@
 #include <QList>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <arpa/inet.h>
 
 namespace fileserver {
 
@@ -13,7 +18,54 @@ const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+using AddressBytes = std::array<unsigned char, 16>;
+
+// An address as IPv6 bytes, IPv4 mapped into them.
+std::optional<AddressBytes> addressBytes(const QByteArray& text) {
+    AddressBytes bytes{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.constData(), &v4) == 1) {
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &v4, 4);
+        return bytes;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.constData(), &v6) == 1) {
+        std::memcpy(bytes.data(), &v6, 16);
+        return bytes;
+    }
+    return std::nullopt;
+}
+
+bool isTrusted(const AddressBytes& address, const QList<QByteArray>& trustedProxies) {
+    return std::any_of(trustedProxies.cbegin(), trustedProxies.cend(),
+                       [&](const QByteArray& proxy) { return addressBytes(proxy) == address; });
+}
+
 } // namespace
+
+bool isIpAddress(const QByteArray& text) {
+    return addressBytes(text).has_value();
+}
+
+QByteArray forwardedClient(const QByteArray& peer, const QByteArray& forwardedFor,
+                           const QList<QByteArray>& trustedProxies) {
+    if (trustedProxies.isEmpty())
+        return peer;
+    const std::optional<AddressBytes> from = addressBytes(peer);
+    if (!from || !isTrusted(*from, trustedProxies))
+        return peer;
+    const QList<QByteArray> hops = forwardedFor.split(',');
+    for (auto hop = hops.crbegin(); hop != hops.crend(); ++hop) {
+        const QByteArray address = hop->trimmed();
+        const std::optional<AddressBytes> bytes = addressBytes(address);
+        if (!bytes)
+            return peer; // what the nearest proxy wrote is not an address
+        if (!isTrusted(*bytes, trustedProxies))
+            return address;
+    }
+    return peer;
+}
 
 QByteArray httpDate(time_t t) {
     struct tm tm {};

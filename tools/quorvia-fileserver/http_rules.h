@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <ctime>
 
@@ -31,6 +32,15 @@ QByteArray reprDigest(const QByteArray& sha256);
 bool etagMatches(const QByteArray& ifNoneMatch, const QByteArray& etag);
 // A time as HTTP writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
 QByteArray httpDate(time_t t);
+// The client a request came from. Its peer, unless the peer is a trusted proxy:
+// then the nearest address in X-Forwarded-For (read from the right) that is not
+// a trusted proxy itself. A header with nothing usable there leaves the peer.
+// Addresses compare as addresses ("::ffff:10.0.0.1" is "10.0.0.1").
+QByteArray forwardedClient(const QByteArray& peer, const QByteArray& forwardedFor,
+                           const QList<QByteArray>& trustedProxies);
+// Whether text is an IPv4 or IPv6 address.
+bool isIpAddress(const QByteArray& text);
+
 // Text safe for a log line: control characters, bytes outside ASCII, quotes
 // and backslashes become \xHH.
 QByteArray logEscaped(const QByteArray& text);

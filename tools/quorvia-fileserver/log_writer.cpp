@@ -1,15 +1,59 @@
 #include "log_writer.h"
 
+#include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fileserver {
 
+namespace {
+
+// Standard error, or the log file once opened: the descriptor number never
+// changes, a reopened file takes its place (dup2), so writers need no lock.
+std::atomic<int> logDescriptor{STDERR_FILENO};
+std::mutex logFileMutex;
+QByteArray logFilePath; // under logFileMutex
+
+int openForLog(const QByteArray& path) {
+    return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+}
+
+} // namespace
+
 void writeLog(const QByteArray& bytes) {
-    platform::writeAll(STDERR_FILENO, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    platform::writeAll(logDescriptor, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString openLogFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = openForLog(native);
+    if (fd < 0)
+        return platform::systemErrorMessage(errno);
+    const std::lock_guard lock(logFileMutex);
+    logFilePath = native;
+    logDescriptor = fd;
+    return QString();
+}
+
+QString reopenLogFile() {
+    const std::lock_guard lock(logFileMutex);
+    if (logFilePath.isEmpty())
+        return QString();
+    const platform::FileDescriptor fresh(openForLog(logFilePath));
+    if (!fresh.valid())
+        return platform::systemErrorMessage(errno);
+    if (::dup3(fresh.get(), logDescriptor, O_CLOEXEC) < 0)
+        return platform::systemErrorMessage(errno);
+    return QString();
 }
 
 LogWriter::LogWriter() : m_thread([this] { run(); }) {}

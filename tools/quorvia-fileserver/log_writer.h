@@ -9,9 +9,17 @@
 
 namespace fileserver {
 
-// Writes bytes of the log to standard error at once. A log line that cannot be
-// written is dropped: the server goes on serving.
+// Writes bytes of the log at once, to standard error or the log file. A log
+// line that cannot be written is dropped: the server goes on serving.
 void writeLog(const QByteArray& bytes);
+
+// Sends the log to the file at path (appended; made 0640 when missing) in place
+// of standard error. Returns the system's reason when it cannot be opened.
+QString openLogFile(const QString& path);
+// Opens the log file again by its name, as after a rotation moved it away:
+// later lines go to the new file. Returns the reason when that fails (the old
+// file is then kept); nothing to do without a log file.
+QString reopenLogFile();
 
 // The log on standard error. Lines are gathered and written together at least
 // every 50 ms (a write per request would cost the event loops a system call

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -27,13 +28,26 @@ namespace {
 
 constexpr int exitNoRoot = 66;
 constexpr int exitUnavailable = 69;
+constexpr int exitCantCreate = 73;
 
-int stopPipe[2] = {-1, -1};
+// What the signal thread is asked to do, one byte each.
+constexpr char stopAsked = 's';   // SIGTERM, SIGINT: stop after the grace
+constexpr char reopenAsked = 'h'; // SIGHUP: open the log file again
+constexpr char servingEnded = 'x';
+
+int signalPipe[2] = {-1, -1};
+
+void tell(char byte) {
+    // Only async-signal-safe work here: the signal thread does the rest.
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
 
 void onStopSignal(int) {
-    const char byte = 's';
-    // Only async-signal-safe work here: the stopper thread does the rest.
-    [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+    tell(stopAsked);
+}
+
+void onHangUp(int) {
+    tell(reopenAsked);
 }
 
 fileserver::LogWriter* logWriter = nullptr;
@@ -88,6 +102,14 @@ int main(int argc, char* argv[]) {
                  .arg(limits.maxConnections));
     }
 
+    if (!checked.options.logFile.isEmpty())
+        if (const QString problem = fileserver::openLogFile(checked.options.logFile);
+            !problem.isEmpty()) {
+            fail(QStringLiteral("cannot open the log file \"%1\": %2")
+                     .arg(checked.options.logFile, problem));
+            return exitCantCreate;
+        }
+
     const QString rootPath = QDir(root).absolutePath();
     std::optional<fileserver::FileServer> server;
     try {
@@ -105,22 +127,43 @@ int main(int argc, char* argv[]) {
         return exitUnavailable;
     }
 
-    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
         fail(QStringLiteral("cannot set up signal handling"));
         return exitUnavailable;
     }
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onHangUp;
+    sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::thread stopper([&server] {
-        char byte = 0;
-        while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    const std::chrono::seconds grace(checked.options.stopGrace);
+    std::thread signalThread([&server, grace] {
+        for (;;) {
+            char byte = 0;
+            const ssize_t n = ::read(signalPipe[0], &byte, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 1 && byte == reopenAsked) {
+                // Rotation: nothing else is read again, no connection is touched.
+                const QString problem = fileserver::reopenLogFile();
+                printLine(problem.isEmpty()
+                              ? QStringLiteral("quorvia-fileserver: log reopened")
+                              : QStringLiteral("quorvia-fileserver: cannot reopen the log: ") +
+                                    problem);
+                continue;
+            }
+            // Also before serving began: listen() then returns at once.
+            if (n == 1 && byte == stopAsked)
+                server->stopGracefully(grace);
+            else
+                server->stop();
+            return;
         }
-        server->stop(); // also before serving began: listen() then returns at once
     });
 
     bool served = false;
@@ -131,8 +174,8 @@ int main(int argc, char* argv[]) {
                   QStringLiteral(" on http://") + host + u':' + QString::number(bound));
         writer.flush();
         served = server->listen();
-        onStopSignal(0); // wakes the stopper when serving ended on its own
-        stopper.join();
+        tell(servingEnded); // wakes the signal thread when serving ended on its own
+        signalThread.join();
         server.reset(); // no request is logged after this
         logWriter = nullptr;
     }

@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include "http_rules.h"
+
 #include "command_line.h"
 
 #include <optional>
@@ -61,6 +63,21 @@ void addServerOptions(QCommandLineParser& parser) {
                                      "file systems); 0 turns them off (default %1).")
                           .arg(defaults.recheckInterval),
                       QStringLiteral("SECONDS"), QString::number(defaults.recheckInterval)});
+    parser.addOption({QStringLiteral("trusted-proxy"),
+                      QStringLiteral("A proxy (an IP address; may be repeated) whose "
+                                     "X-Forwarded-For names the client in the log and the "
+                                     "metrics. None by default."),
+                      QStringLiteral("ADDRESS")});
+    parser.addOption({QStringLiteral("stop-grace"),
+                      QStringLiteral("Seconds transfers under way get to finish when the server "
+                                     "is asked to stop (SIGTERM, SIGINT); new connections are "
+                                     "refused meanwhile (default %1).")
+                          .arg(ServerOptions().stopGrace),
+                      QStringLiteral("SECONDS"), QString::number(ServerOptions().stopGrace)});
+    parser.addOption({QStringLiteral("log"),
+                      QStringLiteral("Append the log to this file instead of standard error; "
+                                     "SIGHUP opens it again (after a rotation)."),
+                      QStringLiteral("FILE")});
 }
 
 CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
@@ -103,6 +120,21 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
             QStringLiteral("--request-timeout and --idle-timeout take seconds from 1 to 3600"));
     if (!recheck)
         return fail(QStringLiteral("--recheck takes seconds from 0 to 86400"));
+    const auto stopGrace = numberOption(parser, QStringLiteral("stop-grace"), 0, 3600);
+    if (!stopGrace)
+        return fail(QStringLiteral("--stop-grace takes seconds from 0 to 3600"));
+    for (const QString& proxy : parser.values(QStringLiteral("trusted-proxy"))) {
+        const QByteArray address = proxy.trimmed().toLatin1();
+        if (!isIpAddress(address))
+            return fail(QStringLiteral("--trusted-proxy takes an IP address, not \"%1\"").arg(proxy));
+        limits.trustedProxies.append(address);
+    }
+    if (parser.isSet(QStringLiteral("log"))) {
+        out.options.logFile = command_line::trimmedValue(parser, QStringLiteral("log"));
+        if (out.options.logFile.isEmpty())
+            return fail(QStringLiteral("--log needs a file name"));
+    }
+    out.options.stopGrace = *stopGrace;
     limits.maxConnections = *maxConnections;
     limits.maxPerAddress = *maxPerAddress;
     limits.requestTimeout = *requestTimeout;

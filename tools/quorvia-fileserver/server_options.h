@@ -13,6 +13,8 @@ struct ServerOptions {
     QString host; // as given, brackets of an IPv6 address and all
     int port = 0;
     ServerLimits limits;
+    QString logFile;        // empty: standard error
+    unsigned stopGrace = 10; // seconds requests under way get when asked to stop
 };
 
 // Adds the server's own options (--root, --listen and the limits) to parser.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace fileserver {
+
+// What a request asked for, as the metrics count it.
+enum class Route { Download, FolderList, Health, Metrics, Other };
+const char* routeName(Route route);
+// The route of a request path (slashes already collapsed).
+Route routeOf(const QByteArray& path);
+
+// The server's counters for /metrics. Every member is safe from any thread.
+class ServerMetrics {
+public:
+    void requestAnswered(Route route, int status, quint64 bodyBytes);
+    void connectionOpened() { ++m_connections; }
+    void connectionClosed() { --m_connections; }
+    void listingRebuilt(std::chrono::microseconds took);
+    void setInotifyFallback(bool on) { m_inotifyFallback = on; }
+    void setRootUp(bool up) { m_rootUp = up; }
+
+    // The Prometheus text format, every name prefixed quorvia_.
+    QByteArray text() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::pair<Route, int>, quint64> m_requests;
+    std::atomic<quint64> m_bodyBytes{0};
+    std::atomic<qint64> m_connections{0};
+    std::atomic<quint64> m_rebuilds{0};
+    std::atomic<quint64> m_rebuildMicroseconds{0};
+    std::atomic<bool> m_inotifyFallback{false};
+    std::atomic<bool> m_rootUp{true};
+};
+
+} // namespace fileserver
