@@ -8,16 +8,9 @@
 #include <QApplication>
 #include <QWindow>
 
-#include <utility>
-
 namespace dialogs {
 
 namespace {
-
-ModalHook& currentHook() {
-    static ModalHook hook;
-    return hook;
-}
 
 // The dialog stays above the window that is active when it opens.
 void keepAboveActiveWindow(TMessageForm& form) {
@@ -31,14 +24,12 @@ void keepAboveActiveWindow(TMessageForm& form) {
 
 } // namespace
 
-ModalHook SetModalHook(ModalHook hook) {
-    return std::exchange(currentHook(), std::move(hook));
-}
-
-ScopedModalHook::ScopedModalHook(ModalHook hook) : m_previous(SetModalHook(std::move(hook))) {}
-
-ScopedModalHook::~ScopedModalHook() {
-    SetModalHook(std::move(m_previous));
+platform::Hook<ModalRun>& modalHook() {
+    static platform::Hook<ModalRun> hook([](TMessageForm& form) {
+        keepAboveActiveWindow(form);
+        return form.exec();
+    });
+    return hook;
 }
 
 int ShowMessageForm(std::unique_ptr<TMessageForm> Form, int HelpContext, int X, int Y,
@@ -53,11 +44,7 @@ int ShowMessageForm(std::unique_ptr<TMessageForm> Form, int HelpContext, int X, 
         Form->move(Form->x(), Y);
     Form->SetCentredOnShow(X < 0 && Y < 0);
 
-    // Copied, so a hook that replaces the hook cannot pull the callable from under us.
-    if (const ModalHook hook = currentHook())
-        return hook(*Form);
-    keepAboveActiveWindow(*Form);
-    return Form->exec();
+    return modalHook()(*Form);
 }
 
 int ShowMessageDialog(const QString& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons,

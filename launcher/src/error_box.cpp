@@ -2,27 +2,18 @@
 
 #include <QMessageBox>
 
-#include <utility>
-
 namespace launcher {
 
-namespace {
-ErrorBoxHandler& currentHandler() {
-    static ErrorBoxHandler handler;
-    return handler;
+platform::Hook<ErrorBox>& standardErrorBox() {
+    static platform::Hook<ErrorBox> box(
+        [](QWidget* parent, const QString& title, const QString& text) {
+            QMessageBox::critical(parent, title, text, QMessageBox::Ok);
+        });
+    return box;
 }
-} // namespace
 
 void showStandardErrorBox(QWidget* parent, const QString& title, const QString& text) {
-    if (const ErrorBoxHandler& handler = currentHandler()) {
-        handler(parent, title, text);
-        return;
-    }
-    QMessageBox::critical(parent, title, text, QMessageBox::Ok);
-}
-
-ErrorBoxHandler setErrorBoxHandler(ErrorBoxHandler handler) {
-    return std::exchange(currentHandler(), std::move(handler));
+    standardErrorBox()(parent, title, text);
 }
 
 } // namespace launcher

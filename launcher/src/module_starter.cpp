@@ -6,7 +6,7 @@ bool startModuleDetached(const QString& executable) {
     return QProcess::startDetached(executable, {}, QString());
 }
 
-ModuleStarter& moduleStarter() {
-    static ModuleStarter starter = startModuleDetached;
+platform::Hook<ModuleStart>& moduleStarter() {
+    static platform::Hook<ModuleStart> starter(startModuleDetached);
     return starter;
 }

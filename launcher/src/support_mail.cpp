@@ -39,7 +39,7 @@ unsigned sendMailThroughDesktop(const QString& recipient) {
     return QDesktopServices::openUrl(url) ? 0u : 1u;
 }
 
-MailSender& supportMailSender() {
-    static MailSender sender = sendMailThroughDesktop;
+platform::Hook<MailSend>& supportMailSender() {
+    static platform::Hook<MailSend> sender(sendMailThroughDesktop);
     return sender;
 }

@@ -18,20 +18,15 @@ struct ErrorBoxCall {
 // Records error boxes instead of showing them, for the life of one test.
 class ErrorBoxRecorder {
 public:
-    ErrorBoxRecorder() {
-        m_previous = launcher::setErrorBoxHandler(
-            [this](QWidget*, const QString& title, const QString& text) {
-                calls.push_back({title, text});
-            });
-    }
-    ~ErrorBoxRecorder() { launcher::setErrorBoxHandler(m_previous); }
-    ErrorBoxRecorder(const ErrorBoxRecorder&) = delete;
-    ErrorBoxRecorder& operator=(const ErrorBoxRecorder&) = delete;
-
+    ErrorBoxRecorder()
+        : m_box(launcher::standardErrorBox(),
+                [this](QWidget*, const QString& title, const QString& text) {
+                    calls.push_back({title, text});
+                }) {}
     QList<ErrorBoxCall> calls;
 
 private:
-    launcher::ErrorBoxHandler m_previous;
+    platform::ScopedHook<launcher::ErrorBox> m_box;
 };
 
 using test_files::writeFile;

@@ -14,7 +14,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
-#include <QScopeGuard>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -374,12 +373,10 @@ void PanelWindowTest::clickSelectsModuleExecutable() {
 void PanelWindowTest::clickOnNonModulePicturesSelectsNothing() {
     // The envelope opens the support mail instead; stand in for the mail program.
     int mails = 0;
-    const MailSender previous = supportMailSender();
-    supportMailSender() = [&](const QString&) {
+    const platform::ScopedHook mail(supportMailSender(), [&](const QString&) {
         ++mails;
         return 0u;
-    };
-    const auto restore = qScopeGuard([&] { supportMailSender() = previous; });
+    });
     for (TImage* image : {m_panel->Image1, m_panel->imgEmail, m_panel->imgAeC}) {
         QTest::mouseClick(image, Qt::LeftButton, {}, image->rect().center());
         QVERIFY2(m_panel->selectedModule().isEmpty(), qPrintable(image->objectName()));

@@ -78,19 +78,15 @@ private:
 // Records which modules the panel starts, in order, and still starts them.
 class StartRecorder {
 public:
-    StartRecorder() : m_previous(moduleStarter()) {
-        moduleStarter() = [this](const QString& executable) {
-            started.append(QFileInfo(executable).fileName());
-            return m_previous(executable);
-        };
-    }
-    ~StartRecorder() { moduleStarter() = m_previous; }
-    StartRecorder(const StartRecorder&) = delete;
-    StartRecorder& operator=(const StartRecorder&) = delete;
+    StartRecorder()
+        : m_starter(moduleStarter(), [this](const QString& executable) {
+              started.append(QFileInfo(executable).fileName());
+              return m_starter.previous()(executable);
+          }) {}
     QStringList started;
 
 private:
-    ModuleStarter m_previous;
+    platform::ScopedHook<ModuleStart> m_starter;
 };
 
 struct ShownDialog {
@@ -487,14 +483,12 @@ void UpdateCycleTest::supportMail() {
     Installation inst;
     DialogRecorder dialogs;
     QStringList recipients;
-    const MailSender previous = supportMailSender();
-    supportMailSender() = [&](const QString& recipient) {
+    const platform::ScopedHook mail(supportMailSender(), [&](const QString& recipient) {
         recipients.append(recipient);
         return unsigned(code);
-    };
+    });
     TFrmMenu panel(inst.install());
     QTest::mouseClick(panel.imgEmail, Qt::LeftButton);
-    supportMailSender() = previous;
 
     QCOMPARE(recipients.size(), 1);
     QVERIFY(panel.imgEmail->toolTip().endsWith(recipients.front()));

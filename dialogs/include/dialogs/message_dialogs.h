@@ -3,12 +3,15 @@
 #include "dialogs/message_form.h"
 #include "dialogs/message_types.h"
 
+#include "platform/scoped_hook.h"
+
 #include <QList>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace dialogs {
 
@@ -30,27 +33,19 @@ int ShowMessageDialog(const QString& Msg, TMsgDlgType DlgType, TMsgDlgButtons Bu
 int ShowMessageDialogFmt(const QString& Msg, const QList<QVariant>& Args, TMsgDlgType DlgType,
                          TMsgDlgButtons Buttons, int HelpContext);
 
-// Test seam. While a hook is installed, ShowMessageForm calls it with the fully
-// built and placed (but hidden) form instead of running the modal loop, and
-// returns what it returns. The hook may inspect the form (windowTitle(), Message,
-// Buttons(), FindButton(), CancelButton(), pos()), answer with a number, run
-// form.exec() itself after arranging key events, or throw (the form is still
-// freed). Main thread only; one hook at a time.
-using ModalHook = std::function<int(TMessageForm&)>;
-
-// Installs a hook (an empty one removes it) and returns the previous one.
-ModalHook SetModalHook(ModalHook hook);
+// Test seam. ShowMessageForm hands the fully built and placed (but hidden) form
+// to this hook and returns what it returns; the real one runs the modal loop.
+// A replacement may inspect the form (windowTitle(), Message, Buttons(),
+// FindButton(), CancelButton(), pos()), answer with a number, run form.exec()
+// itself after arranging key events, or throw (the form is still freed).
+using ModalRun = int(TMessageForm& form);
+using ModalHook = std::function<ModalRun>;
+platform::Hook<ModalRun>& modalHook();
 
 // Installs a hook for the lifetime of the guard and puts back the previous one.
-class ScopedModalHook {
+class ScopedModalHook : public platform::ScopedHook<ModalRun> {
 public:
-    explicit ScopedModalHook(ModalHook hook);
-    ~ScopedModalHook();
-    ScopedModalHook(const ScopedModalHook&) = delete;
-    ScopedModalHook& operator=(const ScopedModalHook&) = delete;
-
-private:
-    ModalHook m_previous;
+    explicit ScopedModalHook(ModalHook hook) : ScopedHook(modalHook(), std::move(hook)) {}
 };
 
 } // namespace dialogs

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QString>
+#include "platform/scoped_hook.h"
 
-#include <functional>
+#include <QString>
 
 class QWidget;
 
@@ -12,10 +12,10 @@ namespace launcher {
 // else handles in a window event end up here.
 void showStandardErrorBox(QWidget* parent, const QString& title, const QString& text);
 
-// Replaces what showStandardErrorBox does (tests record the call instead of
-// blocking on a modal box). An empty handler restores the real box. Returns the
-// previous handler.
-using ErrorBoxHandler = std::function<void(QWidget*, const QString&, const QString&)>;
-ErrorBoxHandler setErrorBoxHandler(ErrorBoxHandler handler);
+// What showStandardErrorBox calls: the real box, unless a platform::ScopedHook
+// has put another function in its place (tests record the call instead of
+// blocking on a modal box).
+using ErrorBox = void(QWidget* parent, const QString& title, const QString& text);
+platform::Hook<ErrorBox>& standardErrorBox();
 
 } // namespace launcher

@@ -1,0 +1,149 @@
+#include "file_info_fields.h"
+#include "json_object_reader.h"
+#include "json_scalar_events.h"
+
+#include "fileserver/file_list_json.h"
+#include "platform/errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <istream>
+#include <utility>
+
+namespace {
+
+using fileserver::detail::FileField;
+using fileserver::detail::JsonScalar;
+
+// Reads a file-list body event by event straight into descriptors: neither the
+// text nor a tree of it is kept. Each element is converted as it closes, with
+// the rules of the object conversion. The first element that fails is only
+// remembered, so that a body that is not JSON at all still reads as such (the
+// whole text is checked before any element counts); the elements after it are
+// counted but not converted.
+class ListingReader final : public fileserver::detail::ScalarEvents {
+public:
+    enum class Top { None, Array, Other };
+
+    explicit ListingReader(TFilesInfoDTO& files) : m_files(files) {}
+
+    Top top() const { return m_top; }
+    std::size_t elementCount() const { return m_elements; }
+    const std::exception_ptr& firstFailure() const { return m_failure; }
+
+    bool start_object(std::size_t) override {
+        if (m_depth == 0) {
+            m_top = Top::Other;
+        } else if (m_depth == 1 && m_top == Top::Array) {
+            m_inElement = !m_failure;
+            m_file = TFileInfoDTO();
+        } else {
+            value({JsonScalar::Kind::Other, {}});
+        }
+        ++m_depth;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (m_depth == 2 && m_inElement) {
+            const QString key = QString::fromStdString(k);
+            m_field = fileserver::detail::fileFieldOf(key);
+        }
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        if (m_depth == 1 && m_top == Top::Array) {
+            if (m_inElement)
+                m_files.emplace_back(std::move(m_file));
+            m_inElement = false;
+            ++m_elements;
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (m_depth == 0)
+            m_top = Top::Array;
+        return descend();
+    }
+
+private:
+    bool value(JsonScalar v) override {
+        if (m_depth == 0) {
+            m_top = Top::Other;
+        } else if (m_depth == 1 && m_top == Top::Array) {
+            // An element that is not an object (an array one is seen at its start).
+            fail(std::make_exception_ptr(fileserver::detail::notAnObject()));
+            ++m_elements;
+        } else if (m_depth == 2 && m_inElement) {
+            try {
+                fileserver::detail::storeFileField(m_file, m_field, v);
+            } catch (...) {
+                fail(std::current_exception());
+                m_inElement = false;
+            }
+        }
+        return true;
+    }
+
+    void fail(std::exception_ptr error) {
+        if (!m_failure)
+            m_failure = std::move(error);
+    }
+
+    TFilesInfoDTO& m_files;
+    Top m_top = Top::None;
+    std::size_t m_elements = 0;
+    bool m_inElement = false;
+    FileField m_field = FileField::None;
+    TFileInfoDTO m_file;
+    std::exception_ptr m_failure;
+};
+
+// What FromJSON makes of a finished read: the errors in the order the
+// conversion has always raised them (not JSON, not an array, the first element
+// that failed), the array at its full length with the entries from the failing
+// one on left empty.
+void finishListing(TFilesInfoDTO& files, const ListingReader& reader, bool parsed) {
+    if (!parsed) {
+        files.clear();
+        throw platform::Exception(QStringLiteral("TFilesInfoDTOHelper.FromJSON"));
+    }
+    if (reader.top() != ListingReader::Top::Array) {
+        files.clear();
+        throw platform::EInvalidCast(QStringLiteral("Invalid class typecast"));
+    }
+    if (reader.firstFailure()) {
+        files.resize(reader.elementCount());
+        std::rethrow_exception(reader.firstFailure());
+    }
+}
+
+} // namespace
+
+namespace TFilesInfoDTOHelper {
+
+void FromJSON(TFilesInfoDTO& files, const QString& text) {
+    files.clear();
+    const QByteArray utf8 = text.toUtf8();
+    ListingReader reader(files);
+    const bool parsed = nlohmann::json::sax_parse(utf8.begin(), utf8.end(), &reader,
+                                                  nlohmann::json::input_format_t::json, true);
+    finishListing(files, reader, parsed);
+}
+
+void FromJSON(TFilesInfoDTO& files, std::istream& utf8) {
+    files.clear();
+    ListingReader reader(files);
+    const bool parsed =
+        nlohmann::json::sax_parse(utf8, &reader, nlohmann::json::input_format_t::json, true);
+    finishListing(files, reader, parsed);
+}
+
+void FreeItems(TFilesInfoDTO& files) {
+    for (auto& item : files)
+        item.reset();
+    files.clear();
+}
+
+} // namespace TFilesInfoDTOHelper
