@@ -1,8 +1,8 @@
 #include "file_server.h"
 #include "fileserver/iso_date_time.h"
 #include "fileserver/rest_clients.h"
-#include "platform/file_ops.h"
 #include "http_client.h"
+#include "platform/file_ops.h"
 #include "running_file_server.h"
 #include "server_program.h"
 

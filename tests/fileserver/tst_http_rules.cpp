@@ -219,10 +219,10 @@ private slots:
         QTest::newRow("two trusted proxies")
             << QByteArray("10.0.0.1") << QByteArray("192.168.5.7 , 10.0.0.2")
             << QByteArrayList{"10.0.0.1", "10.0.0.2"} << QByteArray("192.168.5.7");
-        QTest::newRow("no header") << QByteArray("10.0.0.1") << QByteArray() << proxy
-                                   << QByteArray("10.0.0.1");
-        QTest::newRow("not an address") << QByteArray("10.0.0.1") << QByteArray("unknown")
-                                        << proxy << QByteArray("10.0.0.1");
+        QTest::newRow("no header")
+            << QByteArray("10.0.0.1") << QByteArray() << proxy << QByteArray("10.0.0.1");
+        QTest::newRow("not an address")
+            << QByteArray("10.0.0.1") << QByteArray("unknown") << proxy << QByteArray("10.0.0.1");
         QTest::newRow("mapped address of a trusted proxy")
             << QByteArray("::ffff:10.0.0.1") << QByteArray("fe80::1") << proxy
             << QByteArray("fe80::1");

@@ -104,8 +104,7 @@ void ServerOperationsTest::healthAndMetrics() {
     QVERIFY(server.port() > 0);
     const HttpAnswer health = exchange(server.port(), "GET", "/healthz");
     QCOMPARE(health.status, 200);
-    QCOMPARE(QJsonDocument::fromJson(health.body).object().value(u"status"_s).toString(),
-             u"ok"_s);
+    QCOMPARE(QJsonDocument::fromJson(health.body).object().value(u"status"_s).toString(), u"ok"_s);
 
     const HttpAnswer before = exchange(server.port(), "GET", "/metrics");
     QCOMPARE(before.status, 200);
@@ -115,7 +114,9 @@ void ServerOperationsTest::healthAndMetrics() {
     QCOMPARE(exchange(server.port(), "GET", "/download?file=none").status, 404);
     // A request is counted once it has ended, which may be just after its answer arrived.
     const double downloadsBefore = std::max(0.0, sample(before.body, downloads200));
-    const auto metrics = [&] { return exchange(server.port(), "GET", "/metrics").body; };
+    const auto metrics = [&] {
+        return exchange(server.port(), "GET", "/metrics").body;
+    };
     QTRY_COMPARE(sample(metrics(), downloads200), downloadsBefore + 3);
     const QByteArray after = metrics();
     QCOMPARE(sample(after, R"(quorvia_http_requests_total{route="download",status="404"})"), 1.0);

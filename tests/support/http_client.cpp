@@ -57,7 +57,6 @@ bool closedByPeer(int fd, int timeoutMs) {
     return false;
 }
 
-
 HttpAnswer readAnswer(int fd, bool head, int timeoutMs) {
     HttpAnswer answer;
     QByteArray data;

@@ -368,8 +368,9 @@ void FileServer::setRootProblem(const QString& problem) {
     m_metrics.setRootUp(problem.isEmpty());
     if (m_log)
         m_log(QStringLiteral("quorvia-fileserver: ") +
-              (problem.isEmpty() ? QStringLiteral("the root %1 is served again").arg(m_rootPath)
-                                 : problem + QStringLiteral("; listings answer 503 until it is back")));
+              (problem.isEmpty()
+                   ? QStringLiteral("the root %1 is served again").arg(m_rootPath)
+                   : problem + QStringLiteral("; listings answer 503 until it is back")));
 }
 
 QString FileServer::rootProblem() const {

@@ -119,8 +119,8 @@ private:
     QString m_rootPath;
     mutable std::mutex m_servedMutex;
     std::shared_ptr<Served> m_served;
-    std::shared_ptr<Served> m_next;   // being read before it is served
-    bool m_cancelled = false;         // stopping: no new reading of a tree
+    std::shared_ptr<Served> m_next; // being read before it is served
+    bool m_cancelled = false;       // stopping: no new reading of a tree
     mutable std::mutex m_rootProblemMutex;
     QString m_rootProblem;
     ServerLimits m_limits;

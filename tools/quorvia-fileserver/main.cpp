@@ -5,6 +5,7 @@
 #include "file_server.h"
 #include "log_writer.h"
 #include "server_options.h"
+#include "server_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,15 +13,11 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,26 +26,6 @@ namespace {
 constexpr int exitNoRoot = 66;
 constexpr int exitUnavailable = 69;
 constexpr int exitCantCreate = 73;
-
-// What the signal thread is asked to do, one byte each.
-constexpr char stopAsked = 's';   // SIGTERM, SIGINT: stop after the grace
-constexpr char reopenAsked = 'h'; // SIGHUP: open the log file again
-constexpr char servingEnded = 'x';
-
-int signalPipe[2] = {-1, -1};
-
-void tell(char byte) {
-    // Only async-signal-safe work here: the signal thread does the rest.
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-void onStopSignal(int) {
-    tell(stopAsked);
-}
-
-void onHangUp(int) {
-    tell(reopenAsked);
-}
 
 fileserver::LogWriter* logWriter = nullptr;
 
@@ -127,44 +104,13 @@ int main(int argc, char* argv[]) {
         return exitUnavailable;
     }
 
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-        fail(QStringLiteral("cannot set up signal handling"));
+    std::optional<fileserver::ServerSignals> signalHandling;
+    try {
+        signalHandling.emplace(*server, std::chrono::seconds(checked.options.stopGrace), printLine);
+    } catch (const std::runtime_error& e) {
+        fail(QString::fromLocal8Bit(e.what()));
         return exitUnavailable;
     }
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    action.sa_handler = onHangUp;
-    sigaction(SIGHUP, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    const std::chrono::seconds grace(checked.options.stopGrace);
-    std::thread signalThread([&server, grace] {
-        for (;;) {
-            char byte = 0;
-            const ssize_t n = ::read(signalPipe[0], &byte, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n == 1 && byte == reopenAsked) {
-                // Rotation: nothing else is read again, no connection is touched.
-                const QString problem = fileserver::reopenLogFile();
-                printLine(problem.isEmpty()
-                              ? QStringLiteral("quorvia-fileserver: log reopened")
-                              : QStringLiteral("quorvia-fileserver: cannot reopen the log: ") +
-                                    problem);
-                continue;
-            }
-            // Also before serving began: listen() then returns at once.
-            if (n == 1 && byte == stopAsked)
-                server->stopGracefully(grace);
-            else
-                server->stop();
-            return;
-        }
-    });
 
     bool served = false;
     {
@@ -174,9 +120,8 @@ int main(int argc, char* argv[]) {
                   QStringLiteral(" on http://") + host + u':' + QString::number(bound));
         writer.flush();
         served = server->listen();
-        tell(servingEnded); // wakes the signal thread when serving ended on its own
-        signalThread.join();
-        server.reset(); // no request is logged after this
+        signalHandling.reset(); // its thread ends: serving may have ended on its own
+        server.reset();         // no request is logged after this
         logWriter = nullptr;
     }
     printLine(QStringLiteral("quorvia-fileserver: stopped"));

@@ -53,7 +53,8 @@ void family(QByteArray& out, const char* name, const char* type, const char* hel
 
 QByteArray ServerMetrics::text() const {
     QByteArray out;
-    family(out, "quorvia_http_requests_total", "counter", "Requests answered, by route and status.");
+    family(out, "quorvia_http_requests_total", "counter",
+           "Requests answered, by route and status.");
     {
         const std::lock_guard lock(m_mutex);
         for (const auto& [key, count] : m_requests)
@@ -63,8 +64,8 @@ QByteArray ServerMetrics::text() const {
     }
     family(out, "quorvia_http_response_body_bytes_total", "counter",
            "Bytes of answer bodies handed to the clients.");
-    out += "quorvia_http_response_body_bytes_total " + QByteArray::number(m_bodyBytes.load()) +
-           '\n';
+    out +=
+        "quorvia_http_response_body_bytes_total " + QByteArray::number(m_bodyBytes.load()) + '\n';
     family(out, "quorvia_http_connections_open", "gauge", "Client connections open now.");
     out += "quorvia_http_connections_open " + QByteArray::number(m_connections.load()) + '\n';
     family(out, "quorvia_listing_rebuilds_total", "counter",

@@ -126,7 +126,8 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
     for (const QString& proxy : parser.values(QStringLiteral("trusted-proxy"))) {
         const QByteArray address = proxy.trimmed().toLatin1();
         if (!isIpAddress(address))
-            return fail(QStringLiteral("--trusted-proxy takes an IP address, not \"%1\"").arg(proxy));
+            return fail(
+                QStringLiteral("--trusted-proxy takes an IP address, not \"%1\"").arg(proxy));
         limits.trustedProxies.append(address);
     }
     if (parser.isSet(QStringLiteral("log"))) {

@@ -13,7 +13,7 @@ struct ServerOptions {
     QString host; // as given, brackets of an IPv6 address and all
     int port = 0;
     ServerLimits limits;
-    QString logFile;        // empty: standard error
+    QString logFile;         // empty: standard error
     unsigned stopGrace = 10; // seconds requests under way get when asked to stop
 };
 
