@@ -14,16 +14,25 @@ namespace launcher {
 namespace {
 
 // The folder's group by name, or its number when the name cannot be read.
-QString groupOf(const QByteArray& folder) {
-    struct stat st {};
-    if (::stat(folder.constData(), &st) != 0)
-        return QStringLiteral("quorvia");
+QString groupName(gid_t gid) {
     std::vector<char> buffer(16384);
     struct group entry {};
     struct group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         return QString::fromLocal8Bit(found->gr_name);
-    return QString::number(st.st_gid);
+    return QString::number(gid);
+}
+
+// What fixes it: membership of the folder's group when that group may write
+// there; otherwise the folder must first be given to the installation's group.
+QString remedy(const QByteArray& folder) {
+    struct stat st {};
+    if (::stat(folder.constData(), &st) == 0 && (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)
+        return QStringLiteral("Peça ao administrador para incluir o usuário no grupo %1.")
+            .arg(groupName(st.st_gid));
+    return QStringLiteral("Peça ao administrador para dar a pasta ao grupo quorvia, com "
+                          "gravação para o grupo (chgrp quorvia; chmod 2775), e incluir o "
+                          "usuário nesse grupo.");
 }
 
 } // namespace
@@ -34,9 +43,8 @@ QString readOnlyInstallationText(const QString& folder) {
     if (::faccessat(AT_FDCWD, native.constData(), W_OK | X_OK, AT_EACCESS) == 0)
         return QString();
     return QStringLiteral("Este usuário não pode gravar na pasta de instalação\r\n%1\r\n"
-                          "Os módulos não serão atualizados e podem abrir em versão antiga.\r\n"
-                          "Peça ao administrador para incluir o usuário no grupo %2.")
-        .arg(folder, groupOf(native));
+                          "Os módulos não serão atualizados e podem abrir em versão antiga.\r\n%2")
+        .arg(folder, remedy(native));
 }
 
 } // namespace launcher

@@ -39,10 +39,11 @@ void ReadOnlyInstallationTest::toldOnceWhoCannotWrite_data() {
     QTest::addColumn<int>("mode");        // of the installation folder, group 4242
     QTest::addColumn<bool>("member");     // the user is in the folder's group
     QTest::addColumn<bool>("told");
-    QTest::newRow("outside the group") << true << 02775 << false << true;
-    QTest::newRow("member of the group") << true << 02775 << true << false;
-    QTest::newRow("folder nobody else may write") << true << 0755 << true << true;
-    QTest::newRow("nothing to update from") << false << 0755 << false << false;
+    QTest::addColumn<bool>("joinGroup"); // the fix named is membership of the folder's group
+    QTest::newRow("outside the group") << true << 02775 << false << true << true;
+    QTest::newRow("member of the group") << true << 02775 << true << false << false;
+    QTest::newRow("folder nobody else may write") << true << 0755 << true << true << false;
+    QTest::newRow("nothing to update from") << false << 0755 << false << false << false;
 }
 
 void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
@@ -50,6 +51,7 @@ void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
     QFETCH(int, mode);
     QFETCH(bool, member);
     QFETCH(bool, told);
+    QFETCH(bool, joinGroup);
     if (::geteuid() != 0)
         QSKIP("needs root to act as a second user");
     const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
@@ -88,7 +90,9 @@ void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
         const struct group* entry = ::getgrgid(InstallGroup);
         const QString group =
             entry ? QString::fromLocal8Bit(entry->gr_name) : QString::number(InstallGroup);
-        QVERIFY2(out.contains(u"no grupo "_s + group + u'.'), qPrintable(out));
+        // Joining a group that may not write there would not help.
+        QCOMPARE(out.contains(u"incluir o usuário no grupo "_s + group + u'.'), joinGroup);
+        QCOMPARE(out.contains(u"dar a pasta ao grupo quorvia"_s), !joinGroup);
     }
 }
 
