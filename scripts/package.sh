@@ -20,7 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j"$(nproc)" --target quorvia-arvento quorvia-update quorvia-fileserver \
-  quorvia_man_pages
+  quorvia_package_files
 rm -rf build/packages
 (cd build && cpack -G DEB)
 ls -l build/packages/*.deb
