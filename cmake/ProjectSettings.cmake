@@ -11,6 +11,7 @@ target_compile_options(quorvia_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2)
 
+set(QUORVIA_FORTIFIED 0)
 # Every program gets the hardening Debian 12 builds its own packages with
 # (dpkg-buildflags with hardening=+all): a strong stack protector, fortified libc
 # calls, relocations read-only and bound at start, position-independent programs.
@@ -24,10 +25,10 @@ if(QUORVIA_HARDEN)
   target_compile_options(quorvia_settings INTERFACE -fstack-protector-strong -Werror=format-security)
   target_link_options(quorvia_settings INTERFACE LINKER:-z,relro LINKER:-z,now)
   # Fortified calls need optimisation, and a sanitizer build wants the plain calls
-  # it intercepts.
+  # it intercepts. QUORVIA_FORTIFIED tells the tests (a generator expression).
   if(NOT QUORVIA_SANITIZE AND NOT QUORVIA_TSAN)
-    target_compile_definitions(quorvia_settings INTERFACE
-      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+    set(QUORVIA_FORTIFIED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    target_compile_definitions(quorvia_settings INTERFACE $<${QUORVIA_FORTIFIED}:_FORTIFY_SOURCE=2>)
   endif()
 endif()
 
