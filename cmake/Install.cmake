@@ -16,10 +16,18 @@ set(QUORVIA_INSTALL_FOLDER /opt/quorvia CACHE PATH
 set(QUORVIA_GROUP quorvia CACHE STRING
     "The group whose members may start the launcher and so refresh its folder")
 set(QUORVIA_DEFAULTS_FILE /etc/default/quorvia-fileserver)
-set(QUORVIA_DOC_DIR ${CMAKE_INSTALL_FULL_DATADIR}/doc/quorvia-arvento)
 set(QUORVIA_SYSTEMD_UNIT_DIR lib/systemd/system)
 
 # The two packages: workstations get the launcher and quorvia-update, the
 # server gets quorvia-fileserver and its service.
 set(QUORVIA_COMPONENT_WORKSTATION arvento)
 set(QUORVIA_COMPONENT_SERVER fileserver)
+set(QUORVIA_PACKAGE_WORKSTATION quorvia-arvento)
+set(QUORVIA_PACKAGE_SERVER quorvia-fileserver)
+set(QUORVIA_MAINTAINER "Quorvia support <suporte@quorvia.example>")
+# 0quorvia<N>: packages made here, not by Debian; raise N to package the same
+# version again as an upgrade.
+set(QUORVIA_DEBIAN_REVISION 0quorvia1 CACHE STRING "Debian revision of the packages")
+# Each package's documentation folder, where Debian wants its copyright and changelog.
+set(QUORVIA_DOC_DIR ${CMAKE_INSTALL_FULL_DATADIR}/doc/${QUORVIA_PACKAGE_WORKSTATION})
+set(QUORVIA_SERVER_DOC_DIR ${CMAKE_INSTALL_FULL_DATADIR}/doc/${QUORVIA_PACKAGE_SERVER})

@@ -9,7 +9,7 @@
 
 set(CPACK_PACKAGE_NAME quorvia)
 set(CPACK_PACKAGE_VENDOR "Quorvia")
-set(CPACK_PACKAGE_CONTACT "Quorvia support <suporte@quorvia.example>")
+set(CPACK_PACKAGE_CONTACT ${QUORVIA_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # The launcher's folder and /etc/default are absolute destinations.
@@ -24,11 +24,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUORVIA_DEBIAN_REVISION})
 
 set(generated ${PROJECT_BINARY_DIR}/deploy/debian)
 
-set(CPACK_DEBIAN_ARVENTO_PACKAGE_NAME quorvia-arvento)
+set(CPACK_DEBIAN_ARVENTO_PACKAGE_NAME ${QUORVIA_PACKAGE_WORKSTATION})
 set(CPACK_COMPONENT_ARVENTO_DESCRIPTION
   "Quorvia Arvento launcher panel and quorvia-update
 The launcher panel of the Quorvia hospital suite, installed in
@@ -38,9 +38,10 @@ command-line update run quorvia-update.")
 # The Qt platform plugin for X is a plugin, not a linked library.
 set(CPACK_DEBIAN_ARVENTO_PACKAGE_DEPENDS "qt6-qpa-plugins, adduser")
 set(CPACK_DEBIAN_ARVENTO_PACKAGE_RECOMMENDS "fonts-dejavu-core")
-set(CPACK_DEBIAN_ARVENTO_PACKAGE_CONTROL_EXTRA ${generated}/arvento/postinst)
+set(CPACK_DEBIAN_ARVENTO_PACKAGE_CONTROL_EXTRA
+  "${generated}/arvento/postinst;${generated}/arvento/postrm")
 
-set(CPACK_DEBIAN_FILESERVER_PACKAGE_NAME quorvia-fileserver)
+set(CPACK_DEBIAN_FILESERVER_PACKAGE_NAME ${QUORVIA_PACKAGE_SERVER})
 set(CPACK_COMPONENT_FILESERVER_DESCRIPTION
   "Quorvia central file server
 Serves the central copy of a Quorvia installation to the launchers over HTTP,

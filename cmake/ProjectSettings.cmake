@@ -11,6 +11,27 @@ target_compile_options(quorvia_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2)
 
+set(QUORVIA_FORTIFIED 0)
+# Every program gets the hardening Debian 12 builds its own packages with
+# (dpkg-buildflags with hardening=+all): a strong stack protector, fortified libc
+# calls, relocations read-only and bound at start, position-independent programs.
+if(QUORVIA_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported(OUTPUT_VARIABLE pie_output LANGUAGES CXX)
+  if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
+    message(FATAL_ERROR "QUORVIA_HARDEN: the linker cannot make PIE programs: ${pie_output}")
+  endif()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(quorvia_settings INTERFACE -fstack-protector-strong -Werror=format-security)
+  target_link_options(quorvia_settings INTERFACE LINKER:-z,relro LINKER:-z,now)
+  # Fortified calls need optimisation, and a sanitizer build wants the plain calls
+  # it intercepts. QUORVIA_FORTIFIED tells the tests (a generator expression).
+  if(NOT QUORVIA_SANITIZE AND NOT QUORVIA_TSAN)
+    set(QUORVIA_FORTIFIED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    target_compile_definitions(quorvia_settings INTERFACE $<${QUORVIA_FORTIFIED}:_FORTIFY_SOURCE=2>)
+  endif()
+endif()
+
 # CI builds with warnings as errors, so the code stays at no warnings.
 if(QUORVIA_WERROR)
   target_compile_options(quorvia_settings INTERFACE -Werror)

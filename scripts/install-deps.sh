@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and run the launcher.
+# Installs the Debian 12 packages needed to build, test and run the launcher, and
+# those named as arguments (tools only some scripts need).
 # Does nothing when they are all present already.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ packages=(
   nginx-light
   fonts-dejavu-core xvfb xauth
   strace util-linux clang-format
+  "$@"
 )
 
 missing=()

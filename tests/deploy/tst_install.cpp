@@ -5,6 +5,7 @@
 #include "update/server_settings.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -61,6 +62,7 @@ private slots:
     void manualPages();
     void exampleSettings();
     void installedUpdateRuns();
+    void installedProgramsHardened();
 
 private:
     QTemporaryDir m_stage;
@@ -200,6 +202,21 @@ void InstallTest::installedUpdateRuns() {
     const Outcome outcome = run(program, {u"--version"_s});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.out, u"quorvia-update "_s + QStringLiteral(QUORVIA_VERSION) + u'\n');
+}
+
+void InstallTest::installedProgramsHardened() {
+    if (!QUORVIA_FORTIFIED)
+        QSKIP("built without the hardening: QUORVIA_HARDEN off, no optimisation or a sanitizer");
+    // Every executable file installed, wherever it went.
+    QStringList programs;
+    QDirIterator files(m_stage.path(), QDir::Files | QDir::Executable | QDir::NoSymLinks,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext())
+        programs << files.next();
+    QVERIFY2(programs.size() >= 3, qPrintable(programs.join(u' ')));
+    const Outcome check = run(QStringLiteral(QUORVIA_CHECK_HARDENING), programs);
+    QVERIFY2(check.exitCode == 0, qPrintable(check.out + check.err));
+    QCOMPARE(check.out.count(u": hardened ("_s), programs.size());
 }
 
 QTEST_GUILESS_MAIN(InstallTest)

@@ -502,13 +502,17 @@ private slots:
         const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
         std::atomic<bool> stop = false;
+        std::atomic<int> shortWrites = 0;
         std::thread writer([&] {
+            const auto write = [&](const QByteArray& content) {
+                if (::pwrite(fd, content.constData(), std::size_t(content.size()), 0) !=
+                    content.size())
+                    ++shortWrites;
+            };
             // In place, same size, one content after the other; the second last.
-            for (int i = 0; !stop; ++i) {
-                const QByteArray& content = i % 2 == 0 ? first : second;
-                ::pwrite(fd, content.constData(), std::size_t(content.size()), 0);
-            }
-            ::pwrite(fd, second.constData(), std::size_t(second.size()), 0);
+            for (int i = 0; !stop; ++i)
+                write(i % 2 == 0 ? first : second);
+            write(second);
         });
         const QList<QString> whole = {QString::fromLatin1(sha256Hex(first)),
                                       QString::fromLatin1(sha256Hex(second))};
@@ -521,6 +525,7 @@ private slots:
         stop = true;
         writer.join();
         ::close(fd);
+        QCOMPARE(shortWrites.load(), 0);
         QVERIFY2(mixed.isEmpty(), qPrintable(mixed.join(u' ')));
         // Left alone, it is listed with the digest of its last content.
         QVERIFY(pollUntil(
@@ -822,19 +827,24 @@ private slots:
         QVERIFY(server.port() > 0);
 
         std::atomic<bool> stop = false;
+        std::atomic<int> failedLinks = 0;
         std::thread swapper([&] {
             const QByteArray root = QFile::encodeName(central.root);
             const QByteArray secretPath = QFile::encodeName(central.dir.filePath(u"secret.txt"_s));
             const QByteArray outsidePath = QFile::encodeName(outsideFolder);
             const QByteArray insideFolder = root + "/SwapInside";
             ::rename((root + "/Swap").constData(), insideFolder.constData());
+            const auto link = [&](const char* target, const QByteArray& name) {
+                if (::symlink(target, name.constData()) != 0)
+                    ++failedLinks;
+            };
             for (int i = 0; !stop; ++i) {
                 const QByteArray tmp = root + "/.tmp";
                 const QByteArray tmpFile = root + "/.tmpfile";
                 if (i % 2 == 0) {
-                    ::symlink(secretPath.constData(), tmp.constData());
+                    link(secretPath.constData(), tmp);
                     ::rename(tmp.constData(), (root + "/swap.txt").constData());
-                    ::symlink(outsidePath.constData(), tmp.constData());
+                    link(outsidePath.constData(), tmp);
                     ::rename(tmp.constData(), (root + "/Swap").constData());
                 } else {
                     QFile f(QFile::decodeName(tmpFile));
@@ -842,7 +852,7 @@ private slots:
                         f.write("inside");
                     f.close();
                     ::rename(tmpFile.constData(), (root + "/swap.txt").constData());
-                    ::symlink("SwapInside", tmp.constData());
+                    link("SwapInside", tmp);
                     ::rename(tmp.constData(), (root + "/Swap").constData());
                 }
             }
@@ -862,6 +872,7 @@ private slots:
         }
         stop = true;
         swapper.join();
+        QCOMPARE(failedLinks.load(), 0);
         QCOMPARE(leaked, 0);
         QVERIFY2(served > 0, "the race never let an inside file through: it tested nothing");
     }

@@ -17,7 +17,9 @@
 
 #include "raw_http_server.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -183,7 +185,9 @@ public:
     ~HeldReads() {
         if (m_thread.joinable()) {
             const quint64 one = 1;
-            (void)::write(m_stop.get(), &one, sizeof one);
+            // Unwoken, the thread would hold the join (and the test) forever.
+            if (::write(m_stop.get(), &one, sizeof one) != ssize_t(sizeof one))
+                qFatal("HeldReads: cannot wake its thread: %s", std::strerror(errno));
             m_thread.join();
         }
         // Closing the group (m_group's end) answers whatever is still held: allowed.
@@ -198,7 +202,9 @@ private:
         fanotify_response response{};
         response.fd = fd;
         response.response = FAN_ALLOW;
-        (void)::write(m_group.get(), &response, sizeof response);
+        // Unanswered, the read stays held until the group is closed.
+        if (::write(m_group.get(), &response, sizeof response) != ssize_t(sizeof response))
+            qWarning("HeldReads: cannot let a read through: %s", std::strerror(errno));
         ::close(fd);
     }
 

@@ -55,8 +55,10 @@ int main(int argc, char* argv[]) {
     say(QStringLiteral("locked"));
 
     if (args[0] == u"hold") {
+        // Held until the test sends a line or closes our input.
         char line[16];
-        (void)std::fgets(line, sizeof line, stdin);
+        if (std::fgets(line, sizeof line, stdin) == nullptr && std::ferror(stdin))
+            return 1;
         return 0;
     }
     if (args[0] != u"fetch" || args.size() != 6)
