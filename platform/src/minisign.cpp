@@ -128,9 +128,8 @@ std::optional<qint64> timestampOf(const QString& trustedComment) {
         if (!field.startsWith(prefix))
             continue;
         const QStringView digits = field.sliced(prefix.size());
-        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](QChar c) {
-            return c >= u'0' && c <= u'9';
-        });
+        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
+                                                   [](QChar c) { return c >= u'0' && c <= u'9'; });
         const qint64 seconds = ok ? digits.toLongLong(&ok) : 0;
         if (ok)
             return seconds;

@@ -27,12 +27,12 @@ bool writeAll(const QString& path, const QByteArray& bytes) {
 // What a case does to a good signature file or message before it is checked.
 enum class Spoil {
     Nothing,
-    MessageByte,     // one byte of the message changed
-    Truncated,       // the last line lost
-    GarbledBase64,   // a character of the signature line that base64 does not have
-    Algorithm,       // the signature line claims an unknown algorithm
+    MessageByte,       // one byte of the message changed
+    Truncated,         // the last line lost
+    GarbledBase64,     // a character of the signature line that base64 does not have
+    Algorithm,         // the signature line claims an unknown algorithm
     PrehashedAsLegacy, // "ED" turned into "Ed": the hash's signature checked over the message
-    TrustedComment,  // the trusted comment's text changed
+    TrustedComment,    // the trusted comment's text changed
 };
 
 // The signature line of a .minisig re-encoded with its first two bytes replaced.
@@ -113,17 +113,17 @@ void tst_Minisign::verifiesWhatMinisignSigned_data() {
     QTest::addColumn<QString>("signer");
     QTest::addColumn<QStringList>("options"); // of minisign -S
     QTest::addColumn<Spoil>("spoil");
-    QTest::addColumn<QString>("error"); // empty: verifies
+    QTest::addColumn<QString>("error");   // empty: verifies
     QTest::addColumn<QString>("comment"); // the trusted comment it returns, when fixed
     QTest::addColumn<bool>("timestamped");
 
     const QStringList prehashed;
     const QStringList legacy{u"-l"_s};
     const QStringList comment{u"-t"_s, u"release 2022.1 of the central copy"_s};
-    QTest::newRow("good prehashed") << u"main"_s << prehashed << Spoil::Nothing << QString()
-                                    << QString() << true;
-    QTest::newRow("good legacy") << u"main"_s << legacy << Spoil::Nothing << QString()
-                                 << QString() << true;
+    QTest::newRow("good prehashed")
+        << u"main"_s << prehashed << Spoil::Nothing << QString() << QString() << true;
+    QTest::newRow("good legacy") << u"main"_s << legacy << Spoil::Nothing << QString() << QString()
+                                 << true;
     QTest::newRow("custom comment has no timestamp")
         << u"main"_s << comment << Spoil::Nothing << QString()
         << u"release 2022.1 of the central copy"_s << false;
@@ -163,10 +163,9 @@ void tst_Minisign::verifiesWhatMinisignSigned() {
     const QString signature = path(u"message.minisig"_s);
     QFile::remove(signature);
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const QString problem =
-        minisign(QStringList{u"-S"_s, u"-s"_s, path(signer + u".key"_s), u"-m"_s,
-                             path(u"message"_s), u"-x"_s, signature} +
-                 options);
+    const QString problem = minisign(QStringList{u"-S"_s, u"-s"_s, path(signer + u".key"_s),
+                                                 u"-m"_s, path(u"message"_s), u"-x"_s, signature} +
+                                     options);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
@@ -189,8 +188,7 @@ void tst_Minisign::verifiesWhatMinisignSigned() {
     } catch (const platform::ESignatureError& e) {
         QVERIFY2(!error.isEmpty() && e.message().startsWith(error), qPrintable(e.message()));
         if (signer != u"main"_s) {
-            const QString expected =
-                platform::minisign::keyIdText(key.keyId);
+            const QString expected = platform::minisign::keyIdText(key.keyId);
             const QString made = platform::minisign::keyIdText(
                 platform::minisign::parsePublicKey(readAll(path(signer + u".pub"_s))).keyId);
             QCOMPARE(e.message(), error + made + u", expected "_s + expected);
@@ -252,8 +250,8 @@ void tst_Minisign::keyIdAsMinisignPrintsIt() {
 void tst_Minisign::timestampField_data() {
     QTest::addColumn<QString>("comment");
     QTest::addColumn<qint64>("timestamp"); // -1: none
-    QTest::newRow("minisign's own") << u"timestamp:1797004104\tfile:m.json\thashed"_s
-                                    << qint64(1797004104);
+    QTest::newRow("minisign's own")
+        << u"timestamp:1797004104\tfile:m.json\thashed"_s << qint64(1797004104);
     QTest::newRow("not first") << u"file:m.json\ttimestamp:42"_s << qint64(42);
     QTest::newRow("none") << u"release 7"_s << qint64(-1);
     QTest::newRow("empty value") << u"timestamp:\tfile:m"_s << qint64(-1);

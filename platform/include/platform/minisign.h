@@ -26,7 +26,7 @@ struct PublicKey {
 
 // What a valid signature vouches for besides the message.
 struct TrustedComment {
-    QString text;                   // after "trusted comment: "
+    QString text;                    // after "trusted comment: "
     std::optional<qint64> timestamp; // its "timestamp:<unix seconds>" field, when it has one
 };
 
