@@ -40,8 +40,8 @@ void requireFields(const Json& object, std::initializer_list<const char*> fields
             refuse(where + QStringLiteral(" has no \"%1\"").arg(QLatin1StringView(field)));
     for (const auto& [key, value] : object.items())
         if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; }))
-            refuse(where + QStringLiteral(" has an unknown field \"%1\"")
-                               .arg(QString::fromStdString(key)));
+            refuse(where +
+                   QStringLiteral(" has an unknown field \"%1\"").arg(QString::fromStdString(key)));
 }
 
 QByteArray digestOf(const Json& value, const QString& where) {
@@ -163,8 +163,8 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
         file.sha256 = digestOf(entry["sha256"], where);
         // What was signed is the sorted list: another order is another writer's.
         if (!files.empty() && file.name < files.back().name)
-            refuse(QStringLiteral("%1 comes after %2").arg(quoted(file.name),
-                                                          quoted(files.back().name)));
+            refuse(QStringLiteral("%1 comes after %2")
+                       .arg(quoted(file.name), quoted(files.back().name)));
         files.push_back(std::move(file));
     }
     return Manifest(std::move(files));

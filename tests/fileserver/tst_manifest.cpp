@@ -86,16 +86,16 @@ void tst_Manifest::refusesMalformed_data() {
     QTest::newRow("array") << QByteArray("[]") << u"the manifest is not an object"_s;
     QTest::newRow("format 2") << QByteArray("{\"format\":2,\"files\":[]}")
                               << u"unsupported manifest format 2"_s;
-    QTest::newRow("format as text") << QByteArray("{\"format\":\"1\",\"files\":[]}")
-                                    << u"unsupported manifest format \"1\""_s;
-    QTest::newRow("format missing") << QByteArray("{\"files\":[]}")
-                                    << u"the manifest has no \"format\""_s;
-    QTest::newRow("files missing") << QByteArray("{\"format\":1}")
-                                   << u"the manifest has no \"files\""_s;
-    QTest::newRow("unknown top field") << QByteArray("{\"format\":1,\"files\":[],\"x\":0}")
-                                       << u"unknown field \"x\""_s;
-    QTest::newRow("files not an array") << QByteArray("{\"format\":1,\"files\":{}}")
-                                        << u"\"files\" is not an array"_s;
+    QTest::newRow("format as text")
+        << QByteArray("{\"format\":\"1\",\"files\":[]}") << u"unsupported manifest format \"1\""_s;
+    QTest::newRow("format missing")
+        << QByteArray("{\"files\":[]}") << u"the manifest has no \"format\""_s;
+    QTest::newRow("files missing")
+        << QByteArray("{\"format\":1}") << u"the manifest has no \"files\""_s;
+    QTest::newRow("unknown top field")
+        << QByteArray("{\"format\":1,\"files\":[],\"x\":0}") << u"unknown field \"x\""_s;
+    QTest::newRow("files not an array")
+        << QByteArray("{\"format\":1,\"files\":{}}") << u"\"files\" is not an array"_s;
     QTest::newRow("field given twice") << QByteArray("{\"format\":1,\"files\":[],\"files\":[]}")
                                        << u"the field \"files\" is given twice"_s;
     QTest::newRow("element not an object") << manifestOf("1") << u"file 1 is not an object"_s;
@@ -110,19 +110,18 @@ void tst_Manifest::refusesMalformed_data() {
     QTest::newRow("name a number") << manifestOf(entry("7")) << u"\"name\" is not a string"_s;
     QTest::newRow("size as text") << manifestOf(entry("\"a\"", "\"1\""))
                                   << u"\"size\" is not a whole number"_s;
-    QTest::newRow("size fraction") << manifestOf(entry("\"a\"", "1.5"))
-                                   << u"\"size\" is not a whole number"_s;
-    QTest::newRow("size negative") << manifestOf(entry("\"a\"", "-1"))
-                                   << u"\"size\" is negative"_s;
+    QTest::newRow("size fraction")
+        << manifestOf(entry("\"a\"", "1.5")) << u"\"size\" is not a whole number"_s;
+    QTest::newRow("size negative") << manifestOf(entry("\"a\"", "-1")) << u"\"size\" is negative"_s;
     QTest::newRow("size beyond 64 bits") << manifestOf(entry("\"a\"", "18446744073709551615"))
                                          << u"\"size\" is not a whole number"_s;
-    QTest::newRow("digest upper case") << manifestOf(entry("\"a\"", "1", '"' + HexA.toUpper() + '"'))
-                                       << u"64 lower-case hex digits"_s;
+    QTest::newRow("digest upper case")
+        << manifestOf(entry("\"a\"", "1", '"' + HexA.toUpper() + '"'))
+        << u"64 lower-case hex digits"_s;
     QTest::newRow("digest short") << manifestOf(entry("\"a\"", "1", '"' + HexA.left(63) + '"'))
                                   << u"64 lower-case hex digits"_s;
-    QTest::newRow("digest not hex")
-        << manifestOf(entry("\"a\"", "1", '"' + HexA.left(63) + "g\""))
-        << u"64 lower-case hex digits"_s;
+    QTest::newRow("digest not hex") << manifestOf(entry("\"a\"", "1", '"' + HexA.left(63) + "g\""))
+                                    << u"64 lower-case hex digits"_s;
     QTest::newRow("digest null") << manifestOf(entry("\"a\"", "1", "null"))
                                  << u"64 lower-case hex digits"_s;
     QTest::newRow("listed twice") << manifestOf(good + ',' + good) << u"\"a\" is listed twice"_s;
@@ -132,8 +131,7 @@ void tst_Manifest::refusesMalformed_data() {
                                   << u"\"a\" comes after \"b\""_s;
     QTest::newRow("parent part") << manifestOf(entry("\"../Quorvia.ini\""))
                                  << u"\"../Quorvia.ini\": the name has a \"..\" part"_s;
-    QTest::newRow("absolute") << manifestOf(entry("\"/etc/passwd\""))
-                              << u"the name is absolute"_s;
+    QTest::newRow("absolute") << manifestOf(entry("\"/etc/passwd\"")) << u"the name is absolute"_s;
     QTest::newRow("backslash") << manifestOf(entry("\"Relatorio\\\\Rel.rav\""))
                                << u"the name has a backslash"_s;
 }
@@ -186,8 +184,8 @@ void tst_Manifest::constructorRefuses_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QByteArray>("digest");
     QTest::addColumn<QString>("error");
-    QTest::newRow("negative size") << u"a"_s << qint64(-1) << QByteArray(32, '\0')
-                                   << u"\"a\": negative size"_s;
+    QTest::newRow("negative size")
+        << u"a"_s << qint64(-1) << QByteArray(32, '\0') << u"\"a\": negative size"_s;
     QTest::newRow("short digest") << u"a"_s << qint64(1) << QByteArray(31, '\0')
                                   << u"\"a\": no SHA-256"_s;
     QTest::newRow("bad name") << u"a\\b"_s << qint64(1) << QByteArray(32, '\0')
@@ -213,12 +211,10 @@ void tst_Manifest::findsByFileKey_data() {
     QTest::addColumn<QString>("asked");
     QTest::addColumn<QString>("found"); // empty: not listed
     QTest::newRow("as listed") << u"Relatorio/RelSysAdmin.rav"_s << u"Relatorio/RelSysAdmin.rav"_s;
-    QTest::newRow("other case") << u"RELATORIO/relsysadmin.RAV"_s
-                                << u"Relatorio/RelSysAdmin.rav"_s;
+    QTest::newRow("other case") << u"RELATORIO/relsysadmin.RAV"_s << u"Relatorio/RelSysAdmin.rav"_s;
     QTest::newRow("backslashes") << u"relatorio\\RelSysAdmin.rav"_s
                                  << u"Relatorio/RelSysAdmin.rav"_s;
-    QTest::newRow("accented capitals") << u"MANUAIS/RELATÓRIO.PDF"_s
-                                       << u"Manuais/relatório.pdf"_s;
+    QTest::newRow("accented capitals") << u"MANUAIS/RELATÓRIO.PDF"_s << u"Manuais/relatório.pdf"_s;
     QTest::newRow("prefix only") << u"Relatorio/RelSysAdmin.ra"_s << QString();
     QTest::newRow("folder") << u"Relatorio"_s << QString();
 }
