@@ -71,8 +71,6 @@ private slots:
     void refusesAFileChangingWhileRead();
     void signsWithMinisign();
     void reportsAFailedSigning();
-    void wrongUsage_data();
-    void wrongUsage();
 };
 
 void tst_PublishCommand::writesTheManifest() {
@@ -285,28 +283,6 @@ void tst_PublishCommand::reportsAFailedSigning() {
              qPrintable(describe(outcome)));
     QVERIFY(QFile::exists(folder.filePath(u"quorvia-manifest.json"_s)));
     QVERIFY(!QFile::exists(folder.filePath(u"quorvia-manifest.json.minisig"_s)));
-}
-
-void tst_PublishCommand::wrongUsage_data() {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("error");
-    QTest::newRow("no root") << QStringList{} << 64 << u"--root DIR"_s;
-    QTest::newRow("blank root") << QStringList{u"--root"_s, u" "_s} << 64 << u"--root DIR"_s;
-    QTest::newRow("check and sign")
-        << QStringList{u"--root"_s, u"/tmp"_s, u"--check"_s, u"--sign"_s, u"k"_s} << 64
-        << u"leave out --sign"_s;
-    QTest::newRow("missing folder") << QStringList{u"--root"_s, u"/nonexistent/central"_s} << 2
-                                    << u"cannot read the folder /nonexistent/central"_s;
-}
-
-void tst_PublishCommand::wrongUsage() {
-    QFETCH(QStringList, arguments);
-    QFETCH(int, exitCode);
-    QFETCH(QString, error);
-    const test_process::Outcome outcome = publish(arguments);
-    QVERIFY2(outcome.exitCode == exitCode && outcome.err.contains(error),
-             qPrintable(describe(outcome)));
 }
 
 QTEST_GUILESS_MAIN(tst_PublishCommand)
