@@ -113,13 +113,11 @@ PublicKey parsePublicKey(const QByteArray& text) {
 }
 
 QString keyIdText(const KeyId& keyId) {
-    // minisign prints the ID as a little-endian number.
-    KeyId reversed = keyId;
-    std::reverse(reversed.begin(), reversed.end());
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(reversed.data()), qsizetype(reversed.size()))
-            .toHex()
-            .toUpper());
+    // minisign prints the ID as a little-endian number, without leading zeros.
+    quint64 number = 0;
+    for (auto byte = keyId.rbegin(); byte != keyId.rend(); ++byte)
+        number = number << 8 | *byte;
+    return QString::number(number, 16).toUpper();
 }
 
 std::optional<qint64> timestampOf(const QString& trustedComment) {

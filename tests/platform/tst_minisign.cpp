@@ -1,6 +1,7 @@
 // The verifier against signatures and keys the real minisign tool makes.
 
 #include "platform/minisign.h"
+#include "test_files.h"
 #include "test_process.h"
 
 #include <QDateTime>
@@ -11,18 +12,10 @@
 
 using namespace Qt::StringLiterals;
 
+using test_files::readFile;
+using test_files::writeFile;
+
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 // What a case does to a good signature file or message before it is checked.
 enum class Spoil {
@@ -106,7 +99,7 @@ void tst_Minisign::initTestCase() {
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
     m_message = QByteArrayLiteral("{\"format\":1,\"files\":[]}\n");
-    QVERIFY(writeAll(path(u"message"_s), m_message));
+    writeFile(path(u"message"_s), m_message);
 }
 
 void tst_Minisign::verifiesWhatMinisignSigned_data() {
@@ -170,11 +163,11 @@ void tst_Minisign::verifiesWhatMinisignSigned() {
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     const platform::minisign::PublicKey key =
-        platform::minisign::parsePublicKey(readAll(path(u"main.pub"_s)));
+        platform::minisign::parsePublicKey(readFile(path(u"main.pub"_s)));
     QByteArray message = m_message;
     if (spoil == Spoil::MessageByte)
         message[5] = 'F';
-    const QByteArray signatureFile = spoiled(readAll(signature), spoil);
+    const QByteArray signatureFile = spoiled(readFile(signature), spoil);
     try {
         const platform::minisign::TrustedComment trusted =
             platform::minisign::verify(key, signatureFile, message);
@@ -190,7 +183,7 @@ void tst_Minisign::verifiesWhatMinisignSigned() {
         if (signer != u"main"_s) {
             const QString expected = platform::minisign::keyIdText(key.keyId);
             const QString made = platform::minisign::keyIdText(
-                platform::minisign::parsePublicKey(readAll(path(signer + u".pub"_s))).keyId);
+                platform::minisign::parsePublicKey(readFile(path(signer + u".pub"_s))).keyId);
             QCOMPARE(e.message(), error + made + u", expected "_s + expected);
         }
     }
@@ -211,7 +204,7 @@ void tst_Minisign::readsPublicKeys_data() {
 void tst_Minisign::readsPublicKeys() {
     QFETCH(QString, form);
     QFETCH(bool, valid);
-    const QByteArray file = readAll(path(u"main.pub"_s));
+    const QByteArray file = readFile(path(u"main.pub"_s));
     const QByteArray line = file.split('\n').value(1);
     QVERIFY(line.startsWith("RW"));
     QByteArray text;
@@ -222,7 +215,7 @@ void tst_Minisign::readsPublicKeys() {
     else if (form == u"padded"_s)
         text = "  " + line + " \r\n";
     else if (form == u"two"_s)
-        text = file + readAll(path(u"other.pub"_s)).split('\n').value(1);
+        text = file + readFile(path(u"other.pub"_s)).split('\n').value(1);
     else if (form == u"short"_s)
         text = line.left(line.size() - 4);
     else if (form == u"signature"_s)
@@ -238,13 +231,24 @@ void tst_Minisign::readsPublicKeys() {
 }
 
 void tst_Minisign::keyIdAsMinisignPrintsIt() {
-    // minisign names the key in the comment of the file it wrote.
-    const QByteArray file = readAll(path(u"main.pub"_s));
-    const QByteArray comment = file.split('\n').value(0);
-    const QByteArray printed = comment.mid(comment.lastIndexOf(' ') + 1);
-    QCOMPARE(printed.size(), 16);
-    QCOMPARE(platform::minisign::keyIdText(platform::minisign::parsePublicKey(file).keyId),
-             QString::fromLatin1(printed));
+    // minisign names the key in the comment of the file it wrote. One key in
+    // sixteen has a zero first digit, which minisign leaves out: a key made
+    // here until one does shows that too.
+    bool leadingZeroSeen = false;
+    for (int attempt = 0; attempt < 200 && !leadingZeroSeen; ++attempt) {
+        const QString pub = path(u"id.pub"_s);
+        const QString problem =
+            minisign({u"-G"_s, u"-f"_s, u"-W"_s, u"-p"_s, pub, u"-s"_s, path(u"id.key"_s)});
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QByteArray file = readFile(pub);
+        const QByteArray comment = file.split('\n').value(0);
+        const QByteArray printed = comment.mid(comment.lastIndexOf(' ') + 1);
+        QVERIFY2(printed.size() >= 1 && printed.size() <= 16, comment.constData());
+        QCOMPARE(platform::minisign::keyIdText(platform::minisign::parsePublicKey(file).keyId),
+                 QString::fromLatin1(printed));
+        leadingZeroSeen = printed.size() < 16;
+    }
+    QVERIFY2(leadingZeroSeen, "200 keys, none with a leading zero digit");
 }
 
 void tst_Minisign::timestampField_data() {

@@ -35,7 +35,7 @@ struct TrustedComment {
 // not an Ed25519 minisign key.
 PublicKey parsePublicKey(const QByteArray& text);
 
-// A key ID as minisign prints it: 16 upper-case hex digits.
+// A key ID as minisign prints it: upper-case hex without leading zeros.
 QString keyIdText(const KeyId& keyId);
 
 // The "timestamp:" field of a trusted comment (tab-separated fields, as minisign
