@@ -23,30 +23,6 @@ namespace fileserver {
 
 namespace {
 
-bool wildcardMatch(QStringView mask, QStringView name) {
-    // Iterative match with one backtrack point per "*": linear in practice.
-    qsizetype m = 0, n = 0, starAt = -1, resumeAt = 0;
-    while (n < name.size()) {
-        if (m < mask.size() &&
-            (mask[m] == u'?' ||
-             (mask[m] != u'*' && mask[m].toCaseFolded() == name[n].toCaseFolded()))) {
-            ++m;
-            ++n;
-        } else if (m < mask.size() && mask[m] == u'*') {
-            starAt = m++;
-            resumeAt = n;
-        } else if (starAt >= 0) {
-            m = starAt + 1;
-            n = ++resumeAt;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == u'*')
-        ++m;
-    return m == mask.size();
-}
-
 QByteArray etagOf(const QByteArray& body) {
     // FNV-1a: the tag only has to change with the body.
     quint64 hash = 14695981039346656037ULL;
@@ -83,12 +59,6 @@ bool addWatch(int inotify, int dirFd, const QByteArray& path) {
 }
 
 } // namespace
-
-bool maskMatches(const QString& mask, const QString& name) {
-    if (mask.isEmpty() || mask == QLatin1StringView("*") || mask == QLatin1StringView("*.*"))
-        return true;
-    return wildcardMatch(mask, name);
-}
 
 FileCatalogue::FileCatalogue(const QString& rootPath, int rootFd, const DigestMap& known)
     : m_rootPath(rootPath), m_rootFd(rootFd), m_known(known),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_hasher.h"
+#include "file_mask.h"
 #include "platform/datetime.h"
 #include "platform/file_descriptor.h"
 
@@ -19,10 +20,6 @@
 #include <sys/stat.h>
 
 namespace fileserver {
-
-// Windows-style file mask: "*" any run of characters, "?" exactly one, compared
-// without regard to case. An empty mask, "*" and "*.*" take every name.
-bool maskMatches(const QString& mask, const QString& name);
 
 // One answer to a folder listing, shared by every request that asks the same
 // while the tree is unchanged.
