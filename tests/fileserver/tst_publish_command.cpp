@@ -9,7 +9,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -55,6 +57,35 @@ void makeCentralCopy(const QString& root) {
     writeFile(root + u"/Relatorio/quorvia-manifest.json"_s, "{}");
 }
 
+// Runs command on a terminal of its own (script(1)), typing password at every
+// prompt for one once the prompt is there: the terminal drops what is typed
+// before its echo is turned off. Returns what the terminal showed, or empty
+// when the command failed or hung.
+QString runOnTerminal(const QString& command, const QByteArray& password) {
+    QProcess terminal;
+    terminal.setProcessChannelMode(QProcess::MergedChannels);
+    terminal.start(u"script"_s, {u"-qec"_s, command, u"/dev/null"_s});
+    QByteArray shown;
+    qsizetype answered = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (terminal.state() != QProcess::NotRunning && elapsed.elapsed() < TimeoutMs) {
+        terminal.waitForReadyRead(100);
+        shown += terminal.readAll();
+        if (shown.count("Password") > answered) {
+            ++answered;
+            terminal.write(password + '\n');
+        }
+    }
+    if (terminal.state() != QProcess::NotRunning) {
+        terminal.kill();
+        terminal.waitForFinished();
+        return {};
+    }
+    shown += terminal.readAll();
+    return terminal.exitCode() == 0 ? QString::fromUtf8(shown) : QString();
+}
+
 } // namespace
 
 class tst_PublishCommand : public QObject {
@@ -70,6 +101,7 @@ private slots:
     void refusesFilesThatCannotBeListed();
     void refusesAFileChangingWhileRead();
     void signsWithMinisign();
+    void asksForThePasswordOnTheTerminal();
     void reportsAFailedSigning();
 };
 
@@ -272,6 +304,30 @@ void tst_PublishCommand::signsWithMinisign() {
     QVERIFY2(verified.exitCode == 0, qPrintable(verified.out + verified.err));
     // The signature is left out of the manifest it signs.
     QCOMPARE(publish({u"--root"_s, root, u"--check"_s}).exitCode, 0);
+}
+
+void tst_PublishCommand::asksForThePasswordOnTheTerminal() {
+    const QString minisign = QStandardPaths::findExecutable(u"minisign"_s);
+    if (minisign.isEmpty() || QStandardPaths::findExecutable(u"script"_s).isEmpty())
+        QSKIP("minisign or script is not installed (Debian packages minisign, util-linux)");
+    QTemporaryDir keys;
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const QString pub = keys.filePath(u"minisign.pub"_s);
+    const QString key = keys.filePath(u"minisign.key"_s);
+    const QByteArray password = "correct horse";
+    QVERIFY(
+        !runOnTerminal(u"'%1' -G -p '%2' -s '%3'"_s.arg(minisign, pub, key), password).isEmpty());
+
+    const QString shown =
+        runOnTerminal(u"'%1' --root '%2' --sign '%3'"_s.arg(QStringLiteral(QUORVIA_PUBLISH_BINARY),
+                                                            folder.path(), key),
+                      password);
+    QVERIFY2(shown.contains(u"Password: "_s) && shown.contains(u"5 files, signed"_s),
+             qPrintable(shown));
+    const QString manifest = folder.filePath(u"quorvia-manifest.json"_s);
+    platform::minisign::verify(platform::minisign::parsePublicKey(readFile(pub)),
+                               readFile(manifest + u".minisig"_s), readFile(manifest));
 }
 
 void tst_PublishCommand::reportsAFailedSigning() {

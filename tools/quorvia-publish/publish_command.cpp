@@ -114,9 +114,11 @@ QString sign(const QString& secretKey, const QString& manifest) {
         return QStringLiteral("minisign cannot be started: ") +
                platform::systemErrorMessage(spawned);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    pid_t waited = -1;
+    do
+        waited = ::waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
     return QStringLiteral("minisign did not sign %1 (exit status %2)")
         .arg(manifest)
