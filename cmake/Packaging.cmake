@@ -3,8 +3,8 @@
 # Two packages, because the two kinds of machine need different things:
 #   quorvia-arvento     workstations: the launcher in its own writable folder,
 #                       quorvia-update, desktop entry, icon, example settings
-#   quorvia-fileserver  the server: the HTTP file server and its systemd unit;
-#                       no desktop libraries come with it.
+#   quorvia-fileserver  the server: the HTTP file server and its systemd unit,
+#                       quorvia-publish; no desktop libraries come with it.
 # Library dependencies are found by dpkg-shlibdeps from the built programs.
 
 set(CPACK_PACKAGE_NAME quorvia)
@@ -45,7 +45,10 @@ set(CPACK_DEBIAN_FILESERVER_PACKAGE_NAME ${QUORVIA_PACKAGE_SERVER})
 set(CPACK_COMPONENT_FILESERVER_DESCRIPTION
   "Quorvia central file server
 Serves the central copy of a Quorvia installation to the launchers over HTTP,
-as a hardened systemd service.")
+as a hardened systemd service, and writes and signs the copy's manifest
+(quorvia-publish).")
+# quorvia-publish --sign runs the minisign program; it links no library of it.
+set(CPACK_DEBIAN_FILESERVER_PACKAGE_RECOMMENDS "minisign")
 set(CPACK_DEBIAN_FILESERVER_PACKAGE_CONTROL_EXTRA
   "${generated}/fileserver/postinst;${generated}/fileserver/prerm;${generated}/fileserver/postrm;${generated}/fileserver/conffiles")
 

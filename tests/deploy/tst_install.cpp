@@ -61,7 +61,8 @@ private slots:
     void unitVerifies();
     void manualPages();
     void exampleSettings();
-    void installedUpdateRuns();
+    void installedProgramsRun_data();
+    void installedProgramsRun();
     void installedProgramsHardened();
 
 private:
@@ -177,8 +178,8 @@ void InstallTest::unitVerifies() {
 
 void InstallTest::manualPages() {
     const QString man1 = staged(QStringLiteral(QUORVIA_INSTALL_PREFIX) + u"/share/man/man1/"_s);
-    for (const QString& page :
-         {u"quorvia-arvento"_s, u"quorvia-update"_s, u"quorvia-fileserver"_s}) {
+    for (const QString& page : {u"quorvia-arvento"_s, u"quorvia-update"_s, u"quorvia-fileserver"_s,
+                                u"quorvia-publish"_s}) {
         QFile file(man1 + page + u".1.gz"_s);
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         QCOMPARE(file.read(2), QByteArray("\x1f\x8b")); // gzip
@@ -196,12 +197,18 @@ void InstallTest::exampleSettings() {
     QCOMPARE(settings.url, QString());
 }
 
-void InstallTest::installedUpdateRuns() {
-    const QString program =
-        staged(QStringLiteral(QUORVIA_INSTALL_PREFIX) + u"/bin/quorvia-update"_s);
+void InstallTest::installedProgramsRun_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("quorvia-update") << u"quorvia-update"_s;
+    QTest::newRow("quorvia-publish") << u"quorvia-publish"_s;
+}
+
+void InstallTest::installedProgramsRun() {
+    QFETCH(QString, name);
+    const QString program = staged(QStringLiteral(QUORVIA_INSTALL_PREFIX) + u"/bin/"_s + name);
     const Outcome outcome = run(program, {u"--version"_s});
     QCOMPARE(outcome.exitCode, 0);
-    QCOMPARE(outcome.out, u"quorvia-update "_s + QStringLiteral(QUORVIA_VERSION) + u'\n');
+    QCOMPARE(outcome.out, name + u' ' + QStringLiteral(QUORVIA_VERSION) + u'\n');
 }
 
 void InstallTest::installedProgramsHardened() {

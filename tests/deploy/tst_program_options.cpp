@@ -81,6 +81,8 @@ private slots:
     void update();
     void fileserver_data();
     void fileserver();
+    void publish_data();
+    void publish();
 };
 
 void ProgramOptionsTest::update_data() {
@@ -122,6 +124,34 @@ void ProgramOptionsTest::fileserver_data() {
 
 void ProgramOptionsTest::fileserver() {
     check(QStringLiteral(QUORVIA_FILESERVER_BINARY));
+}
+
+void ProgramOptionsTest::publish_data() {
+    addColumns();
+    const QString name = u"quorvia-publish"_s;
+    genericRows(name, {u"--check"_s, u"--root"_s});
+    const QString tryHelp = u"Try 'quorvia-publish --help' for more information.\n"_s;
+    const QString missingFolder =
+        u"quorvia-publish: cannot read the folder {dir}/none: No such file or directory\n"_s;
+    QTest::newRow("publish --opt=value")
+        << QStringList{u"--root= {dir}/none "_s, u"--check"_s} << 2 << QString() << missingFolder;
+    QTest::newRow("publish without a folder")
+        << QStringList{u"--check"_s} << 64 << QString()
+        << u"quorvia-publish: give the central copy's folder with --root DIR\n"_s + tryHelp;
+    QTest::newRow("publish blank folder")
+        << QStringList{u"--root= "_s} << 64 << QString()
+        << u"quorvia-publish: give the central copy's folder with --root DIR\n"_s + tryHelp;
+    QTest::newRow("publish blank key")
+        << QStringList{u"--root={dir}"_s, u"--sign="_s} << 64 << QString()
+        << u"quorvia-publish: --sign needs a value that is not blank\n"_s + tryHelp;
+    QTest::newRow("publish check and sign")
+        << QStringList{u"--root={dir}"_s, u"--check"_s, u"--sign=k"_s} << 64 << QString()
+        << u"quorvia-publish: --check writes nothing and signs nothing: leave out --sign\n"_s +
+               tryHelp;
+}
+
+void ProgramOptionsTest::publish() {
+    check(QStringLiteral(QUORVIA_PUBLISH_BINARY));
 }
 
 QTEST_GUILESS_MAIN(ProgramOptionsTest)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "file_hasher.h"
+#include "file_mask.h"
 #include "platform/datetime.h"
 #include "platform/file_descriptor.h"
 
@@ -18,32 +20,6 @@
 #include <sys/stat.h>
 
 namespace fileserver {
-
-// Windows-style file mask: "*" any run of characters, "?" exactly one, compared
-// without regard to case. An empty mask, "*" and "*.*" take every name.
-bool maskMatches(const QString& mask, const QString& name);
-
-// One version of a file: what a change of content always changes. Writing
-// sets the change time, which no caller can set back (touch -r puts back only
-// the modification time); a replacement has another identity.
-struct FileVersion {
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = 0;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-
-    static FileVersion of(const struct stat& info);
-    friend bool operator==(const FileVersion&, const FileVersion&) = default;
-};
-
-struct FileVersionHash {
-    std::size_t operator()(const FileVersion& v) const noexcept;
-};
-
-// The SHA-256 digests (32 raw bytes) of the versions a catalogue has read and
-// found unchanged while it read them.
-using DigestMap = std::unordered_map<FileVersion, QByteArray, FileVersionHash>;
 
 // One answer to a folder listing, shared by every request that asks the same
 // while the tree is unchanged.
@@ -94,15 +70,25 @@ public:
     // Every digest known now, for a catalogue that takes over from this one.
     DigestMap digests() const;
 
+    // A listed file and what the latest reading found.
+    struct File {
+        QByteArray onDisk; // relative to the root as on disk, "/" separators
+        FileVersion version;
+        // Changed: another version showed before or after the reading;
+        // Unsettled: its change time was too recent to read it (still written).
+        enum class Digest { Known, Changed, Unsettled, Unreadable } state = Digest::Unsettled;
+        QByteArray digest; // when known
+    };
+    // Reads the tree afresh and hashes every version whose digest is owed, for a
+    // caller that needs every file at once; in the order of the listed names.
+    std::vector<File> everyFile();
+
     // Files read for their digest since the catalogue was made.
     quint64 hashedFiles() const { return m_hashedFiles; }
 
     // Makes a reading or hashing in progress end soon, and every later one at
     // once (the server is stopping).
     void cancel() { m_cancelled = true; }
-
-    // Threads that read files for their digests when several are owed.
-    static unsigned hashThreads();
 
 private:
     struct Entry {
@@ -117,6 +103,7 @@ private:
         DigestState state = DigestState::Owed;
         QByteArray digest;
         std::chrono::steady_clock::time_point firstSeen;
+        bool changedWhileRead = false; // the last try found another version
     };
 
     // What a walk of the tree met, in the order it met it: every name and kind,

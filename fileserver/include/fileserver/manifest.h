@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/errors.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <vector>
+
+namespace fileserver {
+
+// A manifest that cannot be read or made: the message names what is wrong.
+class EManifestError : public platform::Exception {
+public:
+    using Exception::Exception;
+};
+
+// The manifest and its signature, at the top of the central copy; neither lists
+// itself.
+inline QString manifestFileName() {
+    return QStringLiteral("quorvia-manifest.json");
+}
+inline QString manifestSignatureFileName() {
+    return QStringLiteral("quorvia-manifest.json.minisig");
+}
+
+// One file of the central copy as the administrator published it.
+struct ManifestFile {
+    QString name;      // relative to the central root, "/" separators
+    qint64 size = 0;   // bytes
+    QByteArray sha256; // 32 raw bytes
+    friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+// Why name cannot stand in a manifest, or empty when it can: a name is relative
+// to the central root with "/" separators, as a download asks for it, without
+// empty, "." or ".." parts, backslashes, colons, a leading "/", a drive or
+// characters no file name may have.
+QString manifestNameProblem(const QString& name);
+
+// The list of the central copy's files that the administrator signs:
+//   {"format":1,"files":[{"name":"SysAdmin.exe","size":123,"sha256":"<hex>"},...]}
+// with the names sorted ordinally (by UTF-16 code unit), no two with one file
+// key (platform::fileKey: names that differ only in letter case are one file
+// on a workstation), sizes whole and not negative, digests 64 lower-case hex.
+class Manifest {
+public:
+    // Takes the files in any order. Throws EManifestError for a name that
+    // cannot stand in a manifest, a negative size, a digest that is not 32
+    // bytes, or two names with one file key.
+    explicit Manifest(std::vector<ManifestFile> files = {});
+
+    // Reads a manifest strictly: an unknown format, a missing, unknown, repeated
+    // or wrongly typed field, names out of order, and everything the constructor
+    // refuses throw EManifestError.
+    static Manifest fromJson(const QByteArray& utf8);
+
+    // The manifest's bytes: always the same for the same files (one file per
+    // line, a final line end).
+    QByteArray toJson() const;
+
+    const std::vector<ManifestFile>& files() const { return m_files; }
+
+    // The file listed under name without regard to letter case, with "/" or
+    // "\" separators; null when it is not listed.
+    const ManifestFile* find(const QString& name) const;
+
+private:
+    std::vector<ManifestFile> m_files; // sorted by name
+    QHash<QString, std::size_t> m_byKey;
+};
+
+} // namespace fileserver

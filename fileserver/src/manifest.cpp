@@ -1,0 +1,191 @@
+#include "fileserver/manifest.h"
+
+#include "platform/paths.h"
+#include "platform/sha256.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+
+namespace fileserver {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int Format = 1;
+
+[[noreturn]] void refuse(const QString& what) {
+    throw EManifestError(QStringLiteral("malformed manifest: ") + what);
+}
+
+QString keyOf(const QString& name) {
+    return platform::fileKey(platform::toLogicalSeparators(name));
+}
+
+QString quoted(const QString& name) {
+    return u'"' + name + u'"';
+}
+
+// Exactly the given fields, each once (repeats are caught while parsing).
+void requireFields(const Json& object, std::initializer_list<const char*> fields,
+                   const QString& where) {
+    if (!object.is_object())
+        refuse(where + QStringLiteral(" is not an object"));
+    for (const char* field : fields)
+        if (!object.contains(field))
+            refuse(where + QStringLiteral(" has no \"%1\"").arg(QLatin1StringView(field)));
+    for (const auto& [key, value] : object.items())
+        if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; }))
+            refuse(where +
+                   QStringLiteral(" has an unknown field \"%1\"").arg(QString::fromStdString(key)));
+}
+
+QByteArray digestOf(const Json& value, const QString& where) {
+    const std::string hex = value.is_string() ? value.get<std::string>() : std::string();
+    const bool ok = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                    });
+    if (!ok)
+        refuse(where + QStringLiteral(": \"sha256\" is not 64 lower-case hex digits"));
+    return QByteArray::fromHex(QByteArray::fromStdString(hex));
+}
+
+qint64 sizeOf(const Json& value, const QString& where) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<qint64>::max()))
+            return qint64(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        refuse(where + QStringLiteral(": \"size\" is negative"));
+    }
+    refuse(where + QStringLiteral(": \"size\" is not a whole number of bytes"));
+}
+
+// The parse refuses an object that names a field twice: the reader would keep
+// only one of them, and what was signed must read one way only.
+Json parseStrictly(const QByteArray& utf8) {
+    std::vector<std::set<std::string>> seen;
+    const Json::parser_callback_t noRepeats = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            seen.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            seen.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (!seen.back().insert(parsed.get<std::string>()).second)
+                refuse(QStringLiteral("the field \"%1\" is given twice")
+                           .arg(QString::fromStdString(parsed.get<std::string>())));
+            break;
+        case Json::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(utf8.begin(), utf8.end(), noRepeats);
+    } catch (const Json::exception& e) {
+        refuse(QStringLiteral("not JSON (%1)").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+} // namespace
+
+QString manifestNameProblem(const QString& name) {
+    if (name.isEmpty())
+        return QStringLiteral("the name is empty");
+    if (name.contains(u'\\'))
+        return QStringLiteral("the name has a backslash (folders are separated by \"/\")");
+    if (platform::isRootedPath(name))
+        return QStringLiteral("the name is absolute");
+    if (name.contains(u':'))
+        return QStringLiteral("the name has a colon");
+    if (platform::hasInvalidPathChars(name))
+        return QStringLiteral("the name has a character no file name may have");
+    for (const QStringView part : QStringView(name).split(u'/')) {
+        if (part.isEmpty())
+            return QStringLiteral("the name has an empty part");
+        if (part == u"." || part == u"..")
+            return QStringLiteral("the name has a \"%1\" part").arg(part);
+    }
+    return {};
+}
+
+Manifest::Manifest(std::vector<ManifestFile> files) : m_files(std::move(files)) {
+    std::sort(m_files.begin(), m_files.end(),
+              [](const ManifestFile& a, const ManifestFile& b) { return a.name < b.name; });
+    m_byKey.reserve(qsizetype(m_files.size()));
+    for (std::size_t i = 0; i < m_files.size(); ++i) {
+        const ManifestFile& file = m_files[i];
+        if (const QString problem = manifestNameProblem(file.name); !problem.isEmpty())
+            throw EManifestError(quoted(file.name) + QStringLiteral(": ") + problem);
+        if (file.size < 0)
+            throw EManifestError(quoted(file.name) + QStringLiteral(": negative size"));
+        if (file.sha256.size() != qsizetype(platform::Sha256::DigestBytes))
+            throw EManifestError(quoted(file.name) + QStringLiteral(": no SHA-256"));
+        const QString key = keyOf(file.name);
+        if (const auto twin = m_byKey.constFind(key); twin != m_byKey.constEnd())
+            throw EManifestError(
+                file.name == m_files[twin.value()].name
+                    ? quoted(file.name) + QStringLiteral(" is listed twice")
+                    : QStringLiteral("%1 and %2 differ only in letter case")
+                          .arg(quoted(m_files[twin.value()].name), quoted(file.name)));
+        m_byKey.insert(key, i);
+    }
+}
+
+Manifest Manifest::fromJson(const QByteArray& utf8) {
+    const Json top = parseStrictly(utf8);
+    if (top.is_object() && top.contains("format") &&
+        !(top["format"].is_number_unsigned() && top["format"].get<std::uint64_t>() == Format))
+        throw EManifestError(QStringLiteral("unsupported manifest format %1")
+                                 .arg(QString::fromStdString(top["format"].dump())));
+    requireFields(top, {"format", "files"}, QStringLiteral("the manifest"));
+    const Json& list = top["files"];
+    if (!list.is_array())
+        refuse(QStringLiteral("\"files\" is not an array"));
+    std::vector<ManifestFile> files;
+    files.reserve(list.size());
+    for (const Json& entry : list) {
+        const QString where = QStringLiteral("file %1").arg(files.size() + 1);
+        requireFields(entry, {"name", "size", "sha256"}, where);
+        if (!entry["name"].is_string())
+            refuse(where + QStringLiteral(": \"name\" is not a string"));
+        ManifestFile file;
+        file.name = QString::fromStdString(entry["name"].get<std::string>());
+        file.size = sizeOf(entry["size"], where);
+        file.sha256 = digestOf(entry["sha256"], where);
+        // What was signed is the sorted list: another order is another writer's.
+        if (!files.empty() && file.name < files.back().name)
+            refuse(QStringLiteral("%1 comes after %2")
+                       .arg(quoted(file.name), quoted(files.back().name)));
+        files.push_back(std::move(file));
+    }
+    return Manifest(std::move(files));
+}
+
+QByteArray Manifest::toJson() const {
+    QByteArray out = "{\"format\":" + QByteArray::number(Format) + ",\"files\":[";
+    for (std::size_t i = 0; i < m_files.size(); ++i) {
+        nlohmann::ordered_json item;
+        item["name"] = m_files[i].name.toStdString();
+        item["size"] = m_files[i].size;
+        item["sha256"] = platform::Sha256::hex(m_files[i].sha256).toStdString();
+        out += (i == 0 ? "\n" : ",\n") + QByteArray::fromStdString(item.dump());
+    }
+    out += m_files.empty() ? "]}\n" : "\n]}\n";
+    return out;
+}
+
+const ManifestFile* Manifest::find(const QString& name) const {
+    const auto it = m_byKey.constFind(keyOf(name));
+    return it == m_byKey.constEnd() ? nullptr : &m_files[it.value()];
+}
+
+} // namespace fileserver

@@ -1,0 +1,232 @@
+// The manifest of the central copy: what it accepts, what it refuses, the bytes
+// it writes and how names are looked up.
+
+#include "fileserver/manifest.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using fileserver::EManifestError;
+using fileserver::Manifest;
+using fileserver::ManifestFile;
+
+namespace {
+
+const QByteArray HexA = QByteArray(64, 'a');
+const QByteArray HexB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+ManifestFile file(const QString& name, qint64 size, const QByteArray& hex = HexA) {
+    return {name, size, QByteArray::fromHex(hex)};
+}
+
+// One file entry of a manifest text.
+QByteArray entry(const QByteArray& name, const QByteArray& size = "1",
+                 const QByteArray& sha = '"' + HexA + '"') {
+    return "{\"name\":" + name + ",\"size\":" + size + ",\"sha256\":" + sha + '}';
+}
+
+QByteArray manifestOf(const QByteArray& entries) {
+    return "{\"format\":1,\"files\":[" + entries + "]}";
+}
+
+} // namespace
+
+class tst_Manifest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void nameRule_data();
+    void nameRule();
+    void refusesMalformed_data();
+    void refusesMalformed();
+    void writesSortedDeterministicBytes();
+    void readsWhatItWrites();
+    void constructorRefuses_data();
+    void constructorRefuses();
+    void findsByFileKey_data();
+    void findsByFileKey();
+};
+
+void tst_Manifest::nameRule_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("problem"); // start of it; empty: the name is good
+    QTest::newRow("plain") << u"SysAdmin.exe"_s << QString();
+    QTest::newRow("in a folder") << u"Relatorio/RelSysAdmin.rav"_s << QString();
+    QTest::newRow("blanks and accents") << u"Manuais/relatório final.pdf"_s << QString();
+    QTest::newRow("dots inside a part") << u"a..b/..c"_s << QString();
+    QTest::newRow("empty") << QString() << u"the name is empty"_s;
+    QTest::newRow("backslash") << u"Relatorio\\Rel.rav"_s << u"the name has a backslash"_s;
+    QTest::newRow("absolute") << u"/etc/passwd"_s << u"the name is absolute"_s;
+    QTest::newRow("drive") << u"C:Windows"_s << u"the name is absolute"_s;
+    QTest::newRow("colon") << u"file.txt:stream"_s << u"the name has a colon"_s;
+    QTest::newRow("control character") << u"a\nb"_s << u"the name has a character"_s;
+    QTest::newRow("parent") << u"../outside"_s << u"the name has a \"..\" part"_s;
+    QTest::newRow("parent inside") << u"a/../../b"_s << u"the name has a \"..\" part"_s;
+    QTest::newRow("dot part") << u"./a"_s << u"the name has a \".\" part"_s;
+    QTest::newRow("double slash") << u"a//b"_s << u"the name has an empty part"_s;
+    QTest::newRow("trailing slash") << u"a/"_s << u"the name has an empty part"_s;
+}
+
+void tst_Manifest::nameRule() {
+    QFETCH(QString, name);
+    QFETCH(QString, problem);
+    const QString found = fileserver::manifestNameProblem(name);
+    if (problem.isEmpty())
+        QCOMPARE(found, QString());
+    else
+        QVERIFY2(found.startsWith(problem), qPrintable(found));
+}
+
+void tst_Manifest::refusesMalformed_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error"); // a part of the message
+    const QByteArray good = entry("\"a\"");
+    QTest::newRow("not JSON") << QByteArray("{\"format\":1,") << u"not JSON"_s;
+    QTest::newRow("trailing text") << manifestOf(good) + "x" << u"not JSON"_s;
+    QTest::newRow("array") << QByteArray("[]") << u"the manifest is not an object"_s;
+    QTest::newRow("format 2") << QByteArray("{\"format\":2,\"files\":[]}")
+                              << u"unsupported manifest format 2"_s;
+    QTest::newRow("format as text")
+        << QByteArray("{\"format\":\"1\",\"files\":[]}") << u"unsupported manifest format \"1\""_s;
+    QTest::newRow("format missing")
+        << QByteArray("{\"files\":[]}") << u"the manifest has no \"format\""_s;
+    QTest::newRow("files missing")
+        << QByteArray("{\"format\":1}") << u"the manifest has no \"files\""_s;
+    QTest::newRow("unknown top field")
+        << QByteArray("{\"format\":1,\"files\":[],\"x\":0}") << u"unknown field \"x\""_s;
+    QTest::newRow("files not an array")
+        << QByteArray("{\"format\":1,\"files\":{}}") << u"\"files\" is not an array"_s;
+    QTest::newRow("field given twice") << QByteArray("{\"format\":1,\"files\":[],\"files\":[]}")
+                                       << u"the field \"files\" is given twice"_s;
+    QTest::newRow("element not an object") << manifestOf("1") << u"file 1 is not an object"_s;
+    QTest::newRow("name missing") << manifestOf("{\"size\":1,\"sha256\":\"" + HexA + "\"}")
+                                  << u"file 1 has no \"name\""_s;
+    QTest::newRow("unknown file field")
+        << manifestOf("{\"name\":\"a\",\"size\":1,\"sha256\":\"" + HexA + "\",\"age\":0}")
+        << u"file 1 has an unknown field \"age\""_s;
+    QTest::newRow("name given twice")
+        << manifestOf("{\"name\":\"a\",\"name\":\"b\",\"size\":1,\"sha256\":\"" + HexA + "\"}")
+        << u"the field \"name\" is given twice"_s;
+    QTest::newRow("name a number") << manifestOf(entry("7")) << u"\"name\" is not a string"_s;
+    QTest::newRow("size as text") << manifestOf(entry("\"a\"", "\"1\""))
+                                  << u"\"size\" is not a whole number"_s;
+    QTest::newRow("size fraction")
+        << manifestOf(entry("\"a\"", "1.5")) << u"\"size\" is not a whole number"_s;
+    QTest::newRow("size negative") << manifestOf(entry("\"a\"", "-1")) << u"\"size\" is negative"_s;
+    QTest::newRow("size beyond 64 bits") << manifestOf(entry("\"a\"", "18446744073709551615"))
+                                         << u"\"size\" is not a whole number"_s;
+    QTest::newRow("digest upper case")
+        << manifestOf(entry("\"a\"", "1", '"' + HexA.toUpper() + '"'))
+        << u"64 lower-case hex digits"_s;
+    QTest::newRow("digest short") << manifestOf(entry("\"a\"", "1", '"' + HexA.left(63) + '"'))
+                                  << u"64 lower-case hex digits"_s;
+    QTest::newRow("digest not hex") << manifestOf(entry("\"a\"", "1", '"' + HexA.left(63) + "g\""))
+                                    << u"64 lower-case hex digits"_s;
+    QTest::newRow("digest null") << manifestOf(entry("\"a\"", "1", "null"))
+                                 << u"64 lower-case hex digits"_s;
+    QTest::newRow("listed twice") << manifestOf(good + ',' + good) << u"\"a\" is listed twice"_s;
+    QTest::newRow("differ in case") << manifestOf(entry("\"A.dll\"") + ',' + entry("\"a.dll\""))
+                                    << u"\"A.dll\" and \"a.dll\" differ only in letter case"_s;
+    QTest::newRow("out of order") << manifestOf(entry("\"b\"") + ',' + entry("\"a\""))
+                                  << u"\"a\" comes after \"b\""_s;
+    QTest::newRow("parent part") << manifestOf(entry("\"../Quorvia.ini\""))
+                                 << u"\"../Quorvia.ini\": the name has a \"..\" part"_s;
+    QTest::newRow("absolute") << manifestOf(entry("\"/etc/passwd\"")) << u"the name is absolute"_s;
+    QTest::newRow("backslash") << manifestOf(entry("\"Relatorio\\\\Rel.rav\""))
+                               << u"the name has a backslash"_s;
+}
+
+void tst_Manifest::refusesMalformed() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    try {
+        Manifest::fromJson(text);
+        QFAIL("accepted");
+    } catch (const EManifestError& e) {
+        QVERIFY2(e.message().contains(error), qPrintable(e.message()));
+    }
+}
+
+void tst_Manifest::writesSortedDeterministicBytes() {
+    // Ordinal order: capitals before small letters, "/" (0x2f) before ".".
+    const Manifest manifest({file(u"b.txt"_s, 2, HexB), file(u"Relatorio/Rel.rav"_s, 0),
+                             file(u"Relatorio.txt"_s, 10), file(u"aço.dll"_s, 123)});
+    const QByteArray expected = "{\"format\":1,\"files\":[\n"
+                                "{\"name\":\"Relatorio.txt\",\"size\":10,\"sha256\":\"" +
+                                HexA +
+                                "\"},\n"
+                                "{\"name\":\"Relatorio/Rel.rav\",\"size\":0,\"sha256\":\"" +
+                                HexA +
+                                "\"},\n"
+                                "{\"name\":\"a\xc3\xa7o.dll\",\"size\":123,\"sha256\":\"" +
+                                HexA +
+                                "\"},\n"
+                                "{\"name\":\"b.txt\",\"size\":2,\"sha256\":\"" +
+                                HexB + "\"}\n]}\n";
+    QCOMPARE(manifest.toJson(), expected);
+    QCOMPARE(Manifest().toJson(), QByteArray("{\"format\":1,\"files\":[]}\n"));
+}
+
+void tst_Manifest::readsWhatItWrites() {
+    const Manifest written({file(u"z/ü.bin"_s, 9'000'000'000, HexB), file(u"SysAdmin.exe"_s, 5),
+                            file(u"Leia-me (versão 2).txt"_s, 1)});
+    const Manifest read = Manifest::fromJson(written.toJson());
+    QCOMPARE(read.files(), written.files());
+    QCOMPARE(read.toJson(), written.toJson());
+    // Other whitespace and field order read the same.
+    const Manifest spaced = Manifest::fromJson(" { \"files\" : [ {\"sha256\":\"" + HexB +
+                                               "\", \"size\":3, \"name\":\"x\"} ], \"format\":1 }");
+    QCOMPARE(spaced.files(), (std::vector<ManifestFile>{file(u"x"_s, 3, HexB)}));
+}
+
+void tst_Manifest::constructorRefuses_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("digest");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("negative size")
+        << u"a"_s << qint64(-1) << QByteArray(32, '\0') << u"\"a\": negative size"_s;
+    QTest::newRow("short digest") << u"a"_s << qint64(1) << QByteArray(31, '\0')
+                                  << u"\"a\": no SHA-256"_s;
+    QTest::newRow("bad name") << u"a\\b"_s << qint64(1) << QByteArray(32, '\0')
+                              << u"\"a\\b\": the name has a backslash"_s;
+    QTest::newRow("case twin") << u"SYSADMIN.EXE"_s << qint64(1) << QByteArray(32, '\0')
+                               << u"\"SYSADMIN.EXE\" and \"SysAdmin.exe\" differ only"_s;
+}
+
+void tst_Manifest::constructorRefuses() {
+    QFETCH(QString, name);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, digest);
+    QFETCH(QString, error);
+    try {
+        Manifest({file(u"SysAdmin.exe"_s, 1), {name, size, digest}});
+        QFAIL("accepted");
+    } catch (const EManifestError& e) {
+        QVERIFY2(e.message().startsWith(error), qPrintable(e.message()));
+    }
+}
+
+void tst_Manifest::findsByFileKey_data() {
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("found"); // empty: not listed
+    QTest::newRow("as listed") << u"Relatorio/RelSysAdmin.rav"_s << u"Relatorio/RelSysAdmin.rav"_s;
+    QTest::newRow("other case") << u"RELATORIO/relsysadmin.RAV"_s << u"Relatorio/RelSysAdmin.rav"_s;
+    QTest::newRow("backslashes") << u"relatorio\\RelSysAdmin.rav"_s
+                                 << u"Relatorio/RelSysAdmin.rav"_s;
+    QTest::newRow("accented capitals") << u"MANUAIS/RELATÓRIO.PDF"_s << u"Manuais/relatório.pdf"_s;
+    QTest::newRow("prefix only") << u"Relatorio/RelSysAdmin.ra"_s << QString();
+    QTest::newRow("folder") << u"Relatorio"_s << QString();
+}
+
+void tst_Manifest::findsByFileKey() {
+    QFETCH(QString, asked);
+    QFETCH(QString, found);
+    const Manifest manifest({file(u"Relatorio/RelSysAdmin.rav"_s, 1),
+                             file(u"Manuais/relatório.pdf"_s, 2), file(u"SysAdmin.exe"_s, 3)});
+    const ManifestFile* listed = manifest.find(asked);
+    QCOMPARE(listed ? listed->name : QString(), found);
+}
+
+QTEST_GUILESS_MAIN(tst_Manifest)
+#include "tst_manifest.moc"

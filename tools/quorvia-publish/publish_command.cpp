@@ -1,0 +1,299 @@
+#include "publish_command.h"
+
+#include "file_catalogue.h"
+#include "served_root.h"
+
+#include "platform/errors.h"
+#include "platform/file_ops.h"
+#include "update/staged_replace.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <map>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString RootOption = QStringLiteral("root");
+const QString CheckOption = QStringLiteral("check");
+const QString SignOption = QStringLiteral("sign");
+const QString JsonOption = QStringLiteral("json");
+const QString Program = QStringLiteral("quorvia-publish: ");
+
+using fileserver::FileCatalogue;
+using fileserver::Manifest;
+using fileserver::ManifestFile;
+
+// The manifest does not list itself, nor the signature made of it.
+bool isManifestItself(const QByteArray& onDisk) {
+    return onDisk == QFile::encodeName(fileserver::manifestFileName()) ||
+           onDisk == QFile::encodeName(fileserver::manifestSignatureFileName());
+}
+
+QString inRoot(const QString& root, const QString& name) {
+    return QDir(root).filePath(name);
+}
+
+// Why a file read from the catalogue cannot be listed, or empty.
+QString problemOf(const FileCatalogue::File& file, const QString& name) {
+    switch (file.state) {
+    case FileCatalogue::File::Digest::Changed:
+        return QStringLiteral("changed while it was read");
+    case FileCatalogue::File::Digest::Unsettled:
+        return QStringLiteral("is being written (its change time is too recent to read it)");
+    case FileCatalogue::File::Digest::Unreadable:
+        return QStringLiteral("cannot be read");
+    case FileCatalogue::File::Digest::Known:
+        break;
+    }
+    // A name that does not decode would be asked for as another name.
+    if (QFile::encodeName(name) != file.onDisk)
+        return QStringLiteral("the name is not valid UTF-8");
+    return fileserver::manifestNameProblem(name);
+}
+
+struct Difference {
+    QString name;
+    QString what;
+};
+
+std::vector<Difference> differencesOf(const Manifest& listed, const Manifest& found) {
+    std::map<QString, std::pair<const ManifestFile*, const ManifestFile*>> byName;
+    for (const ManifestFile& file : listed.files())
+        byName[file.name].first = &file;
+    for (const ManifestFile& file : found.files())
+        byName[file.name].second = &file;
+    std::vector<Difference> differences;
+    for (const auto& [name, pair] : byName) {
+        const auto [was, is] = pair;
+        if (!is)
+            differences.push_back({name, QStringLiteral("missing")});
+        else if (!was)
+            differences.push_back({name, QStringLiteral("not listed")});
+        else if (!(*was == *is))
+            differences.push_back({name, QStringLiteral("changed")});
+    }
+    return differences;
+}
+
+// minisign in place of this process's standard output, which stays the
+// command's own: its prompt and messages go to standard error, the terminal
+// stays its input for the password. Returns the error, or empty.
+QString sign(const QString& secretKey, const QString& manifest) {
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("minisign"));
+    if (tool.isEmpty())
+        return QStringLiteral("minisign is not installed (Debian package minisign)");
+    const QByteArray toolPath = QFile::encodeName(tool);
+    const QByteArray key = QFile::encodeName(secretKey);
+    const QByteArray file = QFile::encodeName(manifest);
+    char* const argv[] = {const_cast<char*>("minisign"),
+                          const_cast<char*>("-S"),
+                          const_cast<char*>("-s"),
+                          const_cast<char*>(key.constData()),
+                          const_cast<char*>("-m"),
+                          const_cast<char*>(file.constData()),
+                          nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t child = -1;
+    const int spawned =
+        ::posix_spawn(&child, toolPath.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return QStringLiteral("minisign cannot be started: ") +
+               platform::systemErrorMessage(spawned);
+    int status = 0;
+    pid_t waited = -1;
+    do
+        waited = ::waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    return QStringLiteral("minisign did not sign %1 (exit status %2)")
+        .arg(manifest)
+        .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+int check(const QString& root, const Manifest& found, bool json, QTextStream& out,
+          QTextStream& err) {
+    const QString path = inRoot(root, fileserver::manifestFileName());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        err << Program << "cannot read the manifest " << path << ": " << file.errorString() << '\n';
+        return publish_exit_codes::NotPossible;
+    }
+    Manifest listed;
+    try {
+        listed = Manifest::fromJson(file.readAll());
+    } catch (const fileserver::EManifestError& e) {
+        err << Program << path << ": " << e.message() << '\n';
+        return publish_exit_codes::NotPossible;
+    }
+    const std::vector<Difference> differences = differencesOf(listed, found);
+    if (json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const Difference& d : differences)
+            list.push_back({{"name", d.name.toStdString()}, {"difference", d.what.toStdString()}});
+        out << QString::fromStdString(nlohmann::ordered_json{
+                   {"manifest", path.toStdString()},
+                   {"files", found.files().size()},
+                   {"differences", list}}.dump())
+            << '\n';
+    } else {
+        for (const Difference& d : differences)
+            out << d.name << ": " << d.what << '\n';
+    }
+    return differences.empty() ? publish_exit_codes::Done : publish_exit_codes::Differs;
+}
+
+int publish(const PublishOptions& options, const Manifest& found, QTextStream& out,
+            QTextStream& err) {
+    const QString path = inRoot(options.root, fileserver::manifestFileName());
+    const QByteArray bytes = found.toJson();
+    try {
+        replaceFileStaged(path, platform::now(), [&](const TStagedFile& staged) {
+            staged.append(bytes.constData(), std::size_t(bytes.size()));
+        });
+    } catch (const std::exception& e) {
+        err << Program << "cannot write " << path << ": " << platform::errorReport(e) << '\n';
+        return publish_exit_codes::NotPossible;
+    }
+    if (!syncFolder(options.root)) {
+        err << Program << "cannot sync the folder " << platform::pathDetail(options.root, errno)
+            << '\n';
+        return publish_exit_codes::NotPossible;
+    }
+    const QString signature = inRoot(options.root, fileserver::manifestSignatureFileName());
+    if (!options.secretKey.isEmpty()) {
+        if (const QString problem = sign(options.secretKey, path); !problem.isEmpty()) {
+            err << Program << problem << "; " << path << " was written and is not signed\n";
+            return publish_exit_codes::NotPossible;
+        }
+    } else if (QFile::exists(signature)) {
+        err << Program << "note: " << signature
+            << " was made for the previous manifest; sign the new one (--sign)\n";
+    }
+    if (options.json)
+        out << QString::fromStdString(
+                   nlohmann::ordered_json{{"manifest", path.toStdString()},
+                                          {"files", found.files().size()},
+                                          {"signed", !options.secretKey.isEmpty()}}
+                       .dump())
+            << '\n';
+    else
+        out << "wrote " << path << ": " << found.files().size() << " files"
+            << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed")) << '\n';
+    return publish_exit_codes::Done;
+}
+
+} // namespace
+
+void addPublishOptions(QCommandLineParser& parser) {
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes the manifest of a central copy (quorvia-manifest.json: the name, size and\n"
+        "SHA-256 of every file), checks a central copy against it, and signs it.\n"
+        "\n"
+        "Exit codes: 0 written, or no difference found; 1 a file changed while it was\n"
+        "read, cannot be listed, or differs from the manifest; 2 the folder or the\n"
+        "manifest cannot be read or written, or signing failed; 64 wrong usage."));
+    parser.addOptions({
+        {RootOption, QStringLiteral("The central copy's folder."), QStringLiteral("DIR")},
+        {CheckOption, QStringLiteral("Compare the folder with its manifest; write nothing.")},
+        {SignOption, QStringLiteral("Sign the manifest with minisign and this secret key."),
+         QStringLiteral("SECRETKEYFILE")},
+        {JsonOption, QStringLiteral("Print the result as one JSON object.")},
+    });
+}
+
+std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParser& parser) {
+    PublishOptions options;
+    options.root = command_line::trimmedValue(parser, RootOption);
+    if (options.root.isEmpty())
+        return QStringLiteral("give the central copy's folder with --root DIR");
+    options.check = parser.isSet(CheckOption);
+    options.secretKey = command_line::trimmedValue(parser, SignOption);
+    if (parser.isSet(SignOption) && options.secretKey.isEmpty())
+        return QStringLiteral("--sign needs a value that is not blank");
+    if (options.check && !options.secretKey.isEmpty())
+        return QStringLiteral("--check writes nothing and signs nothing: leave out --sign");
+    options.json = parser.isSet(JsonOption);
+    return options;
+}
+
+CentralCopy readCentralCopy(const QString& root) {
+    const fileserver::ServedRoot served(root);
+    FileCatalogue catalogue(root, served.fd());
+    const std::vector<FileCatalogue::File> read = catalogue.everyFile();
+    // Once more: the versions already read keep their digests, so this costs a
+    // walk, and anything that changed after it was read shows.
+    std::map<QByteArray, fileserver::FileVersion> again;
+    for (const FileCatalogue::File& file : catalogue.everyFile())
+        again.emplace(file.onDisk, file.version);
+
+    CentralCopy copy;
+    for (const FileCatalogue::File& file : read) {
+        if (isManifestItself(file.onDisk))
+            continue;
+        const QString name = QFile::decodeName(file.onDisk);
+        const auto now = again.find(file.onDisk);
+        QString problem = problemOf(file, name);
+        if (problem.isEmpty() && (now == again.end() || !(now->second == file.version)))
+            problem = QStringLiteral("changed while the folder was read");
+        if (now != again.end())
+            again.erase(now);
+        if (problem.isEmpty())
+            copy.files.push_back({name, file.version.size, file.digest});
+        else
+            copy.problems << inRoot(root, name) + QStringLiteral(": ") + problem;
+    }
+    for (const auto& [onDisk, version] : again)
+        if (!isManifestItself(onDisk))
+            copy.problems << inRoot(root, QFile::decodeName(onDisk)) +
+                                 QStringLiteral(": appeared while the folder was read");
+    return copy;
+}
+
+QStringList manifestDifferences(const Manifest& listed, const Manifest& found) {
+    QStringList lines;
+    for (const Difference& d : differencesOf(listed, found))
+        lines << d.name + QStringLiteral(": ") + d.what;
+    return lines;
+}
+
+int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStream& err) {
+    CentralCopy copy;
+    try {
+        copy = readCentralCopy(options.root);
+    } catch (const std::exception& e) {
+        err << Program << "cannot read the folder " << options.root << ": "
+            << platform::errorReport(e) << '\n';
+        return publish_exit_codes::NotPossible;
+    }
+    for (const QString& line : copy.problems)
+        err << line << '\n';
+    if (!copy.problems.isEmpty()) {
+        err << Program << (options.check ? "nothing compared: " : "no manifest written: ")
+            << copy.problems.size() << " file(s) could not be listed\n";
+        return publish_exit_codes::Differs;
+    }
+    Manifest found;
+    try {
+        found = Manifest(std::move(copy.files));
+    } catch (const fileserver::EManifestError& e) {
+        err << Program << options.root << ": " << e.message() << '\n';
+        return publish_exit_codes::Differs;
+    }
+    return options.check ? check(options.root, found, options.json, out, err)
+                         : publish(options, found, out, err);
+}

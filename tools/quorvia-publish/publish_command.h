@@ -1,0 +1,57 @@
+#pragma once
+
+#include "command_line.h"
+
+#include "fileserver/manifest.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+class QCommandLineParser;
+class QTextStream;
+
+// Exit codes of the command.
+namespace publish_exit_codes {
+inline constexpr int Done = 0;        // written (and signed), or the folder matches its manifest
+inline constexpr int Differs = 1;     // a file changed while read, a name cannot be listed, or
+                                      // --check found differences
+inline constexpr int NotPossible = 2; // the folder or the manifest cannot be read or written,
+                                      // or signing failed
+inline constexpr int Usage = command_line::exitUsage;
+} // namespace publish_exit_codes
+
+struct PublishOptions {
+    QString root;
+    bool check = false;
+    QString secretKey; // empty: not signed
+    bool json = false;
+};
+
+void addPublishOptions(QCommandLineParser& parser);
+
+// The options of a parsed command line, or the wrong-usage message.
+std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParser& parser);
+
+// What was found in the folder, or why it cannot be listed: a file that changed
+// while it was read, one that cannot be read, a name a manifest cannot hold.
+struct CentralCopy {
+    std::vector<fileserver::ManifestFile> files;
+    QStringList problems; // one line each, naming the file
+};
+
+// Reads every file below root with the file server's catalogue (the manifest
+// and its signature are left out), then walks the tree once more: a file whose
+// version changed since it was read is a problem too. Throws std::runtime_error
+// when the folder cannot be read.
+CentralCopy readCentralCopy(const QString& root);
+
+// How found differs from listed, one line per name in name order: "NAME:
+// changed", "NAME: missing" (listed, not found), "NAME: not listed".
+QStringList manifestDifferences(const fileserver::Manifest& listed,
+                                const fileserver::Manifest& found);
+
+// Runs the command; writes the result to out and the problems to err. Returns
+// the exit code.
+int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStream& err);
