@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <chrono>
 #include <thread>
@@ -85,6 +86,9 @@ private slots:
     void terminateLetsATransferFinish();
     void readinessAndStoppingAreReported();
     void rootThatGoesAwayIsReportedThenServedAgain();
+    void emptyRootIsNotAnEmptyCentralCopy();
+    void whatIsListedIsWhatIsServed_data();
+    void whatIsListedIsWhatIsServed();
     void clientBehindTheShippedProxySite();
 
 private:
@@ -124,6 +128,8 @@ void ServerOperationsTest::healthAndMetrics() {
     QVERIFY(sample(after, "quorvia_http_response_body_bytes_total") >= 3 * 11);
     QVERIFY(sample(after, "quorvia_http_connections_open") >= 1); // this one
     QCOMPARE(sample(after, "quorvia_root_up"), 1.0);
+    QVERIFY(sample(after, "quorvia_listing_rebuilds_total") >= 1);
+    QVERIFY(sample(after, "quorvia_listing_rebuild_seconds_total") >= 0);
     QVERIFY(sample(after, "quorvia_inotify_fallback") >= 0);
 
     // Neither is a file of the central copy.
@@ -259,6 +265,76 @@ void ServerOperationsTest::rootThatGoesAwayIsReportedThenServedAgain() {
     QVERIFY(exchange(server.port(), "GET", list).body.contains("SysAdmin.exe"));
     QCOMPARE(exchange(server.port(), "GET", "/healthz").status, 200);
     QVERIFY(server.output().contains("is served again"));
+}
+
+// A volume that failed to mount leaves an empty mount point: the listing must
+// not tell every workstation that nothing is central.
+void ServerOperationsTest::emptyRootIsNotAnEmptyCentralCopy() {
+    const QString empty = m_work->filePath(u"empty"_s);
+    QVERIFY(QDir().mkpath(empty));
+    ServerProgram server(empty);
+    QVERIFY(server.port() > 0);
+    const QByteArray list = "/folderlist?folder=%5C&mask=*.*&recursive=";
+    const HttpAnswer refused = exchange(server.port(), "GET", list);
+    QCOMPARE(refused.status, 503);
+    QVERIFY2(refused.body.contains("holds no files"), refused.body.constData());
+    QTRY_COMPARE(exchange(server.port(), "GET", "/healthz").status, 503);
+
+    writeFile(empty + u"/SysAdmin.exe"_s, "MZ");
+    QTRY_COMPARE(exchange(server.port(), "GET", list).status, 200);
+    QTRY_COMPARE(exchange(server.port(), "GET", "/healthz").status, 200);
+}
+
+void ServerOperationsTest::whatIsListedIsWhatIsServed_data() {
+    QTest::addColumn<QString>("name");        // "/" separators
+    QTest::addColumn<QStringList>("options"); // of the server
+    QTest::addColumn<bool>("otherUser");      // the server runs as a user who cannot read it
+    QTest::addColumn<bool>("served");
+    QTest::newRow("a dotfile") << u".htpasswd"_s << QStringList{} << false << false;
+    QTest::newRow("in a dot folder") << u".git/config"_s << QStringList{} << false << false;
+    QTest::newRow("a dotfile asked for")
+        << u".htpasswd"_s << QStringList{u"--serve-dotfiles"_s} << false << true;
+    QTest::newRow("a dot in the middle")
+        << u"Relatorio/a.b.rav"_s << QStringList{} << false << true;
+    QTest::newRow("a file the server cannot read")
+        << u"secret.dll"_s << QStringList{} << true << false;
+}
+
+// The listing offers exactly what a download serves.
+void ServerOperationsTest::whatIsListedIsWhatIsServed() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, options);
+    QFETCH(bool, otherUser);
+    QFETCH(bool, served);
+    writeFile(m_root + u'/' + name, "content");
+    QStringList runAs;
+    if (otherUser) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the server as another user");
+        const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+        if (setpriv.isEmpty())
+            QSKIP("setpriv is not installed");
+        runAs = {setpriv, u"--reuid=4243"_s, u"--regid=4243"_s, u"--clear-groups"_s};
+        QVERIFY(QFile::setPermissions(m_work->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                          QFile::ExeOwner | QFile::ReadOther |
+                                                          QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(m_root + u'/' + name, QFile::ReadOwner | QFile::WriteOwner));
+    }
+    ServerProgram server(m_root, options, QProcessEnvironment::systemEnvironment(), runAs);
+    QVERIFY2(server.port() > 0, server.standardError().constData());
+
+    const HttpAnswer listing =
+        exchange(server.port(), "GET", "/folderlist?folder=%5C&mask=*.*&recursive=");
+    QCOMPARE(listing.status, 200);
+    QVERIFY(listing.body.contains("SysAdmin.exe")); // the listing itself works
+    const QByteArray listedName = QByteArray(name.toUtf8()).replace('/', "\\\\");
+    QCOMPARE(listing.body.contains('"' + listedName + '"'), served);
+    const QByteArray target =
+        "/download?file=" + QUrl::toPercentEncoding(QString(name).replace(u'/', u'\\'));
+    const HttpAnswer download = exchange(server.port(), "GET", target);
+    QCOMPARE(download.status == 200, served);
+    if (served)
+        QCOMPARE(download.body, QByteArray("content"));
 }
 
 // Behind the shipped nginx site, a trusted proxy: the log names the workstation,

@@ -19,19 +19,27 @@
 class ServerProgram {
 public:
     // extra: more options; with "--log FILE" the banner and the log are read from FILE.
-    // environment: the program's, when not the test's own.
+    // environment: the program's, when not the test's own. runAs: a command the
+    // program is started under, such as setpriv and its options.
     explicit ServerProgram(
         const QString& root, const QStringList& extra = {},
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+        const QStringList& runAs = {}) {
         m_logPath = m_logDir.filePath(QStringLiteral("log"));
         if (const qsizetype at = extra.indexOf(QStringLiteral("--log")); at >= 0)
             m_logPath = extra.value(at + 1);
         m_process.setProcessEnvironment(environment);
         m_process.setStandardErrorFile(m_logDir.filePath(QStringLiteral("log")));
-        m_process.start(QStringLiteral(QUORVIA_FILESERVER_BINARY),
-                        QStringList{QStringLiteral("--root"), root, QStringLiteral("--listen"),
-                                    QStringLiteral("127.0.0.1:0")} +
-                            extra);
+        const QStringList arguments =
+            QStringList{QStringLiteral("--root"), root, QStringLiteral("--listen"),
+                        QStringLiteral("127.0.0.1:0")} +
+            extra;
+        if (runAs.isEmpty())
+            m_process.start(QStringLiteral(QUORVIA_FILESERVER_BINARY), arguments);
+        else
+            m_process.start(runAs.first(),
+                            runAs.mid(1) + QStringList{QStringLiteral(QUORVIA_FILESERVER_BINARY)} +
+                                arguments);
         static const QRegularExpression serving(QStringLiteral(R"(on http://127\.0\.0\.1:(\d+))"));
         for (int i = 0; i < 500 && m_process.state() != QProcess::NotRunning; ++i) {
             const QRegularExpressionMatch match = serving.match(QString::fromLocal8Bit(output()));

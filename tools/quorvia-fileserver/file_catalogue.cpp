@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,9 +61,10 @@ bool addWatch(int inotify, int dirFd, const QByteArray& path) {
 
 } // namespace
 
-FileCatalogue::FileCatalogue(const QString& rootPath, int rootFd, const DigestMap& known)
+FileCatalogue::FileCatalogue(const QString& rootPath, int rootFd, const DigestMap& known,
+                             bool serveDotfiles)
     : m_rootPath(rootPath), m_rootFd(rootFd), m_known(known),
-      m_published(std::make_shared<const DigestMap>()) {}
+      m_published(std::make_shared<const DigestMap>()), m_serveDotfiles(serveDotfiles) {}
 
 FileCatalogue::~FileCatalogue() = default;
 
@@ -118,6 +120,13 @@ void FileCatalogue::refresh() {
 }
 
 void FileCatalogue::scan() {
+    const auto started = SteadyClock::now();
+    const auto reported = qScopeGuard([&] {
+        m_watchingNow = m_watching;
+        if (m_readingObserver)
+            m_readingObserver(std::chrono::duration_cast<std::chrono::microseconds>(
+                SteadyClock::now() - started));
+    });
     // A fresh watch set for each reading: closing the old one drops its watches.
     // Events that arrive while the tree is read mark it changed for next time.
     m_inotify.reset();
@@ -135,6 +144,7 @@ void FileCatalogue::scan() {
     trace.versions.reserve(m_entries.size());
     walkFolder(std::move(fd), QByteArray(), QString(), &entries, trace);
     m_trace = std::move(trace);
+    m_fileCount = entries.size();
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     m_scanned = true;
@@ -206,6 +216,8 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
     };
     while (const dirent* e = ::readdir(dir.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (!m_serveDotfiles && isDotName(e->d_name))
             continue;
         unsigned char type = e->d_type;
         struct stat st {};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,9 @@ public:
     // rootFd stays owned by the caller and must outlive the catalogue. Digests
     // in known are taken for the versions they name without reading the files
     // again (the catalogue of the root this one replaces).
-    FileCatalogue(const QString& rootPath, int rootFd, const DigestMap& known = {});
+    // Dot names are left out unless serveDotfiles is set.
+    FileCatalogue(const QString& rootPath, int rootFd, const DigestMap& known = {},
+                  bool serveDotfiles = false);
     ~FileCatalogue();
     FileCatalogue(const FileCatalogue&) = delete;
     FileCatalogue& operator=(const FileCatalogue&) = delete;
@@ -85,6 +88,14 @@ public:
 
     // Files read for their digest since the catalogue was made.
     quint64 hashedFiles() const { return m_hashedFiles; }
+    // Files the last reading found (listed or not yet).
+    std::size_t fileCount() const { return m_fileCount; }
+    // False when inotify cannot watch the tree: every listing then reads it.
+    bool watching() const { return m_watchingNow; }
+    // Called after every reading of the tree with how long it took.
+    void setReadingObserver(std::function<void(std::chrono::microseconds)> observer) {
+        m_readingObserver = std::move(observer);
+    }
 
     // Makes a reading or hashing in progress end soon, and every later one at
     // once (the server is stopping).
@@ -144,6 +155,10 @@ private:
     mutable std::mutex m_publishedMutex; // held only to swap or copy the pointer
     std::shared_ptr<const DigestMap> m_published;
 
+    const bool m_serveDotfiles;
+    std::function<void(std::chrono::microseconds)> m_readingObserver;
+    std::atomic<std::size_t> m_fileCount = 0;
+    std::atomic<bool> m_watchingNow = true;
     std::atomic<quint64> m_hashedFiles = 0;
     std::atomic<bool> m_cancelled = false;
 };

@@ -38,6 +38,9 @@ struct ServerLimits {
     // Proxies whose X-Forwarded-For names the client (for the log and the
     // metrics); none by default, as any client could write the header.
     QList<QByteArray> trustedProxies;
+    // Names beginning with a dot are listed and served too (off: they are the
+    // administrator's, such as .htpasswd or .git).
+    bool serveDotfiles = false;
 };
 
 // The HTTP front of the file server: GET (and HEAD) /folderlist and /download
@@ -114,8 +117,10 @@ private:
     void followRoot(const std::shared_ptr<Served>& current);
     // Records why the root cannot be served (empty: it can), logging each change once.
     void setRootProblem(const QString& problem);
+    QString emptyRootProblem() const;
     void drain(MHD_Daemon* daemon);
 
+    ServerMetrics m_metrics; // first: the served folders report to it
     QString m_rootPath;
     mutable std::mutex m_servedMutex;
     std::shared_ptr<Served> m_served;
@@ -136,7 +141,6 @@ private:
     std::atomic<bool> m_running = false;
     std::chrono::milliseconds m_grace{0}; // under m_stateMutex
     std::atomic<int> m_activeRequests{0};
-    ServerMetrics m_metrics;
 };
 
 } // namespace fileserver

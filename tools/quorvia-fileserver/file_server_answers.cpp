@@ -361,6 +361,10 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
         return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
                          QString::fromLocal8Bit(e.what()));
     }
+    // An empty central copy is a volume that failed to mount, never a release.
+    if (served->catalogue.fileCount() == 0)
+        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
+                         emptyRootProblem());
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
         if (etagMatches(ifNoneMatch, listing->etag))
             return sendNotModified(connection, request, listing->etag, QByteArray());

@@ -44,9 +44,12 @@ struct FileServer::Served {
     FileCatalogue catalogue;
     struct stat identity {}; // of the folder opened, to compare with the root path's
 
-    explicit Served(const QString& path, const DigestMap& known = {})
-        : root(path), catalogue(path, root.fd(), known) {
+    Served(const QString& path, bool serveDotfiles, ServerMetrics& metrics,
+           const DigestMap& known = {})
+        : root(path, serveDotfiles), catalogue(path, root.fd(), known, serveDotfiles) {
         ::fstat(root.fd(), &identity);
+        catalogue.setReadingObserver(
+            [&metrics](std::chrono::microseconds took) { metrics.listingRebuilt(took); });
     }
 };
 

@@ -30,6 +30,7 @@ int FileServer::answerHealth(MHD_Connection* connection, Request& request) {
 }
 
 int FileServer::answerMetrics(MHD_Connection* connection, Request& request) {
+    m_metrics.setInotifyFallback(!served()->catalogue.watching());
     return sendText(connection, request, 200, "text/plain; version=0.0.4; charset=utf-8",
                     m_metrics.text());
 }

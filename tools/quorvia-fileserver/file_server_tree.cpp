@@ -42,7 +42,8 @@ void FileServer::lookAfterTree() {
                 lastRecheck = Clock::now();
             try {
                 current->catalogue.maintain(recheck);
-                setRootProblem(QString());
+                setRootProblem(current->catalogue.fileCount() == 0 ? emptyRootProblem()
+                                                                   : QString());
             } catch (const std::exception& e) {
                 // Tried again at the next turn; listings say so meanwhile.
                 setRootProblem(QStringLiteral("the root %1 cannot be read: %2")
@@ -59,7 +60,8 @@ void FileServer::followRoot(const std::shared_ptr<Served>& current) {
     std::shared_ptr<Served> next;
     try {
         // Versions that both folders hold (hard links) keep their digests.
-        next = std::make_shared<Served>(m_rootPath, current->catalogue.digests());
+        next = std::make_shared<Served>(m_rootPath, m_limits.serveDotfiles, m_metrics,
+                                        current->catalogue.digests());
     } catch (const std::exception& e) {
         setRootProblem(QStringLiteral("the root %1 names a folder that cannot be served: %2")
                            .arg(m_rootPath, QString::fromLocal8Bit(e.what())));
@@ -94,6 +96,11 @@ void FileServer::followRoot(const std::shared_ptr<Served>& current) {
                              "serving it (%2 files hashed)")
                   .arg(m_rootPath)
                   .arg(hashed));
+}
+
+QString FileServer::emptyRootProblem() const {
+    return QStringLiteral("the root %1 holds no files (a volume that is not mounted?)")
+        .arg(m_rootPath);
 }
 
 void FileServer::setRootProblem(const QString& problem) {

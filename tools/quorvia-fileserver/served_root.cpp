@@ -59,7 +59,8 @@ Directory listDirectory(FileDescriptor folder) {
     return dir;
 }
 
-ServedRoot::ServedRoot(const QString& path) : m_path(path) {
+ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
+    : m_path(path), m_serveDotfiles(serveDotfiles) {
     m_fd = FileDescriptor(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_fd.valid())
@@ -101,6 +102,8 @@ ResolvedName ServedRoot::resolve(const QString& name, NameKind kind) const {
             result.outcome = ResolvedName::Outcome::Forbidden;
             return result;
         }
+        if (!m_serveDotfiles && isDotName(part.toUtf8().constData()))
+            return result; // not found, as it is not listed
     }
 
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.

@@ -36,6 +36,12 @@ struct ResolvedName {
     int error = 0; // errno of a failure that is neither "missing" nor "outside"
 };
 
+// Names that begin with a dot (".htpasswd", ".git") are the server's or its
+// administrator's, not the central copy's: neither listed nor served unless asked for.
+inline bool isDotName(const char* part) {
+    return part[0] == '.' && part[1] != '\0' && !(part[1] == '.' && part[2] == '\0');
+}
+
 // Names are opened beneath the root by the kernel (see platform::openBeneath).
 using platform::openBeneath;
 
@@ -46,7 +52,8 @@ using platform::openBeneath;
 class ServedRoot {
 public:
     // Throws std::runtime_error with the reason when the folder cannot be opened.
-    explicit ServedRoot(const QString& path);
+    // Dot names are served only with serveDotfiles.
+    explicit ServedRoot(const QString& path, bool serveDotfiles = false);
 
     const QString& path() const { return m_path; }
     int fd() const { return m_fd.get(); }
@@ -65,6 +72,7 @@ private:
 
     QString m_path;
     FileDescriptor m_fd;
+    bool m_serveDotfiles = false;
 };
 
 // One-off resolution below root (opens the root each time).

@@ -74,6 +74,9 @@ void addServerOptions(QCommandLineParser& parser) {
                                      "refused meanwhile (default %1).")
                           .arg(ServerOptions().stopGrace),
                       QStringLiteral("SECONDS"), QString::number(ServerOptions().stopGrace)});
+    parser.addOption({QStringLiteral("serve-dotfiles"),
+                      QStringLiteral("List and serve names that begin with a dot too (by default "
+                                     "they are neither: .htpasswd, .git and the like).")});
     parser.addOption({QStringLiteral("log"),
                       QStringLiteral("Append the log to this file instead of standard error; "
                                      "SIGHUP opens it again (after a rotation)."),
@@ -136,6 +139,7 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
             return fail(QStringLiteral("--log needs a file name"));
     }
     out.options.stopGrace = *stopGrace;
+    limits.serveDotfiles = parser.isSet(QStringLiteral("serve-dotfiles"));
     limits.maxConnections = *maxConnections;
     limits.maxPerAddress = *maxPerAddress;
     limits.requestTimeout = *requestTimeout;
