@@ -98,7 +98,9 @@ struct FileServer::Engine {
         }
     }
 
-    static void engineMessage(void* cls, const char* format, va_list args) {
+    // The library hands over its own printf format and arguments.
+    [[gnu::format(printf, 2, 0)]] static void engineMessage(void* cls, const char* format,
+                                                            va_list args) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
         auto* server = static_cast<FileServer*>(cls);
