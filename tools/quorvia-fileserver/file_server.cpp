@@ -5,6 +5,8 @@
 #include "http_rules.h"
 #include "listener.h"
 
+#include "platform/errors.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -249,7 +251,7 @@ void FileServer::lookAfterTree() {
             if (!m_rootProblemLogged && m_log)
                 m_log(QStringLiteral("quorvia-fileserver: the root %1 cannot be looked up (%2); "
                                      "still serving the folder opened before")
-                          .arg(m_rootPath, QString::fromLocal8Bit(std::strerror(error))));
+                          .arg(m_rootPath, platform::systemErrorText(error)));
             m_rootProblemLogged = true;
         } else if (named.st_dev != current->identity.st_dev ||
                    named.st_ino != current->identity.st_ino) {

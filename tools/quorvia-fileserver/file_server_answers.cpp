@@ -6,6 +6,7 @@
 
 #include "fileserver/file_info_error_dto.h"
 #include "fileserver/file_list_json.h"
+#include "platform/errors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -225,7 +226,7 @@ MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& 
     if (r.error != 0)
         return sendError(connection, request, 403, QStringLiteral("Forbidden"),
                          QStringLiteral("\"%1\" cannot be read: %2")
-                             .arg(name, QString::fromLocal8Bit(std::strerror(r.error))));
+                             .arg(name, platform::systemErrorText(r.error)));
     return sendError(connection, request, 404, QStringLiteral("Not Found"),
                      QStringLiteral("\"%1\" does not exist").arg(name));
 }
