@@ -32,7 +32,7 @@ namespace {
 constexpr const char* revalidateEveryTime = "public, max-age=0, must-revalidate";
 constexpr const char* expiredForNginx = "@1";
 
-constexpr quint64 smallFileBytes = 64 * 1024;
+constexpr quint64 smallFileBytes = quint64{64} * 1024;
 
 // The body of a larger answer, read from the checked descriptor as the engine
 // asks for it. A file that turns out shorter than announced (emptied or cut
@@ -68,7 +68,7 @@ struct FileBody {
 struct FreeBuffer {
     void operator()(char* buffer) const { std::free(buffer); }
 };
-constexpr size_t fileBodyBlockBytes = 256 * 1024;
+constexpr size_t fileBodyBlockBytes = size_t{256} * 1024;
 
 } // namespace
 
@@ -306,7 +306,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             response.reset(
                 MHD_create_response_from_buffer(length, buffer.get(), MHD_RESPMEM_MUST_FREE));
             if (response)
-                buffer.release(); // the answer frees it
+                (void)buffer.release(); // the answer frees it
         }
     }
     if (!response) {
@@ -318,7 +318,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             length, fileBodyBlockBytes, &FileBody::read, body.get(), &FileBody::free));
         if (!response)
             return MHD_NO;
-        body.release(); // the answer owns it now, and frees it with FileBody::free
+        (void)body.release(); // the answer owns it now, and frees it with FileBody::free
     }
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "application/octet-stream");
@@ -359,7 +359,7 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
         &releaseListing, keep.get()));
     if (!response)
         return MHD_NO;
-    keep.release(); // freed by releaseListing
+    (void)keep.release(); // freed by releaseListing
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "application/json; charset=UTF-8");
     addValidators(response.get(), listing->etag, QByteArray());

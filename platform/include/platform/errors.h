@@ -22,11 +22,14 @@ private:
     QString m_detail;
 };
 
+// The arguments are class names, which cannot stand in brackets.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QUORVIA_DECLARE_EXCEPTION(Name, Base)                                                      \
     class Name : public Base {                                                                     \
     public:                                                                                        \
         using Base::Base;                                                                          \
     };
+// NOLINTEND(bugprone-macro-parentheses)
 
 QUORVIA_DECLARE_EXCEPTION(EInOutError, Exception)
 QUORVIA_DECLARE_EXCEPTION(EArgumentException, Exception)
