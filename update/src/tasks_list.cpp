@@ -1,5 +1,7 @@
 #include "update/tasks_list.h"
 
+#include "platform/thread_sanitizer.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QThreadPool>
@@ -10,6 +12,9 @@
 #include <thread>
 
 namespace {
+
+// Qt's pool hands a task to its thread under a lock ThreadSanitizer cannot see.
+const char poolHandOff = 0;
 
 // Every task end is announced here, so that a waiter wakes as soon as any task it
 // watches has ended instead of sleeping out its whole poll interval. Never freed:
@@ -48,7 +53,12 @@ void TTask::Start(QThreadPool& pool) {
     auto expected = TTaskStatus::Created;
     if (!FStatus.compare_exchange_strong(expected, TTaskStatus::WaitingToRun))
         return;
-    pool.start([self = shared_from_this()] { self->Execute(); });
+    std::function<void()> run = [self = shared_from_this()] {
+        platform::handOffReceived(&poolHandOff);
+        self->Execute();
+    };
+    platform::handOffSent(&poolHandOff);
+    pool.start(std::move(run));
 }
 
 bool TTask::Cancel() {
