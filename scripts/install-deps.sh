@@ -11,6 +11,8 @@ packages=(
   nginx-light
   fonts-dejavu-core xvfb xauth
   strace util-linux clang-format
+  # The Clang build, ThreadSanitizer, the fuzzers (their runtimes) and scripts/tidy.sh.
+  clang libclang-rt-14-dev clang-tidy
 )
 
 missing=()
