@@ -23,8 +23,8 @@ case "${1:-}" in
   --tsan)
     build_dir=build-tsan
     extra=(-DCMAKE_CXX_COMPILER=clang++ -DQUORVIA_TSAN=ON)
-    # Programs whose every case starts a process, which Clang 14's ThreadSanitizer
-    # cannot follow (see tests/support/process_start_limits.h).
+    # Programs about processes, nearly every case starting one, which Clang 14's
+    # ThreadSanitizer cannot follow (see tests/support/process_start_limits.h).
     skip=(-E '^tst_(install|program_options|update_command|shared_installation|hostile_member|durable_install|single_instance)$')
     ;;
   *)
