@@ -45,8 +45,9 @@ cmake --build "$build_dir" -j"$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
-# Qt and the C library are not built with ThreadSanitizer: what their own code
-# reads and writes through the intercepted calls (malloc, memcpy, ...) is left out,
-# their locks still count; scripts/tsan.supp says what else is left out and why.
+# Qt and the C library are not built with ThreadSanitizer: the calls their own code
+# makes into it (malloc, memcpy, their locks) are left out, and where our code hands
+# work over through Qt the hand-over is announced to it (platform/thread_sanitizer.h).
+# scripts/tsan.supp says what else is left out and why.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan.supp}"
 ctest --test-dir "$build_dir" --output-on-failure -j2 "${skip[@]}"
