@@ -15,6 +15,8 @@ packages=(
   fonts-dejavu-core xvfb xauth
   strace util-linux clang-format
   "$@"
+  # The Clang build, ThreadSanitizer, the fuzzers (their runtimes) and scripts/tidy.sh.
+  clang libclang-rt-14-dev clang-tidy
 )
 
 missing=()

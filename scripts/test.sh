@@ -1,19 +1,40 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs the whole test suite.
-#   scripts/test.sh              ordinary build in build/
+#   scripts/test.sh              ordinary build (GCC) in build/
+#   scripts/test.sh --clang      the same built with clang++ in build-clang/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer build (clang++) in build-tsan/; a report fails the test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build
 extra=()
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=build-asan
-  extra=(-DQUORVIA_SANITIZE=ON)
-fi
+skip=()
+case "${1:-}" in
+  "") ;;
+  --clang)
+    build_dir=build-clang
+    extra=(-DCMAKE_CXX_COMPILER=clang++)
+    ;;
+  --sanitize)
+    build_dir=build-asan
+    extra=(-DQUORVIA_SANITIZE=ON)
+    ;;
+  --tsan)
+    build_dir=build-tsan
+    extra=(-DCMAKE_CXX_COMPILER=clang++ -DQUORVIA_TSAN=ON)
+    # Programs about processes, nearly every case starting one, which Clang 14's
+    # ThreadSanitizer cannot follow (see tests/support/process_start_limits.h).
+    skip=(-E '^tst_(install|program_options|update_command|shared_installation|hostile_member|durable_install|single_instance)$')
+    ;;
+  *)
+    echo "usage: scripts/test.sh [--clang | --sanitize | --tsan]" >&2
+    exit 64
+    ;;
+esac
 
-# CI keeps the ordinary build at no warnings.
-if [ "${CI:-}" = "true" ] && [ "$build_dir" = build ]; then
+# CI keeps the ordinary, the Clang and the ThreadSanitizer build at no warnings.
+if [ "${CI:-}" = "true" ] && [ "$build_dir" != build-asan ]; then
   extra+=(-DQUORVIA_WERROR=ON)
 fi
 
@@ -24,4 +45,9 @@ cmake --build "$build_dir" -j"$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
-ctest --test-dir "$build_dir" --output-on-failure -j2
+# Qt and the C library are not built with ThreadSanitizer: the calls their own code
+# makes into it (malloc, memcpy, their locks) are left out, and where our code hands
+# work over through Qt the hand-over is announced to it (platform/thread_sanitizer.h).
+# scripts/tsan.supp says what else is left out and why.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan.supp}"
+ctest --test-dir "$build_dir" --output-on-failure -j2 "${skip[@]}"

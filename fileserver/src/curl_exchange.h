@@ -93,7 +93,7 @@ private:
     std::unique_ptr<CURLM, MultiCleanup> m_multi; // only once an exchange has been pulled
     std::unique_ptr<curl_slist, ListFree> m_headerList;
     BodySink m_sink;
-    static constexpr qsizetype PieceBytes = 256 * 1024;
+    static constexpr qsizetype PieceBytes = qsizetype{256} * 1024;
     QByteArray m_pulled;
     bool m_pulling = false;
     bool m_paused = false;

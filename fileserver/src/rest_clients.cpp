@@ -55,7 +55,7 @@ bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, 
     // then a transport failure. One that completed, or that was left once its
     // body could not be read, passes.
     const auto endExchange = [&exchange, this]() {
-        const CurlExchange::Ending ending = exchange.end();
+        CurlExchange::Ending ending = exchange.end();
         if (ending.tooLarge) {
             TFilesInfoDTOHelper::FreeItems(FFiles);
             const bool wholeMiB = FMaxBodyBytes % (1 << 20) == 0;
@@ -141,7 +141,7 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
     bool unasked = false;
     std::exception_ptr sinkError;
     // Bodies of error answers are kept only up to this size for the message.
-    constexpr qsizetype errorBodyLimit = 64 * 1024;
+    constexpr qsizetype errorBodyLimit = qsizetype{64} * 1024;
     const auto out =
         FExchange->perform(url, {}, FLimits, [&](long status, const char* data, std::size_t size) {
             if (status != bodyStatus) { // a new answer after a redirect

@@ -52,7 +52,7 @@ void TActivityIndicator::paintEvent(QPaintEvent*) {
         // The dot of the current frame is brightest; the ones behind it fade out.
         const int age = (m_frame - i + FrameCount) % FrameCount;
         QColor dot = m_color;
-        dot.setAlphaF(std::max(0.15, 1.0 - age / static_cast<double>(FrameCount)));
+        dot.setAlphaF(std::max(0.15F, 1.0F - static_cast<float>(age) / FrameCount));
         painter.setBrush(dot);
         const double angle = 2.0 * std::numbers::pi * i / FrameCount - std::numbers::pi / 2.0;
         painter.drawEllipse(centre + QPointF(std::cos(angle), std::sin(angle)) * ringRadius,

@@ -17,7 +17,7 @@ QChar localeTimeSeparator(const QLocale& locale) {
 QString formatUpdateElapsed(qint64 elapsedMs, QChar timeSeparator) {
     if (elapsedMs < 0)
         elapsedMs = 0;
-    const qint64 withinHour = elapsedMs % (60 * 60 * 1000);
+    const qint64 withinHour = elapsedMs % 3'600'000;
     const qint64 minutes = withinHour / 60'000;
     const qint64 seconds = (withinHour / 1000) % 60;
     const qint64 msec = withinHour % 1000;

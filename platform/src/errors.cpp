@@ -18,8 +18,14 @@ QString errorReport(const std::exception& error) {
     return ours->message() + QStringLiteral(" (") + ours->detail() + u')';
 }
 
+QString systemErrorText(int errorNumber) {
+    char buffer[256];
+    // The GNU strerror_r: the text it returns may be a constant instead of buffer.
+    return QString::fromLocal8Bit(::strerror_r(errorNumber, buffer, sizeof buffer));
+}
+
 QString pathDetail(const QString& path, int errorNumber) {
-    return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errorNumber));
+    return path + QStringLiteral(": ") + systemErrorText(errorNumber);
 }
 
 QString systemErrorMessage(int errorNumber) {
@@ -37,7 +43,7 @@ QString systemErrorMessage(int errorNumber) {
     case ENOSPC:
         return QStringLiteral("There is not enough space on the disk");
     default:
-        return QString::fromLocal8Bit(std::strerror(errorNumber));
+        return systemErrorText(errorNumber);
     }
 }
 

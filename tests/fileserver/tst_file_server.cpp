@@ -3,6 +3,7 @@
 #include "fileserver/rest_clients.h"
 #include "http_client.h"
 #include "platform/file_ops.h"
+#include "process_start_limits.h"
 #include "running_file_server.h"
 #include "server_program.h"
 
@@ -636,6 +637,7 @@ private slots:
         QTest::newRow("folder renamed into place") << false;
     }
     void followsTheRootToAnotherFolder() {
+        QUORVIA_STARTS_A_PROCESS();
         QFETCH(bool, linkFlip);
         QTemporaryDir dir;
         const QString v1 = dir.filePath(u"releases/v1"_s);
@@ -684,6 +686,7 @@ private slots:
     // --- the program itself ------------------------------------------------
 
     void programServesAndStopsOnSignal() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         QProcess server;
         server.start(QStringLiteral(QUORVIA_FILESERVER_BINARY),
@@ -739,6 +742,7 @@ private slots:
         QTest::newRow("missing root") << QStringList{u"--root"_s, u"/no/such/folder"_s} << 66;
     }
     void programUsage() {
+        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QProcess server;
@@ -777,6 +781,7 @@ private slots:
     // --- the program on loopback, under normal use and abuse ---------------
 
     void listingShowsOnlyWhatIsServed() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         const QString outsideFolder = central.dir.filePath(u"outside"_s);
         QVERIFY(QDir().mkpath(outsideFolder));
@@ -815,6 +820,7 @@ private slots:
     // A link swapped in for a file or a folder between the check of a name
     // and the read must never lead outside: a bounded race, many rounds.
     void linkSwapRaceNeverLeaks() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         const QByteArray secret = readFile(central.dir.filePath(u"secret.txt"_s));
         const QString outsideFolder = central.dir.filePath(u"outside"_s);
@@ -897,6 +903,7 @@ private slots:
         QTest::newRow("space as plus") << "/download?file=With+Space.txt"_ba << 200 << "spaced"_ba;
     }
     void pathForms() {
+        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QByteArray, target);
         QFETCH(int, status);
         QFETCH(QByteArray, body);
@@ -953,6 +960,7 @@ private slots:
             << "[Servidor]\r\n"_ba;
     }
     void ranges() {
+        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QByteArray, headers);
         QFETCH(int, status);
         QFETCH(QByteArray, contentRange);
@@ -992,6 +1000,7 @@ private slots:
             << 431;
     }
     void requestsNotServed() {
+        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QByteArray, request);
         QFETCH(int, status);
         CentralCopy central;
@@ -1013,6 +1022,7 @@ private slots:
     }
 
     void validators() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root);
         QVERIFY(server.port() > 0);
@@ -1061,6 +1071,7 @@ private slots:
 
     // Idle and slow clients hold connections; a normal client is still answered.
     void idleAndSlowClients() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root,
                              {u"--request-timeout"_s, u"1"_s, u"--idle-timeout"_s, u"5"_s,
@@ -1102,6 +1113,7 @@ private slots:
     }
 
     void connectionsPerAddressLimited() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root, {u"--max-per-address"_s, u"3"_s});
         QVERIFY(server.port() > 0);
@@ -1128,6 +1140,7 @@ private slots:
     }
 
     void logLinesAreSafeForAConsole() {
+        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root);
         QVERIFY(server.port() > 0);
@@ -1157,6 +1170,7 @@ private slots:
             << u"<file>"_s << u"127.0.0.1:0"_s << 66 << u"Not a directory"_s;
     }
     void programStartFailures() {
+        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QString, root);
         QFETCH(QString, listen);
         QFETCH(int, exitCode);
@@ -1186,6 +1200,7 @@ private slots:
     // and once a file changes the next client gets the new bytes, never the
     // old ones under the new age of the listing.
     void nginxCacheServesOnlyCurrentBytes() {
+        QUORVIA_STARTS_A_PROCESS();
         const QString nginx =
             QStandardPaths::findExecutable(u"nginx"_s, {u"/usr/sbin"_s, u"/usr/bin"_s});
         if (nginx.isEmpty())

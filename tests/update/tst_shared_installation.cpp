@@ -219,8 +219,11 @@ private:
             if (got <= 0)
                 break;
             auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-            for (ssize_t left = got; FAN_EVENT_OK(event, left);
-                 event = FAN_EVENT_NEXT(event, left)) {
+            // FAN_EVENT_NEXT steps with a C cast from char*; the kernel pads every
+            // event to the structure's alignment, which the compiler cannot know.
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); left -= event->event_len,
+                         event = reinterpret_cast<const fanotify_event_metadata*>(
+                             reinterpret_cast<const char*>(event) + event->event_len)) {
                 if (event->fd < 0)
                     continue;
                 if ((event->mask & FAN_ACCESS_PERM) && m_written() >= m_bytes)

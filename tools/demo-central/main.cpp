@@ -33,8 +33,8 @@ int main(int argc, char* argv[]) {
         err << "usage: quorvia-demo-central CENTRAL MODULE_PROGRAM NAME...\n";
         return 64;
     }
-    const QString central = args.at(0);
-    const QString program = args.at(1);
+    const QString& central = args.at(0);
+    const QString& program = args.at(1);
     try {
         platform::createFolders(central);
         QSet<QString> done;

@@ -34,7 +34,7 @@ constexpr auto observedSettled = std::chrono::seconds(2);
 // How long a hashing waits for a version just made to settle; beyond, it is
 // left owed and tried again later.
 constexpr auto settleWait = writeSettle + std::chrono::milliseconds(100);
-constexpr std::size_t hashBufferBytes = 128 * 1024;
+constexpr std::size_t hashBufferBytes = std::size_t{128} * 1024;
 
 qint64 nanoseconds(const timespec& t) {
     return static_cast<qint64>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;

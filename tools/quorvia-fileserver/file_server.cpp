@@ -8,6 +8,8 @@
 
 #include "platform/errors.h"
 
+#include "platform/errors.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -106,7 +108,9 @@ struct FileServer::Engine {
         }
     }
 
-    static void engineMessage(void* cls, const char* format, va_list args) {
+    // The library hands over its own printf format and arguments.
+    [[gnu::format(printf, 2, 0)]] static void engineMessage(void* cls, const char* format,
+                                                            va_list args) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
         auto* server = static_cast<FileServer*>(cls);

@@ -6,6 +6,7 @@
 
 #include "fileserver/file_info_error_dto.h"
 #include "fileserver/file_list_json.h"
+#include "platform/errors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +32,7 @@ namespace {
 constexpr const char* revalidateEveryTime = "public, max-age=0, must-revalidate";
 constexpr const char* expiredForNginx = "@1";
 
-constexpr quint64 smallFileBytes = 64 * 1024;
+constexpr quint64 smallFileBytes = quint64{64} * 1024;
 
 // The body of a larger answer, read from the checked descriptor as the engine
 // asks for it. A file that turns out shorter than announced (emptied or cut
@@ -67,7 +68,7 @@ struct FileBody {
 struct FreeBuffer {
     void operator()(char* buffer) const { std::free(buffer); }
 };
-constexpr size_t fileBodyBlockBytes = 256 * 1024;
+constexpr size_t fileBodyBlockBytes = size_t{256} * 1024;
 
 } // namespace
 
@@ -234,7 +235,7 @@ MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& 
     if (r.error != 0)
         return sendError(connection, request, 403, QStringLiteral("Forbidden"),
                          QStringLiteral("\"%1\" cannot be read: %2")
-                             .arg(name, QString::fromLocal8Bit(std::strerror(r.error))));
+                             .arg(name, platform::systemErrorText(r.error)));
     return sendError(connection, request, 404, QStringLiteral("Not Found"),
                      QStringLiteral("\"%1\" does not exist").arg(name));
 }
@@ -314,7 +315,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             response.reset(
                 MHD_create_response_from_buffer(length, buffer.get(), MHD_RESPMEM_MUST_FREE));
             if (response)
-                buffer.release(); // the answer frees it
+                (void)buffer.release(); // the answer frees it
         }
     }
     if (!response) {
@@ -326,7 +327,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             length, fileBodyBlockBytes, &FileBody::read, body.get(), &FileBody::free));
         if (!response)
             return MHD_NO;
-        body.release(); // the answer owns it now, and frees it with FileBody::free
+        (void)body.release(); // the answer owns it now, and frees it with FileBody::free
     }
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "application/octet-stream");
@@ -375,7 +376,7 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
         &releaseListing, keep.get()));
     if (!response)
         return MHD_NO;
-    keep.release(); // freed by releaseListing
+    (void)keep.release(); // freed by releaseListing
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "application/json; charset=UTF-8");
     addValidators(response.get(), listing->etag, QByteArray());

@@ -1,5 +1,7 @@
 #include "listener.h"
 
+#include "platform/errors.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -63,7 +65,7 @@ Listener listenOn(const QString& host, int port) {
         return {std::move(fd), boundPort};
     }
     throw std::runtime_error("cannot listen on " + host.toStdString() + ':' + std::to_string(port) +
-                             ": " + std::strerror(error));
+                             ": " + platform::systemErrorText(error).toStdString());
 }
 
 } // namespace fileserver

@@ -1,5 +1,7 @@
 #include "served_root.h"
 
+#include "platform/errors.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -64,17 +66,17 @@ ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
     m_fd = FileDescriptor(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_fd.valid())
-        throw std::runtime_error(std::strerror(errno));
+        throw std::runtime_error(platform::systemErrorText(errno).toStdString());
     // A folder that opens may still refuse a listing of its entries.
     const Directory dir = listDirectory(
         FileDescriptor(::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir)
-        throw std::runtime_error(std::strerror(errno));
+        throw std::runtime_error(platform::systemErrorText(errno).toStdString());
     errno = 0;
     const bool listed = ::readdir(dir.get()) != nullptr || errno == 0;
     const int readError = errno;
     if (!listed)
-        throw std::runtime_error(std::strerror(readError));
+        throw std::runtime_error(platform::systemErrorText(readError).toStdString());
 }
 
 ResolvedName ServedRoot::resolve(const QString& name, NameKind kind) const {

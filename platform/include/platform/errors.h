@@ -22,11 +22,14 @@ private:
     QString m_detail;
 };
 
+// The arguments are class names, which cannot stand in brackets.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QUORVIA_DECLARE_EXCEPTION(Name, Base)                                                      \
     class Name : public Base {                                                                     \
     public:                                                                                        \
         using Base::Base;                                                                          \
     };
+// NOLINTEND(bugprone-macro-parentheses)
 
 QUORVIA_DECLARE_EXCEPTION(EInOutError, Exception)
 QUORVIA_DECLARE_EXCEPTION(EArgumentException, Exception)
@@ -72,7 +75,11 @@ QString errorMessage(const std::exception& error);
 // command-line tools print.
 QString errorReport(const std::exception& error);
 
-// "path: reason", the reason being the system's own text (strerror).
+// The system's own text for an errno value. Safe on any thread, unlike strerror,
+// whose buffer the next call on another thread may overwrite.
+QString systemErrorText(int errorNumber);
+
+// "path: reason", the reason being the system's own text.
 QString pathDetail(const QString& path, int errorNumber);
 
 // The operating system's text for an errno value, worded as the Windows messages
