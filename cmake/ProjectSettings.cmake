@@ -48,15 +48,19 @@ if(QUORVIA_SANITIZE)
   target_link_options(quorvia_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The sanitizer builds keep Q_ASSERT (the main-thread promises of the update run
+# and the panel's cycle) in every target; the shipped programs leave them out.
+if(QUORVIA_SANITIZE OR QUORVIA_TSAN)
+  target_compile_definitions(quorvia_settings INTERFACE QT_FORCE_ASSERTS)
+endif()
+
 # The rest is for the test suite.
 if(NOT BUILD_TESTING)
   return()
 endif()
 
-# Tests keep their assertions even in release builds.
 add_library(quorvia_test_settings INTERFACE)
 target_link_libraries(quorvia_test_settings INTERFACE quorvia_settings Qt6::Test)
-target_compile_definitions(quorvia_test_settings INTERFACE QT_FORCE_ASSERTS)
 target_include_directories(quorvia_test_settings INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
 
 # quorvia_add_test(NAME tst_name SOURCES tst_name.cpp ... LIBS ... [TIMEOUT s])

@@ -6,6 +6,7 @@
 #include <platform/errors.h>
 
 #include <QApplication>
+#include <QThread>
 #include <QWindow>
 
 namespace dialogs {
@@ -34,6 +35,8 @@ platform::Hook<ModalRun>& modalHook() {
 
 int ShowMessageForm(std::unique_ptr<TMessageForm> Form, int HelpContext, int X, int Y,
                     const QString& HelpFile) {
+    // Widgets, and the hook tests install, belong to the application's thread.
+    Q_ASSERT(QThread::currentThread() == QApplication::instance()->thread());
     if (!Form)
         throw platform::EArgumentException(QStringLiteral("No message form to show"));
     Form->SetHelpContext(HelpContext);
