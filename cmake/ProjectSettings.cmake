@@ -27,8 +27,11 @@ if(QUORVIA_HARDEN)
   # Fortified calls need optimisation, and a sanitizer build wants the plain calls
   # it intercepts. QUORVIA_FORTIFIED tells the tests (a generator expression).
   if(NOT QUORVIA_SANITIZE AND NOT QUORVIA_TSAN)
-    set(QUORVIA_FORTIFIED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-    target_compile_definitions(quorvia_settings INTERFACE $<${QUORVIA_FORTIFIED}:_FORTIFY_SOURCE=2>)
+    set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    target_compile_definitions(quorvia_settings INTERFACE $<${optimised}:_FORTIFY_SOURCE=2>)
+    # The packages are built with GCC, whose fortified calls the check looks for;
+    # Clang 14 replaces too few of them for that check to say anything.
+    set(QUORVIA_FORTIFIED "$<AND:${optimised},$<CXX_COMPILER_ID:GNU>>")
   endif()
 endif()
 

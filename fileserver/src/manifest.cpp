@@ -38,10 +38,12 @@ void requireFields(const Json& object, std::initializer_list<const char*> fields
     for (const char* field : fields)
         if (!object.contains(field))
             refuse(where + QStringLiteral(" has no \"%1\"").arg(QLatin1StringView(field)));
-    for (const auto& [key, value] : object.items())
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
         if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; }))
             refuse(where +
                    QStringLiteral(" has an unknown field \"%1\"").arg(QString::fromStdString(key)));
+    }
 }
 
 QByteArray digestOf(const Json& value, const QString& where) {

@@ -213,7 +213,8 @@ void InstallTest::installedProgramsRun() {
 
 void InstallTest::installedProgramsHardened() {
     if (!QUORVIA_FORTIFIED)
-        QSKIP("built without the hardening: QUORVIA_HARDEN off, no optimisation or a sanitizer");
+        QSKIP("built without the hardening the packages have: QUORVIA_HARDEN off, no "
+              "optimisation, a sanitizer, or a compiler other than GCC");
     // Every executable file installed, wherever it went.
     QStringList programs;
     QDirIterator files(m_stage.path(), QDir::Files | QDir::Executable | QDir::NoSymLinks,
