@@ -81,7 +81,7 @@ void stampFileAge(int descriptor, TDateTime age) {
 }
 
 QString describeAge(TDateTime age) {
-    const QString raw = QString::number(age, 'g', 17);
+    QString raw = QString::number(age, 'g', 17);
     QDate date;
     qint64 msecOfDay = 0;
     if (!decodeDateTime(age, date, msecOfDay))

@@ -57,7 +57,7 @@ QByteArray forwardedClient(const QByteArray& peer, const QByteArray& forwardedFo
         return peer;
     const QList<QByteArray> hops = forwardedFor.split(',');
     for (auto hop = hops.crbegin(); hop != hops.crend(); ++hop) {
-        const QByteArray address = hop->trimmed();
+        QByteArray address = hop->trimmed();
         const std::optional<AddressBytes> bytes = addressBytes(address);
         if (!bytes)
             return peer; // what the nearest proxy wrote is not an address
