@@ -55,19 +55,15 @@ void UpdateCycle::startWhenUnlocked() {
 }
 
 bool UpdateCycle::startRun(const UpdateRunRequest& run) {
-    m_filesToFetch = 0;
-    m_filesDone = 0;
     emit runStarting();
     UpdateRun* current = m_run.get();
-    connect(current, &UpdateRun::filesQueued, this, [this](int, int stale) {
-        m_filesToFetch = stale;
-        m_filesDone = 0;
-        emit fileProgress(m_filesDone, m_filesToFetch);
-    });
-    connect(current, &UpdateRun::fileDone, this, [this] {
-        ++m_filesDone;
-        emit fileProgress(m_filesDone, m_filesToFetch);
-    });
+    // The run's own counts: nothing is counted twice.
+    const auto progress = [this, current] {
+        const RunSummary& summary = current->summary();
+        emit fileProgress(summary.fetched + summary.failed, summary.stale);
+    };
+    connect(current, &UpdateRun::filesQueued, this, progress);
+    connect(current, &UpdateRun::fileDone, this, progress);
     connect(current, &UpdateRun::finished, this, &UpdateCycle::runFinished);
     try {
         current->start(run.moduleName, run.additionalFiles);

@@ -2,6 +2,7 @@
 #include "fileserver/iso_date_time.h"
 #include "fileserver/rest_clients.h"
 #include "http_client.h"
+#include "nginx_site.h"
 #include "platform/file_ops.h"
 #include "process_start_limits.h"
 #include "running_file_server.h"
@@ -1201,70 +1202,14 @@ private slots:
     // old ones under the new age of the listing.
     void nginxCacheServesOnlyCurrentBytes() {
         QUORVIA_STARTS_A_PROCESS();
-        const QString nginx =
-            QStandardPaths::findExecutable(u"nginx"_s, {u"/usr/sbin"_s, u"/usr/bin"_s});
-        if (nginx.isEmpty())
-            QSKIP("nginx is not installed (scripts/install-deps.sh installs nginx-light)");
+        if (ShippedNginxSite::program().isEmpty())
+            QSKIP(ShippedNginxSite::missing);
         CentralCopy central;
         ServerProgram server(central.root);
         QVERIFY(server.port() > 0);
-
-        // The shipped site file, pointed at this test's server, folders and port.
-        int cachePort = 0;
-        {
-            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-            cachePort = ntohs(a.sin_port);
-            ::close(probe);
-        }
-        QTemporaryDir work;
-        QString site = QString::fromUtf8(readFile(QStringLiteral(QUORVIA_NGINX_SITE)));
-        QVERIFY(!site.isEmpty());
-        site.replace(u"/var/cache/nginx/quorvia"_s, work.filePath(u"cache"_s))
-            .replace(u"127.0.0.1:8080"_s, u"127.0.0.1:%1"_s.arg(server.port()))
-            .replace(u"listen 80;"_s, u"listen 127.0.0.1:%1;"_s.arg(cachePort));
-        const QString w = work.path();
-        const QString conf =
-            QStringLiteral("daemon off; master_process off; worker_processes 1;\n"
-                           "error_log %1/error.log; pid %1/nginx.pid;\n"
-                           "events { worker_connections 256; }\n"
-                           "http {\n"
-                           "access_log off;\n"
-                           "client_body_temp_path %1/body; proxy_temp_path %1/proxy;\n"
-                           "fastcgi_temp_path %1/fastcgi; uwsgi_temp_path %1/uwsgi;\n"
-                           "scgi_temp_path %1/scgi;\n"
-                           "%2\n}\n")
-                .arg(w, site);
-        QFile file(work.filePath(u"nginx.conf"_s));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(conf.toUtf8());
-        file.close();
-        QProcess cache;
-        cache.setProcessChannelMode(QProcess::MergedChannels);
-        cache.start(nginx, {u"-p"_s, w, u"-c"_s, file.fileName()});
-        QVERIFY(cache.waitForStarted());
-        const auto stopCache = qScopeGuard([&] {
-            cache.terminate();
-            if (!cache.waitForFinished(5000))
-                cache.kill();
-        });
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<quint16>(cachePort));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        QVERIFY2(up, cache.readAll().constData());
+        ShippedNginxSite cache(server.port());
+        QVERIFY2(cache.up(), cache.output().constData());
+        const int cachePort = cache.port();
 
         const QByteArray target = "/download?file=Big.dll";
         const QByteArray original = central.find(u"Big.dll"_s)->content;

@@ -3,6 +3,7 @@
 // and the client address behind the shipped proxy site.
 
 #include "http_client.h"
+#include "nginx_site.h"
 #include "server_program.h"
 
 #include <QDir>
@@ -50,30 +51,6 @@ double sample(const QByteArray& metrics, const QByteArray& series) {
 }
 
 const QByteArray downloads200 = R"(quorvia_http_requests_total{route="download",status="200"})";
-
-// A free loopback port (for nginx).
-int freePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    return ntohs(a.sin_port);
-}
-
-bool accepting(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<quint16>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 } // namespace
 
@@ -340,40 +317,13 @@ void ServerOperationsTest::whatIsListedIsWhatIsServed() {
 // Behind the shipped nginx site, a trusted proxy: the log names the workstation,
 // not nginx.
 void ServerOperationsTest::clientBehindTheShippedProxySite() {
-    const QString nginx =
-        QStandardPaths::findExecutable(u"nginx"_s, {u"/usr/sbin"_s, u"/usr/bin"_s});
-    if (nginx.isEmpty())
-        QSKIP("nginx is not installed (scripts/install-deps.sh installs nginx-light)");
+    if (ShippedNginxSite::program().isEmpty())
+        QSKIP(ShippedNginxSite::missing);
     ServerProgram server(m_root, {u"--trusted-proxy"_s, u"127.0.0.1"_s});
     QVERIFY(server.port() > 0);
-
-    const int proxyPort = freePort();
-    QFile siteFile(QStringLiteral(QUORVIA_NGINX_SITE));
-    QVERIFY(siteFile.open(QIODevice::ReadOnly));
-    QString site = QString::fromUtf8(siteFile.readAll());
-    const QString w = m_work->path();
-    site.replace(u"/var/cache/nginx/quorvia"_s, w + u"/cache"_s)
-        .replace(u"127.0.0.1:8080"_s, u"127.0.0.1:%1"_s.arg(server.port()))
-        .replace(u"listen 80;"_s, u"listen 127.0.0.1:%1;"_s.arg(proxyPort));
-    const QString conf = QStringLiteral("daemon off; master_process off; worker_processes 1;\n"
-                                        "error_log %1/error.log; pid %1/nginx.pid;\n"
-                                        "events { worker_connections 64; }\n"
-                                        "http { access_log off;\n"
-                                        "client_body_temp_path %1/body; proxy_temp_path %1/proxy;\n"
-                                        "fastcgi_temp_path %1/fcgi; uwsgi_temp_path %1/uwsgi;\n"
-                                        "scgi_temp_path %1/scgi;\n%2\n}\n")
-                             .arg(w, site);
-    writeFile(w + u"/nginx.conf"_s, conf.toUtf8());
-    QProcess proxy;
-    proxy.setProcessChannelMode(QProcess::MergedChannels);
-    proxy.start(nginx, {u"-p"_s, w, u"-c"_s, w + u"/nginx.conf"_s});
-    QVERIFY(proxy.waitForStarted());
-    const auto stopProxy = qScopeGuard([&] {
-        proxy.terminate();
-        if (!proxy.waitForFinished(5000))
-            proxy.kill();
-    });
-    QTRY_VERIFY2(accepting(proxyPort), proxy.readAll().constData());
+    ShippedNginxSite proxy(server.port());
+    QVERIFY2(proxy.up(), proxy.output().constData());
+    const int proxyPort = proxy.port();
 
     // The workstation is 127.0.0.2; nginx reaches the server from 127.0.0.1.
     const int fd = connectTo(proxyPort, "127.0.0.2");

@@ -109,6 +109,34 @@ private:
     dialogs::ScopedModalHook m_hook;
 };
 
+// Another process holding the installation's lock until release().
+class LockHolder {
+public:
+    explicit LockHolder(const QString& installation) {
+        m_process.start(QStringLiteral(UPDATE_RUN_HELPER_BINARY), {u"hold"_s, installation});
+    }
+    ~LockHolder() {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // Waits until it says it holds the lock.
+    bool holds() {
+        return m_process.waitForStarted() && m_process.waitForReadyRead(RunTimeoutMs) &&
+               m_process.readLine().trimmed() == "locked";
+    }
+    // Lets go of the lock and ends.
+    bool release() {
+        m_process.write("\n");
+        return m_process.waitForFinished(RunTimeoutMs);
+    }
+
+private:
+    QProcess m_process;
+};
+
 bool idle(const TFrmMenu& panel) {
     return !panel.pnlTemporizador->isVisible() && !panel.aciTemporizador->animate();
 }
@@ -349,15 +377,8 @@ void UpdateCycleTest::runWaitsForAnotherProcessOnTheFolder() {
     inst.addCentralModule(u"Billing.exe"_s);
     inst.addCentralFile(u"common.ini"_s, "[suite]\n");
     StartRecorder starts;
-    QProcess holder;
-    holder.start(QStringLiteral(UPDATE_RUN_HELPER_BINARY), {u"hold"_s, inst.install()});
-    QVERIFY(holder.waitForStarted());
-    const auto stopHolder = qScopeGuard([&] {
-        holder.kill();
-        holder.waitForFinished();
-    });
-    QVERIFY(holder.waitForReadyRead(RunTimeoutMs));
-    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    LockHolder holder(inst.install());
+    QVERIFY(holder.holds());
 
     TFrmMenu panel(inst.install());
     panel.show();
@@ -374,8 +395,7 @@ void UpdateCycleTest::runWaitsForAnotherProcessOnTheFolder() {
     QVERIFY(starts.started.isEmpty());
     QVERIFY(!QFile::exists(inst.install() + u"/common.ini"_s));
 
-    holder.write("\n");
-    QVERIFY(holder.waitForFinished(RunTimeoutMs));
+    QVERIFY(holder.release());
     QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 2, RunTimeoutMs);
     QCOMPARE(starts.started, (QStringList{u"SysAdmin.exe"_s, u"Billing.exe"_s}));
     QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
@@ -416,15 +436,8 @@ void UpdateCycleTest::cycleQueuesBehindTheLockWithoutAWindow() {
     inst.addCentralModule(u"SysAdmin.exe"_s);
     inst.addCentralModule(u"Billing.exe"_s);
     inst.addCentralFile(u"common.ini"_s, "[suite]\n");
-    QProcess holder;
-    holder.start(QStringLiteral(UPDATE_RUN_HELPER_BINARY), {u"hold"_s, inst.install()});
-    QVERIFY(holder.waitForStarted());
-    const auto stopHolder = qScopeGuard([&] {
-        holder.kill();
-        holder.waitForFinished();
-    });
-    QVERIFY(holder.waitForReadyRead(RunTimeoutMs));
-    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    LockHolder holder(inst.install());
+    QVERIFY(holder.holds());
 
     UpdateCycle cycle(readServerSettings(inst.install()));
     QVERIFY(cycle.configured());
@@ -438,8 +451,7 @@ void UpdateCycleTest::cycleQueuesBehindTheLockWithoutAWindow() {
     QTest::qWait(3 * UpdateCycle::LockRetryMs);
     QVERIFY(!recorder.events.contains(u"starting"_s));
 
-    holder.write("\n");
-    QVERIFY(holder.waitForFinished(RunTimeoutMs));
+    QVERIFY(holder.release());
     QTRY_VERIFY_WITH_TIMEOUT(!cycle.busy(), RunTimeoutMs);
     recorder.events.removeAll(u"waiting"_s);
     QCOMPARE(recorder.events,

@@ -12,6 +12,9 @@ namespace test_http {
 // "127.0.0.2") when given. Ends the test program when it cannot be made.
 int connectTo(int port, const char* source = nullptr);
 
+// Whether something on loopback accepts connections on port.
+bool accepting(int port);
+
 bool sendAll(int fd, const QByteArray& bytes);
 
 // Waits up to timeoutMs for the peer to close the connection (reading and

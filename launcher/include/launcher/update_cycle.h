@@ -59,6 +59,4 @@ private:
     std::optional<UpdateRunRequest> m_due; // admitted, waiting for the installation's lock
     std::unique_ptr<UpdateRun> m_run;      // the run in progress, or the one waiting for its lock
     QTimer* m_lockRetry = nullptr;
-    int m_filesToFetch = 0;
-    int m_filesDone = 0;
 };
