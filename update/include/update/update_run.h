@@ -53,7 +53,6 @@ public:
     explicit UpdateRun(ServerSettings settings, QObject* parent = nullptr);
     ~UpdateRun() override;
 
-    const ServerSettings& settings() const { return m_settings; }
     // "share folder ..." or "file server ...": where the central copy is read.
     QString sourceDescription() const;
 
