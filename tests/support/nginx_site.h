@@ -24,8 +24,8 @@ class ShippedNginxSite {
 public:
     // nginx's path, or empty when it is not installed.
     static QString program() {
-        return QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                              {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        return QStandardPaths::findExecutable(
+            QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     }
     static constexpr const char* missing =
         "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
@@ -51,8 +51,10 @@ public:
         QString site = QString::fromUtf8(siteFile.readAll());
         const QString w = m_work.path();
         site.replace(QStringLiteral("/var/cache/nginx/quorvia"), w + QStringLiteral("/cache"))
-            .replace(QStringLiteral("127.0.0.1:8080"), QStringLiteral("127.0.0.1:%1").arg(originPort))
-            .replace(QStringLiteral("listen 80;"), QStringLiteral("listen 127.0.0.1:%1;").arg(m_port));
+            .replace(QStringLiteral("127.0.0.1:8080"),
+                     QStringLiteral("127.0.0.1:%1").arg(originPort))
+            .replace(QStringLiteral("listen 80;"),
+                     QStringLiteral("listen 127.0.0.1:%1;").arg(m_port));
         const QString conf =
             QStringLiteral("daemon off; master_process off; worker_processes 1;\n"
                            "error_log %1/error.log; pid %1/nginx.pid;\n"
@@ -69,7 +71,8 @@ public:
             return;
         confFile.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program(), {QStringLiteral("-p"), w, QStringLiteral("-c"), confFile.fileName()});
+        m_process.start(program(),
+                        {QStringLiteral("-p"), w, QStringLiteral("-c"), confFile.fileName()});
         if (!m_process.waitForStarted())
             return;
         for (int i = 0; i < 100 && !m_up && m_process.state() == QProcess::Running; ++i) {
