@@ -1212,7 +1212,9 @@ private slots:
         const int cachePort = cache.port();
 
         const QByteArray target = "/download?file=Big.dll";
-        const QByteArray original = central.find(u"Big.dll"_s)->content;
+        const CentralCopy::File* big = central.find(u"Big.dll"_s);
+        QVERIFY(big != nullptr);
+        const QByteArray original = big->content;
         const HttpAnswer first = exchange(cachePort, "GET", target);
         QCOMPARE(first.status, 200);
         QCOMPARE(first.body, original);
