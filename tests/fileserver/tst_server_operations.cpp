@@ -105,7 +105,8 @@ void ServerOperationsTest::healthAndMetrics() {
     QVERIFY(sample(after, "quorvia_http_response_body_bytes_total") >= 3 * 11);
     QVERIFY(sample(after, "quorvia_http_connections_open") >= 1); // this one
     QCOMPARE(sample(after, "quorvia_root_up"), 1.0);
-    QVERIFY(sample(after, "quorvia_listing_rebuilds_total") >= 1);
+    // The tree is read at start-up by the server's care thread, soon after it serves.
+    QTRY_VERIFY(sample(metrics(), "quorvia_listing_rebuilds_total") >= 1);
     QVERIFY(sample(after, "quorvia_listing_rebuild_seconds_total") >= 0);
     QVERIFY(sample(after, "quorvia_inotify_fallback") >= 0);
 
