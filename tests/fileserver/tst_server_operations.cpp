@@ -101,8 +101,9 @@ void ServerOperationsTest::healthAndMetrics() {
     QTRY_COMPARE(sample(metrics(), downloads200), downloadsBefore + 3);
     QTRY_COMPARE(sample(metrics(), R"(quorvia_http_requests_total{route="download",status="404"})"),
                  1.0);
+    QTRY_COMPARE(sample(metrics(), R"(quorvia_http_requests_total{route="healthz",status="200"})"),
+                 1.0);
     const QByteArray after = metrics();
-    QCOMPARE(sample(after, R"(quorvia_http_requests_total{route="healthz",status="200"})"), 1.0);
     QVERIFY(sample(after, "quorvia_http_response_body_bytes_total") >= 3 * 11);
     QVERIFY(sample(after, "quorvia_http_connections_open") >= 1); // this one
     QCOMPARE(sample(after, "quorvia_root_up"), 1.0);
