@@ -43,6 +43,10 @@ endif()
 if(QUORVIA_TSAN)
   target_compile_options(quorvia_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(quorvia_settings INTERFACE -fsanitize=thread)
+  # Every program of this build starts processes the way Qt does (see the file).
+  target_sources(quorvia_settings INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/cmake/tsan/clone_passthrough.cpp>")
+  target_link_libraries(quorvia_settings INTERFACE ${CMAKE_DL_LIBS})
 endif()
 
 if(QUORVIA_SANITIZE)

@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 
 build_dir=build
 extra=()
-skip=()
 case "${1:-}" in
   "") ;;
   --clang)
@@ -23,9 +22,6 @@ case "${1:-}" in
   --tsan)
     build_dir=build-tsan
     extra=(-DCMAKE_CXX_COMPILER=clang++ -DQUORVIA_TSAN=ON)
-    # Programs about processes, nearly every case starting one, which Clang 14's
-    # ThreadSanitizer cannot follow (see tests/support/process_start_limits.h).
-    skip=(-E '^tst_(install|program_options|update_command|shared_installation|hostile_member|durable_install|single_instance)$')
     ;;
   *)
     echo "usage: scripts/test.sh [--clang | --sanitize | --tsan]" >&2
@@ -50,4 +46,4 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 # work over through Qt the hand-over is announced to it (platform/thread_sanitizer.h).
 # scripts/tsan.supp says what else is left out and why.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan.supp}"
-ctest --test-dir "$build_dir" --output-on-failure -j2 "${skip[@]}"
+ctest --test-dir "$build_dir" --output-on-failure -j2

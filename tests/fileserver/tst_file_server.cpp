@@ -4,7 +4,6 @@
 #include "http_client.h"
 #include "nginx_site.h"
 #include "platform/file_ops.h"
-#include "process_start_limits.h"
 #include "running_file_server.h"
 #include "server_program.h"
 
@@ -638,7 +637,6 @@ private slots:
         QTest::newRow("folder renamed into place") << false;
     }
     void followsTheRootToAnotherFolder() {
-        QUORVIA_STARTS_A_PROCESS();
         QFETCH(bool, linkFlip);
         QTemporaryDir dir;
         const QString v1 = dir.filePath(u"releases/v1"_s);
@@ -687,7 +685,6 @@ private slots:
     // --- the program itself ------------------------------------------------
 
     void programServesAndStopsOnSignal() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         QProcess server;
         server.start(QStringLiteral(QUORVIA_FILESERVER_BINARY),
@@ -743,7 +740,6 @@ private slots:
         QTest::newRow("missing root") << QStringList{u"--root"_s, u"/no/such/folder"_s} << 66;
     }
     void programUsage() {
-        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QProcess server;
@@ -782,7 +778,6 @@ private slots:
     // --- the program on loopback, under normal use and abuse ---------------
 
     void listingShowsOnlyWhatIsServed() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         const QString outsideFolder = central.dir.filePath(u"outside"_s);
         QVERIFY(QDir().mkpath(outsideFolder));
@@ -821,7 +816,6 @@ private slots:
     // A link swapped in for a file or a folder between the check of a name
     // and the read must never lead outside: a bounded race, many rounds.
     void linkSwapRaceNeverLeaks() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         const QByteArray secret = readFile(central.dir.filePath(u"secret.txt"_s));
         const QString outsideFolder = central.dir.filePath(u"outside"_s);
@@ -904,7 +898,6 @@ private slots:
         QTest::newRow("space as plus") << "/download?file=With+Space.txt"_ba << 200 << "spaced"_ba;
     }
     void pathForms() {
-        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QByteArray, target);
         QFETCH(int, status);
         QFETCH(QByteArray, body);
@@ -961,7 +954,6 @@ private slots:
             << "[Servidor]\r\n"_ba;
     }
     void ranges() {
-        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QByteArray, headers);
         QFETCH(int, status);
         QFETCH(QByteArray, contentRange);
@@ -1001,7 +993,6 @@ private slots:
             << 431;
     }
     void requestsNotServed() {
-        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QByteArray, request);
         QFETCH(int, status);
         CentralCopy central;
@@ -1023,7 +1014,6 @@ private slots:
     }
 
     void validators() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root);
         QVERIFY(server.port() > 0);
@@ -1072,7 +1062,6 @@ private slots:
 
     // Idle and slow clients hold connections; a normal client is still answered.
     void idleAndSlowClients() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root,
                              {u"--request-timeout"_s, u"1"_s, u"--idle-timeout"_s, u"5"_s,
@@ -1114,7 +1103,6 @@ private slots:
     }
 
     void connectionsPerAddressLimited() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root, {u"--max-per-address"_s, u"3"_s});
         QVERIFY(server.port() > 0);
@@ -1141,7 +1129,6 @@ private slots:
     }
 
     void logLinesAreSafeForAConsole() {
-        QUORVIA_STARTS_A_PROCESS();
         CentralCopy central;
         ServerProgram server(central.root);
         QVERIFY(server.port() > 0);
@@ -1171,7 +1158,6 @@ private slots:
             << u"<file>"_s << u"127.0.0.1:0"_s << 66 << u"Not a directory"_s;
     }
     void programStartFailures() {
-        QUORVIA_STARTS_A_PROCESS();
         QFETCH(QString, root);
         QFETCH(QString, listen);
         QFETCH(int, exitCode);
@@ -1201,7 +1187,6 @@ private slots:
     // and once a file changes the next client gets the new bytes, never the
     // old ones under the new age of the listing.
     void nginxCacheServesOnlyCurrentBytes() {
-        QUORVIA_STARTS_A_PROCESS();
         if (ShippedNginxSite::program().isEmpty())
             QSKIP(ShippedNginxSite::missing);
         CentralCopy central;

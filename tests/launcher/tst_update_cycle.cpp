@@ -4,7 +4,6 @@
 #include "launcher/picture.h"
 #include "launcher/support_mail.h"
 #include "launcher/update_cycle.h"
-#include "process_start_limits.h"
 
 #include "dialogs/message_dialogs.h"
 #include "dialogs/transparent_memo.h"
@@ -370,7 +369,6 @@ void UpdateCycleTest::clicksDuringRunStartEachModuleOnceInOrder() {
 // Another process (the command, another workstation) is updating the folder: the
 // panel waits without blocking, says so, and its clicks start once that is over.
 void UpdateCycleTest::runWaitsForAnotherProcessOnTheFolder() {
-    QUORVIA_STARTS_A_PROCESS();
     Installation inst;
     inst.configureShare(inst.central());
     inst.addCentralModule(u"SysAdmin.exe"_s);

@@ -1,6 +1,5 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
-#include "process_start_limits.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -134,7 +133,6 @@ void TestPaths::fileKeyIgnoresTheLocale_data() {
 // The key is computed in a child started under the locale, as the launcher starts
 // under the user's, and in this process under the same default locale.
 void TestPaths::fileKeyIgnoresTheLocale() {
-    QUORVIA_STARTS_A_PROCESS();
     QFETCH(QString, locale);
     QFETCH(QString, name);
     QFETCH(QString, key);
