@@ -23,8 +23,7 @@ extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
     va_end(rest);
     if ((flags & CLONE_VM) != 0 && (flags & CLONE_VFORK) != 0) {
         using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
-        static const auto libraryClone =
-            reinterpret_cast<CloneFunction>(dlsym(RTLD_NEXT, "clone"));
+        static const auto libraryClone = reinterpret_cast<CloneFunction>(dlsym(RTLD_NEXT, "clone"));
         return libraryClone(fn, stack, flags, arg, parentTid, tls, childTid);
     }
     return __interceptor_clone(fn, stack, flags, arg, parentTid, tls, childTid);
