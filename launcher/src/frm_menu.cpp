@@ -9,6 +9,7 @@
 #include "launcher/picture.h"
 #include "launcher/support_mail.h"
 #include "launcher/update_cycle.h"
+#include "launcher/verified_start.h"
 
 #include "dialogs/message_dialogs.h"
 
@@ -41,7 +42,7 @@ TFrmMenu::TFrmMenu(const QString& installFolder, QWidget* parent)
     } catch (const platform::Exception& error) {
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), error.message());
     }
-    if (!hasNoSource(ServerSettings{FLocalPath, FRemotePath, FUrl}))
+    if (!hasNoSource(serverSettings()))
         createUpdateCycle();
 }
 
@@ -63,7 +64,7 @@ void TFrmMenu::FormCreate() {
 
 void TFrmMenu::warnIfReadOnly() {
     // Said once here rather than by every file of every run failing in silence.
-    if (hasNoSource(ServerSettings{FLocalPath, FRemotePath, FUrl}))
+    if (hasNoSource(serverSettings()))
         return;
     const QString text = launcher::readOnlyInstallationText(m_installFolder);
     if (!text.isEmpty())
@@ -75,7 +76,12 @@ void TFrmMenu::LoadSettings() {
     FLocalPath = settings.localPath;
     FRemotePath = settings.remotePath;
     FUrl = settings.url;
+    m_publicKey = settings.publicKey;
     setWindowTitle(QStringLiteral("Quorvia Orbel [2022.01.00]"));
+}
+
+ServerSettings TFrmMenu::serverSettings() const {
+    return ServerSettings{FLocalPath, FRemotePath, FUrl, m_publicKey};
 }
 
 void TFrmMenu::ensureReportFolder() {
@@ -133,6 +139,12 @@ void TFrmMenu::OpenModule(const QString& AModuleName, bool AAdditionalFiles) {
 
 void TFrmMenu::RunSelectedModule() {
     UpdateFinished();
+    // Files the publisher did not sign this way are never started.
+    if (const QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
+        !changed.isEmpty()) {
+        dialogs::ShowMessageDialog(changed, dialogs::mtError, {}, 0, -1, -1, QString());
+        return;
+    }
     if (platform::fileExists(FSelectedModule)) {
         // Nothing is reported when the system refuses to start the file.
         moduleStarter()(FSelectedModule);
@@ -161,7 +173,7 @@ void TFrmMenu::StartUpdate(const QString& AModuleName, bool AAdditionalFiles, bo
 }
 
 void TFrmMenu::createUpdateCycle() {
-    m_updateCycle = new UpdateCycle(ServerSettings{FLocalPath, FRemotePath, FUrl}, this);
+    m_updateCycle = new UpdateCycle(serverSettings(), this);
     connect(m_updateCycle, &UpdateCycle::waitingForLock, this, &TFrmMenu::showWaitingForLock);
     connect(m_updateCycle, &UpdateCycle::runStarting, this, &TFrmMenu::ShowUpdateProgress);
     connect(m_updateCycle, &UpdateCycle::fileProgress, this, &TFrmMenu::showFileProgress);
@@ -170,14 +182,15 @@ void TFrmMenu::createUpdateCycle() {
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), message);
     });
     connect(m_updateCycle, &UpdateCycle::runEnded, this,
-            [this](const UpdateRunRequest& run, qint64 elapsedMs) {
-                m_lastRunMs = elapsedMs;
+            [this](const UpdateRunRequest& run, const RunSummary& summary) {
+                m_lastRunMs = summary.elapsedMs;
                 if (!run.startsModule) {
                     UpdateFinished();
                     return;
                 }
                 // Each run starts the module it was asked for, whatever was clicked meanwhile.
                 FSelectedModule = platform::joinPath(FLocalPath, run.moduleName);
+                m_changedFiles = summary.unverified;
                 RunSelectedModule();
             });
 }

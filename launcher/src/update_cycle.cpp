@@ -78,10 +78,10 @@ bool UpdateCycle::startRun(const UpdateRunRequest& run) {
 void UpdateCycle::runFinished() {
     Q_ASSERT(m_queue.current().has_value());
     const UpdateRunRequest run = *m_queue.current();
-    const qint64 elapsedMs = m_run->summary().elapsedMs;
     // This is the run's own signal: it goes once control is back in the event loop.
-    m_run.release()->deleteLater();
-    emit runEnded(run, elapsedMs);
+    UpdateRun* ended = m_run.release();
+    ended->deleteLater();
+    emit runEnded(run, ended->summary());
     if (auto next = m_queue.finishCurrent()) {
         m_due = std::move(*next);
         startWhenUnlocked();

@@ -101,7 +101,8 @@ void copyFileNoOverwrite(const QString& source, const QString& target) {
     }
 }
 
-qint64 copyAtMost(int in, int out, qint64 limit) {
+qint64 copyAtMost(int in, const std::function<void(const char* data, std::size_t size)>& sink,
+                  qint64 limit) {
     constexpr qint64 BufferSize = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[BufferSize]);
     qint64 done = 0;
@@ -120,10 +121,19 @@ qint64 copyAtMost(int in, int out, qint64 limit) {
         if (got > limit - done)
             throw EInOutError(QStringLiteral("The file grew while it was copied"),
                               QStringLiteral("more than %1 bytes").arg(limit));
-        if (const int error = writeAll(out, buffer.get(), static_cast<size_t>(got)); error != 0)
-            throw EInOutError(systemErrorMessage(error));
+        sink(buffer.get(), static_cast<size_t>(got));
         done += got;
     }
+}
+
+qint64 copyAtMost(int in, int out, qint64 limit) {
+    return copyAtMost(
+        in,
+        [out](const char* data, std::size_t size) {
+            if (const int error = writeAll(out, data, size); error != 0)
+                throw EInOutError(systemErrorMessage(error));
+        },
+        limit);
 }
 
 void copyFileInto(const QString& source, int descriptor) {

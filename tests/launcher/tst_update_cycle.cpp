@@ -415,8 +415,8 @@ struct CycleRecorder {
             events << u"not prepared: "_s + message;
         });
         QObject::connect(&cycle, &UpdateCycle::runEnded,
-                         [this](const UpdateRunRequest& run, qint64 elapsedMs) {
-                             QVERIFY(elapsedMs >= 0);
+                         [this](const UpdateRunRequest& run, const RunSummary& summary) {
+                             QVERIFY(summary.elapsedMs >= 0);
                              events << u"ended "_s + run.moduleName;
                          });
     }

@@ -31,6 +31,8 @@ const QString ModuleOption = QStringLiteral("module");
 const QString SharedFilesOption = QStringLiteral("shared-files");
 const QString JsonOption = QStringLiteral("json");
 const QString WaitOption = QStringLiteral("wait");
+const QString VerifyOption = QStringLiteral("verify");
+const QString RepairOption = QStringLiteral("repair");
 
 } // namespace
 
@@ -44,7 +46,11 @@ void addUpdateOptions(QCommandLineParser& parser) {
         "failed or refused by the server, a central copy without any of the files\n"
         "asked for, another run held the folder past --wait), 3 no source configured,\n"
         "64 wrong usage. With --json, standard output holds one JSON object on every\n"
-        "exit, with an \"error\" field when the exit is not 0."));
+        "exit, with an \"error\" field when the exit is not 0.\n"
+        "\n"
+        "With \"Chave Publica\" in Quorvia.ini only what the publisher signed (the\n"
+        "central copy's quorvia-manifest.json and its minisign signature) is installed;\n"
+        "a file that differs from it, or a manifest that cannot be used, exits 1."));
     parser.addOptions({
         {DirOption, QStringLiteral("The installation folder (default: the current folder)."),
          QStringLiteral("DIR")},
@@ -59,6 +65,10 @@ void addUpdateOptions(QCommandLineParser& parser) {
         {WaitOption,
          QStringLiteral("Wait this long for another run on the folder to end (default 120)."),
          QStringLiteral("SECONDS"), QStringLiteral("120")},
+        {VerifyOption, QStringLiteral("Only hash the files against the signed manifest and list "
+                                      "those that differ; fetch nothing.")},
+        {RepairOption, QStringLiteral("Hash every file again and fetch those that differ from "
+                                      "the signed manifest.")},
     });
 }
 
@@ -87,17 +97,26 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
             .arg(parser.value(WaitOption));
     if (options.module.isEmpty() && !options.sharedFiles)
         return QStringLiteral("nothing to do: give --module NAME, --shared-files or both");
+    if (parser.isSet(VerifyOption) && parser.isSet(RepairOption))
+        return QStringLiteral("--verify and --repair do not go together");
+    if (parser.isSet(VerifyOption))
+        options.verification = TVerification::Mode::Check;
+    else if (parser.isSet(RepairOption))
+        options.verification = TVerification::Mode::Repair;
     return options;
 }
 
-QString summaryLine(const RunSummary& summary) {
-    return QStringLiteral("checked %1, stale %2, fetched %3, failed %4, missing %5, elapsed %6 s")
-        .arg(summary.checked)
-        .arg(summary.stale)
-        .arg(summary.fetched)
-        .arg(summary.failed)
-        .arg(summary.missingModule.isEmpty() ? 0 : 1)
-        .arg(static_cast<double>(summary.elapsedMs) / 1000.0, 0, 'f', 3);
+QString summaryLine(const RunSummary& summary, bool verified) {
+    QString line = QStringLiteral("checked %1, stale %2, fetched %3, failed %4, missing %5, ")
+                       .arg(summary.checked)
+                       .arg(summary.stale)
+                       .arg(summary.fetched)
+                       .arg(summary.failed)
+                       .arg(summary.missingModule.isEmpty() ? 0 : 1);
+    if (verified)
+        line += QStringLiteral("differ %1, ").arg(summary.unverified.size());
+    return line + QStringLiteral("elapsed %1 s")
+                      .arg(static_cast<double>(summary.elapsedMs) / 1000.0, 0, 'f', 3);
 }
 
 QString summaryJson(const RunSummary& summary, const QString& error) {
@@ -114,6 +133,15 @@ QString summaryJson(const RunSummary& summary, const QString& error) {
                                      {"failures", failures}};
     if (!summary.missingModule.isEmpty())
         object["missingModule"] = summary.missingModule.toStdString();
+    if (!summary.unverified.isEmpty() || !summary.manifestProblem.isEmpty()) {
+        nlohmann::ordered_json differ = nlohmann::ordered_json::array();
+        for (const TUnverifiedFile& file : summary.unverified)
+            differ.push_back(
+                {{"file", file.fileName.toStdString()}, {"problem", file.problem.toStdString()}});
+        object["differ"] = differ;
+    }
+    if (!summary.manifestProblem.isEmpty())
+        object["manifestProblem"] = summary.manifestProblem.toStdString();
     if (summary.refused)
         object["refused"] = {{"status", summary.refused->status},
                              {"error", summary.refused->error.toStdString()},
@@ -127,10 +155,13 @@ QString errorJson(const QString& error) {
     return QString::fromStdString(nlohmann::ordered_json{{"error", error.toStdString()}}.dump());
 }
 
-int exitCodeFor(const RunSummary& summary) {
+int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
     if (summary.refused || summary.centralHoldsNone)
         return exit_codes::NotPrepared;
-    if (summary.failed != 0 || !summary.missingModule.isEmpty())
+    if (mode == TVerification::Mode::Check && !summary.manifestProblem.isEmpty())
+        return exit_codes::NotPrepared;
+    if (summary.failed != 0 || !summary.missingModule.isEmpty() || !summary.unverified.isEmpty() ||
+        !summary.manifestProblem.isEmpty())
         return exit_codes::SomeFailed;
     return exit_codes::AllReplaced;
 }
@@ -150,6 +181,12 @@ QString runError(const RunSummary& summary, const QString& source) {
             << QStringLiteral("%1 of %2 stale files failed").arg(summary.failed).arg(summary.stale);
     if (!summary.missingModule.isEmpty())
         parts << QStringLiteral("%1 is in neither copy").arg(summary.missingModule);
+    if (!summary.manifestProblem.isEmpty())
+        parts << QStringLiteral("the signed manifest could not be used: %1")
+                     .arg(summary.manifestProblem);
+    if (!summary.unverified.isEmpty())
+        parts << QStringLiteral("%1 files differ from the signed manifest")
+                     .arg(summary.unverified.size());
     return parts.join(QStringLiteral("; "));
 }
 
@@ -163,6 +200,12 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
     if (!summary.missingModule.isEmpty())
         lines << QStringLiteral("%1: not in the central copy %2, nor in %3")
                      .arg(summary.missingModule, source, folder.path());
+    if (!summary.manifestProblem.isEmpty())
+        lines << QStringLiteral("the signed manifest of the %1 could not be used: %2")
+                     .arg(source, summary.manifestProblem);
+    for (const TUnverifiedFile& file : summary.unverified)
+        lines << folder.filePath(QString(file.fileName).replace(u'\\', u'/')) +
+                     QStringLiteral(": ") + file.problem;
     if (summary.refused)
         lines << QStringLiteral("%1 refused the listing: status %2, error \"%3\", detail \"%4\"")
                      .arg(source)
@@ -259,6 +302,11 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
             options.share->isEmpty() ? QString() : platform::withTrailingSeparator(*options.share);
     if (options.url)
         settings.url = *options.url;
+    if (options.verification != TVerification::Mode::Install && settings.publicKey.isEmpty())
+        return fail(exit_codes::NotPrepared,
+                    QStringLiteral("--verify and --repair need the publisher's key: \"Chave "
+                                   "Publica\" in section \"Servidor\" of %1")
+                        .arg(settingsFile));
     if (hasNoSource(settings))
         return fail(exit_codes::NoSource,
                     QStringLiteral("No source configured: neither a share folder (\"Local Exe\") "
@@ -294,7 +342,7 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
         loop.quit();
     });
     try {
-        run.start(options.module, options.sharedFiles);
+        run.start(options.module, options.sharedFiles, options.verification);
     } catch (const std::exception& e) {
         return fail(exit_codes::NotPrepared,
                     QStringLiteral("the run could not be prepared from the ") + source +
@@ -311,8 +359,10 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     for (const QString& line : problemLines(summary, settings.localPath, source))
         err << line << '\n';
     err.flush();
-    out << (options.json ? summaryJson(summary, runError(summary, source)) : summaryLine(summary))
+    const bool verified = !settings.publicKey.isEmpty();
+    out << (options.json ? summaryJson(summary, runError(summary, source))
+                         : summaryLine(summary, verified))
         << '\n';
     out.flush();
-    return exitCodeFor(summary);
+    return exitCodeFor(summary, options.verification);
 }

@@ -3,7 +3,9 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 #include "update/folder_source.h"
+#include "update/installation_record.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
 #include "update/staged_replace.h"
@@ -37,39 +39,45 @@ bool inApplicationThread() {
 
 TFilesUpdater::TFilesUpdater(const QString& ALocalPath, const QString& ARemotePath,
                              const QString& AURL, TThreadMethod AOnTerminate,
-                             TUpdateObserver AObserver, std::unique_ptr<TInstallationLock> ALock)
+                             TUpdateObserver AObserver, std::unique_ptr<TInstallationLock> ALock,
+                             TVerification AVerification)
     : FURL(AURL), FLocalPath(ALocalPath), FRemotePath(ARemotePath),
       FOnTerminate(std::move(AOnTerminate)), FObserver(std::move(AObserver)),
-      FLock(std::move(ALock)) {
+      FLock(std::move(ALock)), FVerification(std::move(AVerification)) {
     // The test is on the untrimmed URL: blanks select the server, which then fails
     // loudly instead of silently using a share.
     if (FURL.isEmpty()) {
         FillRemoteList = [this] {
             FillRemoteListFromFolder();
         };
-        UpdateFile = [this](const QString& localName, const TFileInfoDTO& central,
-                            bool executable) {
-            UpdateFileFromFolder(localName, central, executable);
+        UpdateFile = [this](const QString& localName, const TFileInfoDTO& central, bool executable,
+                            const TExpectedContent& expected) {
+            return UpdateFileFromFolder(localName, central, executable, expected);
+        };
+        FetchManifest = [this] {
+            return fetchManifestFromFolder(FRemotePath);
         };
     } else {
         FillRemoteList = [this] {
             FillRemoteListFromServer();
         };
-        UpdateFile = [this](const QString& localName, const TFileInfoDTO& central,
-                            bool executable) {
-            UpdateFileFromServer(localName, central, executable);
+        UpdateFile = [this](const QString& localName, const TFileInfoDTO& central, bool executable,
+                            const TExpectedContent& expected) {
+            return UpdateFileFromServer(localName, central, executable, expected);
+        };
+        FetchManifest = [this] {
+            return fetchManifestFromServer(FURL);
         };
     }
 }
 
-std::shared_ptr<IFilesUpdater> TFilesUpdater::New(const QString& ALocalPath,
-                                                  const QString& ARemotePath, const QString& AURL,
-                                                  TThreadMethod AOnTerminate,
-                                                  TUpdateObserver AObserver,
-                                                  std::unique_ptr<TInstallationLock> ALock) {
+std::shared_ptr<IFilesUpdater>
+TFilesUpdater::New(const QString& ALocalPath, const QString& ARemotePath, const QString& AURL,
+                   TThreadMethod AOnTerminate, TUpdateObserver AObserver,
+                   std::unique_ptr<TInstallationLock> ALock, TVerification AVerification) {
     return std::shared_ptr<TFilesUpdater>(
         new TFilesUpdater(ALocalPath, ARemotePath, AURL, std::move(AOnTerminate),
-                          std::move(AObserver), std::move(ALock)));
+                          std::move(AObserver), std::move(ALock), std::move(AVerification)));
 }
 
 TFilesUpdater::~TFilesUpdater() {
@@ -90,6 +98,7 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
         // Every task has ended: the renames are made durable, then the next run,
         // of this process or another, may go.
         self->SyncFolders();
+        self->CheckAfterRun();
         self->FLock.reset();
         self->DoTerminate();
         // With no other reference left the updater ends here, after its creator's
@@ -97,12 +106,18 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
     };
 
     try {
+        // A key that cannot be read stops the run: it must not turn the checks off.
+        if (!FVerification.publicKey.isEmpty())
+            FKey = publisherKey(FVerification.publicKey);
         FTasks = TTasksList::New();
         RemoveStagedLeftovers();
         FillLocalList(AModuleName, AAdditionalFiles);
         FRemoteList.clear();
         FillRemoteList();
-        ScheduleUpdates(AModuleName);
+        TComparison comparison = CompareLists(AModuleName);
+        if (FKey)
+            CheckAgainstManifest(comparison);
+        ScheduleUpdates(comparison);
     } catch (...) {
         FLock.reset();
         keepAlive->reset();
@@ -151,61 +166,175 @@ void TFilesUpdater::AddLocalFile(const QString& AFileName) {
     FLocalList.append(TFileInfoDTO(AFileName, age));
 }
 
-void TFilesUpdater::ScheduleUpdates(const QString& AModuleName) {
-    struct Stale {
-        QString localName;
-        TFileInfoDTO central;
-        bool executable;
-    };
+TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleName) const {
     const QString moduleKey = AModuleName.isEmpty() ? QString() : platform::fileKey(AModuleName);
     QSet<QString> checked;
-    QSet<QString> inCentral;
-    QSet<QString> scheduled; // one task per file: two tasks never write one file
-    QList<Stale> stale;
+    TComparison comparison;
     for (const TFileInfoDTO& local : FLocalList) {
         const QString key = platform::fileKey(local.FileName());
+        // One entry per file: two tasks never write one file.
+        if (checked.contains(key))
+            continue;
         checked.insert(key);
         const auto central = FRemoteList.constFind(key);
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
         if (central == FRemoteList.constEnd())
             continue;
-        inCentral.insert(key);
-        if (scheduled.contains(key))
-            continue;
+        ++comparison.inCentral;
+        TCandidate candidate{local.FileName(), *central, key == moduleKey,
+                             TExpectedContent{central->Size(), central->Sha256()}, QString()};
         // Any difference counts, newer local files included: exact comparison.
-        if (!exists || local.Age() != central->Age()) {
-            scheduled.insert(key);
-            stale.append({local.FileName(), *central, key == moduleKey});
-        }
+        if (!exists || local.Age() != central->Age())
+            comparison.stale.append(std::move(candidate));
+        else
+            comparison.current.append(std::move(candidate));
     }
-    if (FObserver.centralCounted)
-        FObserver.centralCounted(static_cast<int>(inCentral.size()));
-    // Told before the first task starts, so an observer knows the total.
-    if (FObserver.filesQueued)
-        FObserver.filesQueued(static_cast<int>(checked.size()), static_cast<int>(stale.size()));
-    for (const Stale& file : stale)
-        AddTask(file.localName, file.central, file.executable);
+    comparison.checked = static_cast<int>(checked.size());
+    return comparison;
 }
 
-void TFilesUpdater::AddTask(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                            bool AExecutable) {
-    // Runs on a pool thread with its own copies of the name and the descriptor;
-    // this object is kept alive by the run's keep-alive reference until every task
-    // has ended.
-    FTasks->Run([this, ALocalName, ACentral, AExecutable] {
-        if (FObserver.fileStarted)
-            FObserver.fileStarted(ALocalName);
+void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
+    const bool repair = FVerification.mode != TVerification::Mode::Install;
+    FRecord = std::make_unique<TInstallationRecord>(FLocalPath, !repair);
+    std::optional<TSignedManifest> kept;
+    if (!repair)
+        kept = readKeptManifest(FLocalPath, *FKey, FRecord->newestTimestamp());
+    // A file whose time was put back after a change is current by time only.
+    if (kept) {
+        FRecord->acceptTimestamp(kept->timestamp);
+        MarkChanged(AComparison, kept->manifest);
+    }
+    // The kept copy serves a run with nothing to fetch; anything fetched is held
+    // to the central copy's own manifest.
+    QString refusal;
+    if (repair || !kept || !AComparison.stale.isEmpty()) {
         try {
-            UpdateFile(ALocalName, ACentral, AExecutable);
+            TSignedManifest central =
+                acceptManifest(*FKey, FetchManifest(), FRecord->newestTimestamp());
+            if (!kept || central.files.manifest != kept->files.manifest)
+                MarkChanged(AComparison, central.manifest);
+            FRecord->acceptTimestamp(central.timestamp);
+            FManifest = std::move(central);
+            if (FVerification.mode != TVerification::Mode::Check)
+                keepManifest(FLocalPath, *FManifest);
+        } catch (const std::exception& error) {
+            refusal = QStringLiteral("not installed: no signed manifest could be used (%1)")
+                          .arg(platform::errorReport(error));
+            if (FObserver.manifestRefused)
+                FObserver.manifestRefused(platform::errorReport(error));
+            FManifest = std::move(kept);
+        }
+    } else {
+        FManifest = std::move(kept);
+    }
+    for (TCandidate& file : AComparison.stale) {
+        const fileserver::ManifestFile* signedFile =
+            refusal.isEmpty() ? FManifest->manifest.find(file.localName) : nullptr;
+        if (!refusal.isEmpty())
+            file.refusal = refusal;
+        else if (!signedFile)
+            file.refusal = QStringLiteral("not installed: it is not in the signed manifest");
+        else
+            file.expected = TExpectedContent{signedFile->size, signedFile->sha256, true};
+    }
+}
+
+void TFilesUpdater::MarkChanged(TComparison& AComparison, const fileserver::Manifest& AManifest) {
+    for (auto it = AComparison.current.begin(); it != AComparison.current.end();) {
+        const fileserver::ManifestFile* signedFile = AManifest.find(it->localName);
+        // Files the manifest does not list are not checked.
+        if (!signedFile ||
+            FRecord->digestOf(it->localName, platform::joinPath(FLocalPath, it->localName)) ==
+                signedFile->sha256) {
+            ++it;
+            continue;
+        }
+        platform::traceLine(QStringLiteral("%1 differs from the signed manifest: fetched again")
+                                .arg(it->localName));
+        AComparison.stale.append(std::move(*it));
+        it = AComparison.current.erase(it);
+    }
+}
+
+void TFilesUpdater::ScheduleUpdates(const TComparison& AComparison) {
+    const bool fetch = FVerification.mode != TVerification::Mode::Check;
+    if (FObserver.centralCounted)
+        FObserver.centralCounted(AComparison.inCentral);
+    // Told before the first task starts, so an observer knows the total.
+    if (FObserver.filesQueued)
+        FObserver.filesQueued(AComparison.checked,
+                              fetch ? static_cast<int>(AComparison.stale.size()) : 0);
+    if (fetch)
+        for (const TCandidate& file : AComparison.stale)
+            AddTask(file);
+}
+
+void TFilesUpdater::AddTask(const TCandidate& AFile) {
+    // Runs on a pool thread with its own copy of the candidate; this object is
+    // kept alive by the run's keep-alive reference until every task has ended.
+    FTasks->Run([this, AFile] {
+        if (FObserver.fileStarted)
+            FObserver.fileStarted(AFile.localName);
+        try {
+            if (!AFile.refusal.isEmpty())
+                throw EManifestRefused(AFile.refusal);
+            const TInstalled installed =
+                UpdateFile(AFile.localName, AFile.central, AFile.executable, AFile.expected);
+            if (FKey && !installed.sha256.isEmpty()) {
+                const std::lock_guard<std::mutex> hold(FInstalledLock);
+                FInstalled.append({AFile.localName, installed});
+            }
         } catch (...) {
             if (FObserver.fileFailed)
-                FObserver.fileFailed(ALocalName, messageOf(std::current_exception()));
+                FObserver.fileFailed(AFile.localName, messageOf(std::current_exception()));
             throw; // the task ends as failed
         }
         FReplaced = true;
         if (FObserver.fileSucceeded)
-            FObserver.fileSucceeded(ALocalName);
+            FObserver.fileSucceeded(AFile.localName);
     });
+}
+
+void TFilesUpdater::CheckAfterRun() {
+    if (!FRecord)
+        return;
+    {
+        // Every task has ended: what they installed was checked as it was written.
+        const std::lock_guard<std::mutex> hold(FInstalledLock);
+        for (const auto& [name, installed] : std::as_const(FInstalled))
+            FRecord->remember(name, installed.version, installed.sha256);
+    }
+    if (FManifest) {
+        QList<TUnverifiedFile> unverified;
+        QSet<QString> seen;
+        for (const TFileInfoDTO& local : std::as_const(FLocalList)) {
+            const QString& name = local.FileName();
+            const QString key = platform::fileKey(name);
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            const fileserver::ManifestFile* signedFile = FManifest->manifest.find(name);
+            if (!signedFile)
+                continue; // not the publisher's: not checked
+            const QString path = platform::joinPath(FLocalPath, name);
+            if (!platform::fileExists(path)) {
+                // Not there at all is told as a missing module, not as a change.
+                if (FVerification.mode == TVerification::Mode::Check)
+                    unverified.append({name, QStringLiteral("missing")});
+                continue;
+            }
+            const QByteArray digest = FRecord->digestOf(name, path);
+            if (digest == signedFile->sha256)
+                FRecord->markVerified(name, digest);
+            // What a failed fetch left in place may stay when it was signed before.
+            else if (FVerification.mode == TVerification::Mode::Check ||
+                     !FRecord->wasVerified(name, digest))
+                unverified.append({name, QStringLiteral("differs from the signed manifest")});
+        }
+        if (FObserver.filesChecked)
+            FObserver.filesChecked(unverified);
+    }
+    FRecord->save();
 }
 
 void TFilesUpdater::FillRemoteListFromFolder() {
@@ -216,13 +345,15 @@ void TFilesUpdater::FillRemoteListFromServer() {
     fillRemoteListFromServer(FURL, FRemoteList, FObserver.listingRefused);
 }
 
-void TFilesUpdater::UpdateFileFromFolder(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                                         bool AExecutable) {
-    updateFileFromFolder(FRemotePath, FLocalPath, ALocalName, ACentral.FileName(), ACentral.Age(),
-                         AExecutable, ACentral.Size());
+TInstalled TFilesUpdater::UpdateFileFromFolder(const QString& ALocalName,
+                                               const TFileInfoDTO& ACentral, bool AExecutable,
+                                               const TExpectedContent& AExpected) {
+    return updateFileFromFolder(FRemotePath, FLocalPath, ALocalName, ACentral.FileName(),
+                                ACentral.Age(), AExecutable, ACentral.Size(), AExpected);
 }
 
-void TFilesUpdater::UpdateFileFromServer(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                                         bool AExecutable) {
-    updateFileFromServer(FURL, FLocalPath, ALocalName, ACentral, AExecutable);
+TInstalled TFilesUpdater::UpdateFileFromServer(const QString& ALocalName,
+                                               const TFileInfoDTO& ACentral, bool AExecutable,
+                                               const TExpectedContent& AExpected) {
+    return updateFileFromServer(FURL, FLocalPath, ALocalName, ACentral, AExecutable, AExpected);
 }

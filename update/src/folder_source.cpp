@@ -282,6 +282,12 @@ platform::FileDescriptor openShareRoot(const QString& remotePath) {
     return rootFd;
 }
 
+// A central name as the share holds it: "/" separators, the file-name encoding.
+QByteArray onDiskName(QString name) {
+    name.replace(u'\\', u'/');
+    return QFile::encodeName(name);
+}
+
 bool sameState(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -299,7 +305,7 @@ bool sameState(const struct stat& a, const struct stat& b) {
 // size and times from before the first read to after the last. Anything else
 // fails this file alone; the next run tries it again.
 void copyCentralFile(int rootFd, const QByteArray& relative, const QString& remoteName,
-                     platform::TDateTime age, qint64 listedSize, int out) {
+                     platform::TDateTime age, qint64 listedSize, const TStagedFile& out) {
     // O_NONBLOCK: a pipe put in the file's place must not hold the open.
     const platform::FileDescriptor in(
         platform::openBeneath(rootFd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -342,7 +348,14 @@ void copyCentralFile(int rootFd, const QByteArray& relative, const QString& remo
     qint64 copied = 0;
     struct stat after {};
     try {
-        copied = platform::copyAtMost(in.get(), out, before.st_size);
+        // Through the staged file's check when it has a digest to meet, else
+        // straight into it.
+        copied = out.checksDigest()
+                     ? platform::copyAtMost(
+                           in.get(),
+                           [&out](const char* data, std::size_t size) { out.append(data, size); },
+                           before.st_size)
+                     : platform::copyAtMost(in.get(), out.descriptor, before.st_size);
     } catch (const platform::EInOutError&) {
         // Grown past its size, most likely; a full disk stays what it is.
         if (::fstat(in.get(), &after) == 0 && !sameState(before, after))
@@ -376,19 +389,50 @@ void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list) {
         addRemoteFile(list, TFileInfoDTO(file.name, file.age, file.size, {}));
 }
 
-void updateFileFromFolder(const QString& remotePath, const QString& localPath,
-                          const QString& localName, const QString& remoteName,
-                          platform::TDateTime age, bool executable, qint64 listedSize) {
+TInstalled updateFileFromFolder(const QString& remotePath, const QString& localPath,
+                                const QString& localName, const QString& remoteName,
+                                platform::TDateTime age, bool executable, qint64 listedSize,
+                                const TExpectedContent& expected) {
     const platform::FileDescriptor rootFd = openShareRoot(remotePath);
-    QString relative = remoteName;
-    relative.replace(u'\\', u'/');
-    const QByteArray onDisk = QFile::encodeName(relative);
+    const QByteArray onDisk = onDiskName(remoteName);
     const QString target = platform::joinPath(localPath, localName);
     platform::createFolders(platform::folderOf(target));
-    replaceFileStaged(
+    return replaceFileStaged(
         target, age,
         [&](const TStagedFile& staged) {
-            copyCentralFile(rootFd.get(), onDisk, remoteName, age, listedSize, staged.descriptor);
+            copyCentralFile(rootFd.get(), onDisk, remoteName, age, listedSize, staged);
         },
-        executable);
+        executable, expected);
+}
+
+TManifestFiles fetchManifestFromFolder(const QString& remotePath) {
+    const platform::FileDescriptor rootFd = openShareRoot(remotePath);
+    const auto read = [&rootFd](const QString& name, qint64 limit) {
+        const platform::FileDescriptor in(platform::openBeneath(
+            rootFd.get(), onDiskName(name), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!in.valid()) {
+            const int error = errno;
+            const QString detail = platform::pathDetail(name, error);
+            if (error == ENOENT)
+                throw platform::EFileNotFoundException(platform::messages::fileNotFound(), detail);
+            throw platform::EInOutError(platform::systemErrorMessage(error), detail);
+        }
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw platform::EInOutError(
+                QStringLiteral("The central file %1 is not a regular file").arg(name));
+        if (st.st_size > limit)
+            throw EManifestRefused(
+                QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(limit));
+        QByteArray bytes;
+        platform::copyAtMost(
+            in.get(),
+            [&bytes](const char* data, std::size_t size) { bytes.append(data, qsizetype(size)); },
+            limit);
+        return bytes;
+    };
+    TManifestFiles files;
+    files.manifest = read(fileserver::manifestFileName(), MaxManifestBytes);
+    files.signature = read(fileserver::manifestSignatureFileName(), MaxSignatureBytes);
+    return files;
 }

@@ -15,6 +15,7 @@ ServerSettings readServerSettings(const QString& localPath) {
     if (!share.isEmpty())
         settings.remotePath = platform::withTrailingSeparator(share);
     settings.url = platform::readIniString(iniPath, section, QStringLiteral("url"));
+    settings.publicKey = platform::readIniString(iniPath, section, QStringLiteral("Chave Publica"));
     return settings;
 }
 

@@ -18,10 +18,18 @@ void fillRemoteListFromServer(const QString& url, TRemoteList& list,
     }
 }
 
-void updateFileFromServer(const QString& url, const QString& localPath, const QString& localName,
-                          const TFileInfoDTO& central, bool executable) {
+TInstalled updateFileFromServer(const QString& url, const QString& localPath,
+                                const QString& localName, const TFileInfoDTO& central,
+                                bool executable) {
+    return updateFileFromServer(url, localPath, localName, central, executable,
+                                TExpectedContent{central.Size(), central.Sha256()});
+}
+
+TInstalled updateFileFromServer(const QString& url, const QString& localPath,
+                                const QString& localName, const TFileInfoDTO& central,
+                                bool executable, const TExpectedContent& expected) {
     const QString target = platform::joinPath(localPath, localName);
-    replaceFileStaged(
+    return replaceFileStaged(
         target, central.Age(),
         [&url, &central](const TStagedFile& staged) {
             // Into the staged descriptor, counted and hashed as it arrives.
@@ -31,5 +39,23 @@ void updateFileFromServer(const QString& url, const QString& localPath, const QS
                 [&staged](const char* data, std::size_t size) { staged.append(data, size); });
             staged.expectSha256(announced.sha256);
         },
-        executable, TExpectedContent{central.Size(), central.Sha256()});
+        executable, expected);
+}
+
+TManifestFiles fetchManifestFromServer(const QString& url) {
+    TRESTClientDownload client(url);
+    const auto fetch = [&client](const QString& name, qint64 limit) {
+        QByteArray bytes;
+        client.DownloadTo(name, [&](const char* data, std::size_t size) {
+            if (bytes.size() + qint64(size) > limit)
+                throw EManifestRefused(
+                    QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(limit));
+            bytes.append(data, qsizetype(size));
+        });
+        return bytes;
+    };
+    TManifestFiles files;
+    files.manifest = fetch(fileserver::manifestFileName(), MaxManifestBytes);
+    files.signature = fetch(fileserver::manifestSignatureFileName(), MaxSignatureBytes);
+    return files;
 }

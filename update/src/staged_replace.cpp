@@ -136,6 +136,12 @@ void stampAndVerify(int fd, platform::TDateTime age) {
                 .arg(platform::describeAge(age), platform::describeAge(kept)));
 }
 
+// Who says what the content must be, for the messages.
+QString whoseContent(const TExpectedContent& expected) {
+    return expected.signedByPublisher ? QStringLiteral("the signed manifest")
+                                      : QStringLiteral("the central copy");
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -160,9 +166,9 @@ void TStagedFile::append(const char* data, std::size_t size) const {
     const qint64 expectedSize = m_state->expected.size;
     // An endless or overlong body stops here, before a byte too many is written.
     if (expectedSize >= 0 && m_state->appended + qint64(size) > expectedSize)
-        throw platform::EInOutError(
-            QStringLiteral("Received more than the %1 bytes the central copy has")
-                .arg(expectedSize));
+        throw platform::EInOutError(QStringLiteral("Received more than the %1 bytes %2 has")
+                                        .arg(expectedSize)
+                                        .arg(whoseContent(m_state->expected)));
     if (const int error = platform::writeAll(descriptor, data, size); error != 0)
         throw platform::EInOutError(platform::systemErrorMessage(error));
     if (!m_state->sha)
@@ -173,6 +179,10 @@ void TStagedFile::append(const char* data, std::size_t size) const {
 
 void TStagedFile::expectSha256(const QByteArray& digest) const {
     m_state->announced = digest;
+}
+
+bool TStagedFile::checksDigest() const {
+    return !m_state->expected.sha256.isEmpty();
 }
 
 bool isStagedTemporaryName(const QString& fileName) {
@@ -231,18 +241,20 @@ bool syncFolder(const QString& folder) {
 
 namespace {
 
-// The content checks, after the fetch and before anything is stamped.
-void checkContent(int fd, const TExpectedContent& expected, const QByteArray& announced,
-                  std::optional<platform::Sha256>& sha, qint64 appended) {
+// The content checks, after the fetch and before anything is stamped. Returns
+// the content's digest when it was checked.
+QByteArray checkContent(int fd, const TExpectedContent& expected, const QByteArray& announced,
+                        std::optional<platform::Sha256>& sha, qint64 appended) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         throw platform::EInOutError(platform::systemErrorMessage(errno));
     if (expected.size >= 0 && st.st_size != expected.size)
-        throw platform::EInOutError(QStringLiteral("Received %1 bytes, the central copy has %2")
+        throw platform::EInOutError(QStringLiteral("Received %1 bytes, %2 has %3")
                                         .arg(st.st_size)
+                                        .arg(whoseContent(expected))
                                         .arg(expected.size));
     if (expected.sha256.isEmpty() && announced.isEmpty())
-        return;
+        return {};
     // Every byte of a checked file comes through append, which hashed it.
     if (appended != st.st_size || (st.st_size > 0 && !sha))
         throw platform::EInOutError(QStringLiteral("The fetched file was written past its check"));
@@ -252,15 +264,16 @@ void checkContent(int fd, const TExpectedContent& expected, const QByteArray& an
             throw platform::EInOutError(QStringLiteral("Received SHA-256 %1, %2 %3")
                                             .arg(hexOf(digest), whose, hexOf(wanted)));
     };
-    compare(expected.sha256, QStringLiteral("the central copy has"));
+    compare(expected.sha256, whoseContent(expected) + QStringLiteral(" has"));
     compare(announced, QStringLiteral("the server announced"));
+    return digest;
 }
 
 } // namespace
 
-void replaceFileStaged(const QString& target, platform::TDateTime age,
-                       const std::function<void(const TStagedFile& staged)>& fetch, bool executable,
-                       const TExpectedContent& expected) {
+TInstalled replaceFileStaged(const QString& target, platform::TDateTime age,
+                             const std::function<void(const TStagedFile& staged)>& fetch,
+                             bool executable, const TExpectedContent& expected) {
     const QString folder = platform::folderOf(target);
     const QString name = nameOf(target, folder);
     const QByteArray targetName = encoded(name);
@@ -273,8 +286,8 @@ void replaceFileStaged(const QString& target, platform::TDateTime age,
     try {
         const TStagedFile staged(temporary, fd.get(), expected);
         fetch(staged);
-        checkContent(fd.get(), expected, staged.m_state->announced, staged.m_state->sha,
-                     staged.m_state->appended);
+        const QByteArray digest = checkContent(fd.get(), expected, staged.m_state->announced,
+                                               staged.m_state->sha, staged.m_state->appended);
         if (::fchmod(fd.get(), modeFor(folderFd.get(), targetName, executable)) != 0)
             throwSystemError(errno, temporary);
         stampAndVerify(fd.get(), age);
@@ -321,6 +334,8 @@ void replaceFileStaged(const QString& target, platform::TDateTime age,
             ::unlinkat(folderFd.get(), targetName.constData(), 0);
             throwSystemError(error, target);
         }
+        // The rename set the change time: this is the version now in place.
+        return TInstalled{platform::FileVersion::of(installed), digest};
     } catch (...) {
         fd.reset();
         if (!renamed)

@@ -51,7 +51,7 @@ QString UpdateRun::lockHolder() const {
     return m_lock ? m_lock->holderDescription() : QString();
 }
 
-void UpdateRun::start(const QString& module, bool sharedFiles) {
+void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mode mode) {
     Q_ASSERT(inMainThread(this));
     m_module = module;
     m_clock.start();
@@ -78,6 +78,12 @@ void UpdateRun::start(const QString& module, bool sharedFiles) {
     observer.listingRefused = [this](const TFileInfoErrorDTO& record) {
         m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
     };
+    observer.manifestRefused = [this](const QString& problem) {
+        m_summary.manifestProblem = problem;
+    };
+    observer.filesChecked = [this](const QList<TUnverifiedFile>& files) {
+        m_summary.unverified = files;
+    };
     // Pool threads report here: every report is queued to the main thread, where
     // it arrives before the completion, which is queued after the last task.
     const auto report = [self](const QString& file, bool succeeded, const QString& error) {
@@ -102,7 +108,7 @@ void UpdateRun::start(const QString& module, bool sharedFiles) {
             if (self)
                 self->complete();
         },
-        std::move(observer), std::move(lock));
+        std::move(observer), std::move(lock), TVerification{m_settings.publicKey, mode});
     updater->Execute(module, sharedFiles);
 }
 

@@ -3,6 +3,8 @@
 #include "launcher/module_options.h"
 
 #include "platform/datetime.h"
+#include "update/files_updater.h"
+#include "update/server_settings.h"
 
 #include <QString>
 #include <QWidget>
@@ -98,6 +100,7 @@ private:
     void FormDestroy();
     void FormActivate();
     void LoadSettings();
+    ServerSettings serverSettings() const;
     void warnIfReadOnly();
     void ensureReportFolder();
     void addTrayIcon();
@@ -126,6 +129,8 @@ private:
     bool m_shown = false;
 
     QString m_installFolder;
+    QString m_publicKey;                   // "Chave Publica", empty when none
+    QList<TUnverifiedFile> m_changedFiles; // of the module run that has just ended
 };
 
 // The running panel, set by the program entry.

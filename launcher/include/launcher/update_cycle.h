@@ -3,6 +3,7 @@
 #include "launcher/update_run_queue.h"
 
 #include "update/server_settings.h"
+#include "update/update_run.h"
 
 #include <QObject>
 #include <QString>
@@ -11,7 +12,6 @@
 #include <optional>
 
 class QTimer;
-class UpdateRun;
 
 // The panel's update cycle: one run at a time on the installation; requests
 // made during a run wait their turn in the queue. While another process holds
@@ -45,9 +45,9 @@ signals:
     void fileProgress(int done, int total);
     // The run could not be prepared; the cycle goes on with the next request.
     void runNotPrepared(const QString& message);
-    // Every file of the run has been dealt with. hasWaiting() tells, during
-    // the call, whether another run follows.
-    void runEnded(const UpdateRunRequest& run, qint64 elapsedMs);
+    // Every file of the run has been dealt with; summary says what the run did.
+    // hasWaiting() tells, during the call, whether another run follows.
+    void runEnded(const UpdateRunRequest& run, const RunSummary& summary);
 
 private:
     void startWhenUnlocked();

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -91,6 +92,9 @@ bool beingTruncated(const struct stat& info);
 // before any byte beyond limit is written, as does a failing read or write.
 // Returns the number of bytes copied, less than limit when in ended early.
 qint64 copyAtMost(int in, int out, qint64 limit);
+// The same into sink, which takes each piece read (and may throw).
+qint64 copyAtMost(int in, const std::function<void(const char* data, std::size_t size)>& sink,
+                  qint64 limit);
 
 // Writes all of data to descriptor, again after interruptions. Returns 0, or the
 // errno of the write that stopped short (ENOSPC for a full disk).

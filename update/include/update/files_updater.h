@@ -5,6 +5,8 @@
 #include "platform/datetime.h"
 #include "update/installation_lock.h"
 #include "update/remote_list.h"
+#include "update/signed_manifest.h"
+#include "update/staged_replace.h"
 #include "update/tasks_list.h"
 
 #include <QList>
@@ -13,6 +15,29 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+
+class TInstallationRecord;
+
+// How a run holds what it installs to the publisher's signature.
+struct TVerification {
+    // "Chave Publica" of Quorvia.ini, as read; empty: no manifest is asked for
+    // and files are installed as the listing has them.
+    QString publicKey;
+    enum class Mode {
+        Install, // files whose content differs from the manifest are fetched too
+        Repair,  // the same, every file hashed again and the manifest fetched again
+        Check    // nothing is fetched: the files that differ are only reported
+    };
+    Mode mode = Mode::Install;
+};
+
+// A file of the run that does not match the signed manifest after it.
+struct TUnverifiedFile {
+    QString fileName;
+    QString problem;
+};
 
 // The creator's completion method: called at most once per run, in the main
 // thread, after every task of the run has ended.
@@ -35,6 +60,13 @@ struct TUpdateObserver {
     // Main thread, during Execute: the file server answered the listing with an
     // error record instead of files; the run goes on with an empty central list.
     std::function<void(const TFileInfoErrorDTO& record)> listingRefused;
+    // Main thread, during Execute: the central copy's signed manifest cannot be
+    // used (why); every stale file then fails with that reason.
+    std::function<void(const QString& problem)> manifestRefused;
+    // Main thread, just before the completion, in a run with a publisher's key:
+    // the files of the run that do not match the newest signed manifest (empty
+    // when all do). Not called when no signed manifest was to be had.
+    std::function<void(const QList<TUnverifiedFile>& files)> filesChecked;
 };
 
 class IFilesUpdater {
@@ -58,7 +90,8 @@ public:
     static std::shared_ptr<IFilesUpdater> New(const QString& ALocalPath, const QString& ARemotePath,
                                               const QString& AURL, TThreadMethod AOnTerminate,
                                               TUpdateObserver AObserver = {},
-                                              std::unique_ptr<TInstallationLock> ALock = {});
+                                              std::unique_ptr<TInstallationLock> ALock = {},
+                                              TVerification AVerification = {});
     ~TFilesUpdater() override;
 
     TFilesUpdater(const TFilesUpdater&) = delete;
@@ -72,27 +105,48 @@ public:
 private:
     TFilesUpdater(const QString& ALocalPath, const QString& ARemotePath, const QString& AURL,
                   TThreadMethod AOnTerminate, TUpdateObserver AObserver,
-                  std::unique_ptr<TInstallationLock> ALock);
+                  std::unique_ptr<TInstallationLock> ALock, TVerification AVerification);
 
-    // The two operations of a source, bound once in the constructor.
+    // The three operations of a source, bound once in the constructor.
     using TFillRemoteList = std::function<void()>;
-    using TUpdateFile = std::function<void(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                                           bool AExecutable)>;
+    using TUpdateFile =
+        std::function<TInstalled(const QString& ALocalName, const TFileInfoDTO& ACentral,
+                                 bool AExecutable, const TExpectedContent& AExpected)>;
+    using TFetchManifest = std::function<TManifestFiles()>;
+
+    // One local file the central copy lists, and what a fetch of it must bring.
+    struct TCandidate {
+        QString localName;
+        TFileInfoDTO central;
+        bool executable = false;
+        TExpectedContent expected; // the listing's, or the signed manifest's
+        QString refusal;           // why it is not fetched but fails, when it is not
+    };
+    struct TComparison {
+        QList<TCandidate> stale;   // to fetch
+        QList<TCandidate> current; // listed centrally and current by time
+        int checked = 0;           // distinct local files
+        int inCentral = 0;         // of those, listed centrally
+    };
 
     void DoTerminate();
     void RemoveStagedLeftovers();
     void FillLocalList(const QString& AModuleName, bool AAdditionalFiles);
     void AddLocalFile(const QString& AFileName);
-    void ScheduleUpdates(const QString& AModuleName);
-    void AddTask(const QString& ALocalName, const TFileInfoDTO& ACentral, bool AExecutable);
+    TComparison CompareLists(const QString& AModuleName) const;
+    void CheckAgainstManifest(TComparison& AComparison);
+    void MarkChanged(TComparison& AComparison, const fileserver::Manifest& AManifest);
+    void ScheduleUpdates(const TComparison& AComparison);
+    void AddTask(const TCandidate& AFile);
+    void CheckAfterRun();
     void SyncFolders();
 
     void FillRemoteListFromFolder();
     void FillRemoteListFromServer();
-    void UpdateFileFromFolder(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                              bool AExecutable);
-    void UpdateFileFromServer(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                              bool AExecutable);
+    TInstalled UpdateFileFromFolder(const QString& ALocalName, const TFileInfoDTO& ACentral,
+                                    bool AExecutable, const TExpectedContent& AExpected);
+    TInstalled UpdateFileFromServer(const QString& ALocalName, const TFileInfoDTO& ACentral,
+                                    bool AExecutable, const TExpectedContent& AExpected);
 
     const QString FURL;
     const QString FLocalPath;
@@ -101,9 +155,20 @@ private:
     TRemoteList FRemoteList;
     TUpdateFile UpdateFile;
     TFillRemoteList FillRemoteList;
+    TFetchManifest FetchManifest;
     const TThreadMethod FOnTerminate;
     const TUpdateObserver FObserver;
     std::shared_ptr<ITasks> FTasks;
     std::unique_ptr<TInstallationLock> FLock;
     std::atomic<bool> FReplaced{false}; // some task of this run renamed a file into place
+
+    // With a publisher's key: the key, this user's record of the installation,
+    // the newest signed manifest, and what the tasks installed (pool threads add
+    // to it under its lock; the completion reads it).
+    const TVerification FVerification;
+    std::optional<platform::minisign::PublicKey> FKey;
+    std::unique_ptr<TInstallationRecord> FRecord;
+    std::optional<TSignedManifest> FManifest;
+    std::mutex FInstalledLock;
+    QList<QPair<QString, TInstalled>> FInstalled;
 };

@@ -2,6 +2,8 @@
 
 #include "platform/datetime.h"
 #include "update/remote_list.h"
+#include "update/signed_manifest.h"
+#include "update/staged_replace.h"
 
 #include <QString>
 
@@ -28,7 +30,16 @@ void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list);
 // otherwise it fails with "The central file X changed while it was copied" and
 // the next run tries again. The replacement is staged: when anything fails the
 // local file stays as it was. executable asks for the execute bits when the file
-// is new locally. When listedSize is given the file must have that size too.
-void updateFileFromFolder(const QString& remotePath, const QString& localPath,
-                          const QString& localName, const QString& remoteName,
-                          platform::TDateTime age, bool executable, qint64 listedSize = -1);
+// is new locally. When listedSize is given the file must have that size too,
+// and it must have the size and SHA-256 of expected where it gives them.
+// Returns what was installed.
+TInstalled updateFileFromFolder(const QString& remotePath, const QString& localPath,
+                                const QString& localName, const QString& remoteName,
+                                platform::TDateTime age, bool executable, qint64 listedSize = -1,
+                                const TExpectedContent& expected = {});
+
+// Reads the share's manifest and its signature, regular files beneath its root
+// like every file copied from it. Throws EFileNotFoundException when either is
+// missing, EManifestRefused for a file beyond its limit, and the errors of
+// opening the share.
+TManifestFiles fetchManifestFromFolder(const QString& remotePath);

@@ -8,11 +8,13 @@ struct ServerSettings {
     QString localPath;  // the installation folder, ending in the native separator
     QString remotePath; // share folder ending in a separator, or empty
     QString url;        // file-server address exactly as read, or empty
+    QString publicKey;  // "Chave Publica": the publisher's minisign key, or empty
 };
 
 inline const QString SettingsFileName = QStringLiteral("Quorvia.ini");
 
-// Reads section "Servidor", keys "Local Exe" and "url", of localPath/Quorvia.ini.
+// Reads section "Servidor", keys "Local Exe", "url" and "Chave Publica", of
+// localPath/Quorvia.ini.
 // A missing file, section or key gives empty values.
 ServerSettings readServerSettings(const QString& localPath);
 

@@ -3,6 +3,8 @@
 #include "fileserver/file_info_error_dto.h"
 #include "platform/datetime.h"
 #include "update/remote_list.h"
+#include "update/signed_manifest.h"
+#include "update/staged_replace.h"
 
 #include <QString>
 
@@ -23,5 +25,16 @@ void fillRemoteListFromServer(
 // a staged replacement: on failure the local file stays as it was. The bytes must
 // have the size and SHA-256 the listing gives, and the digest the server
 // announces, when they are given. executable asks for the execute bits.
-void updateFileFromServer(const QString& url, const QString& localPath, const QString& localName,
-                          const TFileInfoDTO& central, bool executable);
+TInstalled updateFileFromServer(const QString& url, const QString& localPath,
+                                const QString& localName, const TFileInfoDTO& central,
+                                bool executable);
+// The same, the bytes held to expected (the signed manifest's size and digest)
+// instead of what the listing says. Returns what was installed.
+TInstalled updateFileFromServer(const QString& url, const QString& localPath,
+                                const QString& localName, const TFileInfoDTO& central,
+                                bool executable, const TExpectedContent& expected);
+
+// Fetches the central copy's manifest and its signature with the ordinary
+// download request (any cache in between serves them as files). Throws the
+// errors of the download, and EManifestRefused for a file beyond its limit.
+TManifestFiles fetchManifestFromServer(const QString& url);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/datetime.h"
+#include "platform/file_version.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,8 +13,16 @@
 
 // What fresh content must be, as far as the central copy says.
 struct TExpectedContent {
-    qint64 size = -1;  // bytes; -1 when not known
-    QByteArray sha256; // 32 raw bytes; empty when not known
+    qint64 size = -1;               // bytes; -1 when not known
+    QByteArray sha256;              // 32 raw bytes; empty when not known
+    bool signedByPublisher = false; // from the signed manifest, not the listing
+};
+
+// What a replacement put in place: the installed file's version and, when its
+// content was checked, its SHA-256 (32 raw bytes; empty otherwise).
+struct TInstalled {
+    platform::FileVersion version;
+    QByteArray sha256;
 };
 
 namespace platform {
@@ -42,10 +51,14 @@ public:
     // A digest the sender announced, which the content must have as well.
     void expectSha256(const QByteArray& digest) const;
 
+    // True when the content is checked against a digest: every byte must then
+    // come through append().
+    bool checksDigest() const;
+
 private:
-    friend void replaceFileStaged(const QString&, platform::TDateTime,
-                                  const std::function<void(const TStagedFile&)>&, bool,
-                                  const TExpectedContent&);
+    friend TInstalled replaceFileStaged(const QString&, platform::TDateTime,
+                                        const std::function<void(const TStagedFile&)>&, bool,
+                                        const TExpectedContent&);
     struct State;
     std::unique_ptr<State> m_state;
 };
@@ -57,6 +70,7 @@ private:
 // descriptor, read back, synced, and renamed over target in one step; after the
 // rename target must be the file that was written. On any failure that
 // temporary is removed, target stays exactly as it was, and the error passes on.
+// Returns what was installed.
 //
 // Each call creates its temporary exclusively, never following a link, under a
 // name no other call can pick (target's name, the process id and a random part),
@@ -69,9 +83,9 @@ private:
 // Modes are ours, never the sender's: 0755 for an executable (asked for, or
 // replacing one), 0644 for anything else, with group write added where the
 // folder gives its group write; never set-id or sticky bits.
-void replaceFileStaged(const QString& target, platform::TDateTime age,
-                       const std::function<void(const TStagedFile& staged)>& fetch,
-                       bool executable = false, const TExpectedContent& expected = {});
+TInstalled replaceFileStaged(const QString& target, platform::TDateTime age,
+                             const std::function<void(const TStagedFile& staged)>& fetch,
+                             bool executable = false, const TExpectedContent& expected = {});
 
 // Makes the renames done in folder durable (fsync of the folder). False when the
 // folder cannot be opened or synced.

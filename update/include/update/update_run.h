@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/files_updater.h"
 #include "update/server_settings.h"
 
 #include <QElapsedTimer>
@@ -35,6 +36,12 @@ struct RunSummary {
     QString missingModule;                 // asked for, found neither locally nor centrally
     bool centralHoldsNone = false;         // files were asked for and the central copy had none
     std::optional<RefusedListing> refused; // the listing was answered with an error record
+    // With a publisher's key: why the central copy's signed manifest could not
+    // be used (every stale file failed for it), or empty.
+    QString manifestProblem;
+    // With a publisher's key: the files of the run that do not match the newest
+    // signed manifest once it has ended. A module is not started with any.
+    QList<TUnverifiedFile> unverified;
 };
 
 // One update run of an installation folder, made the same way by the launcher
@@ -63,9 +70,11 @@ public:
     const QString& lockError() const { return m_lockError; }
 
     // Starts the run: the module (empty for none) and, when sharedFiles is set,
-    // the shared support files. Throws when the run cannot be prepared; then
-    // finished() does not follow and the lock is let go. Call once.
-    void start(const QString& module, bool sharedFiles);
+    // the shared support files; with a publisher's key in the settings, held to
+    // the signed manifest as mode says. Throws when the run cannot be prepared;
+    // then finished() does not follow and the lock is let go. Call once.
+    void start(const QString& module, bool sharedFiles,
+               TVerification::Mode mode = TVerification::Mode::Install);
 
     // Why the report folder could not be made by start(), or empty.
     const QString& reportFolderProblem() const { return m_reportFolderProblem; }

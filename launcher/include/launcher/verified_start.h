@@ -1,0 +1,16 @@
+#pragma once
+
+#include "update/files_updater.h"
+
+#include <QList>
+#include <QString>
+
+namespace launcher {
+
+// What the person who clicked a module is told when files of its run still do
+// not match what the publisher signed (changed in place, and no signed copy
+// could replace them): the module is not started, and these are the files.
+// Empty when there are none.
+QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files);
+
+} // namespace launcher

@@ -1,0 +1,217 @@
+// The panel with a publisher's key: a module is started only once the files of
+// its run match what the publisher signed.
+#include "launcher/activity_indicator.h"
+#include "launcher/frm_menu.h"
+#include "launcher/module_starter.h"
+#include "launcher/picture.h"
+
+#include "dialogs/message_dialogs.h"
+#include "dialogs/transparent_memo.h"
+#include "platform/file_ops.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "launcher_test_support.h"
+#include "publisher.h"
+#include "running_file_server.h"
+#include "test_files.h"
+
+using namespace Qt::StringLiterals;
+using launcher_test::writeFile;
+using test_files::readFile;
+
+namespace {
+
+const platform::TDateTime CentralAge = platform::encodeDateTime(2022, 6, 23, 75'025'123);
+constexpr int RunTimeoutMs = 20'000;
+const QByteArray Module = "#!/bin/sh\nexit 0\n";
+const QByteArray Planted = "#!/bin/sh\necho planted\n";
+
+// A central share with one module and one shared file, published and signed,
+// and an installation that trusts the publisher's key.
+class SignedInstallation {
+public:
+    explicit SignedInstallation(const Publisher& publisher) : m_publisher(publisher) {
+        // This user's record of what was accepted and hashed, apart from the real one.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_root.filePath(u"state"_s)));
+        QDir(m_root.path()).mkpath(u"install"_s);
+        addCentral(u"common.ini"_s, "[suite]\n");
+        addCentral(u"SysAdmin.exe"_s, Module);
+    }
+    ~SignedInstallation() { qunsetenv("XDG_STATE_HOME"); }
+
+    QString install() const { return m_root.filePath(u"install"_s); }
+    QString central() const { return m_root.filePath(u"central"_s); }
+    QString module() const { return install() + u"/SysAdmin.exe"_s; }
+
+    void addCentral(const QString& name, const QByteArray& content) {
+        const QString path = central() + u'/' + name;
+        writeFile(path, content);
+        platform::stampFileAge(path, CentralAge);
+    }
+    QString publish() const { return m_publisher.publish(central()); }
+    void configure(const QByteArray& sourceLine) const {
+        writeFile(install() + u"/Quorvia.ini"_s, "[Servidor]\n" + sourceLine +
+                                                     "\nChave Publica=" +
+                                                     m_publisher.publicKeyLine() + "\n");
+    }
+    // Someone who can write the installation replaces the module and puts its
+    // time back, as touch -r does.
+    void plantModule() const {
+        writeFile(module(), Planted);
+        platform::stampFileAge(module(), CentralAge);
+    }
+
+private:
+    const Publisher& m_publisher;
+    QTemporaryDir m_root;
+};
+
+// Records the modules the panel starts without starting them.
+class StartRecorder {
+public:
+    StartRecorder()
+        : m_starter(moduleStarter(), [this](const QString& executable) {
+              started.append(QFileInfo(executable).fileName());
+              return true;
+          }) {}
+    QStringList started;
+
+private:
+    platform::ScopedHook<ModuleStart> m_starter;
+};
+
+// Answers every message dialog with OK and keeps its text.
+class DialogRecorder {
+public:
+    DialogRecorder()
+        : m_hook([this](dialogs::TMessageForm& form) {
+              shown.append(form.Message->toPlainText());
+              return 1;
+          }) {}
+    QStringList shown;
+
+private:
+    dialogs::ScopedModalHook m_hook;
+};
+
+bool idle(const TFrmMenu& panel) {
+    return !panel.pnlTemporizador->isVisible() && !panel.aciTemporizador->animate();
+}
+
+int manifestRequests(const RunningFileServer& server) {
+    int count = 0;
+    for (const QString& line : server.log())
+        count += line.contains(u"quorvia-manifest.json"_s) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+class VerifiedStartTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void changedModuleIsRestoredBeforeItStarts();
+    void repeatedClickFetchesNoManifest();
+    void moduleOnlyUnsignedBytesCouldReplaceIsRefused();
+
+private:
+    Publisher m_publisher;
+};
+
+void VerifiedStartTest::initTestCase() {
+    QCoreApplication::setApplicationName(u"Quorvia Arvento"_s);
+    QVERIFY2(m_publisher.ready(), "minisign (Debian package minisign) must be installed");
+}
+
+// A module changed in place with its time kept is fetched again, from the
+// signed central copy, before it starts: the click starts the publisher's bytes.
+void VerifiedStartTest::changedModuleIsRestoredBeforeItStarts() {
+    SignedInstallation inst(m_publisher);
+    QCOMPARE(inst.publish(), QString());
+    inst.configure("Local Exe=" + inst.central().toUtf8());
+    StartRecorder starts;
+    DialogRecorder dialogs;
+
+    TFrmMenu panel(inst.install());
+    panel.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
+    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 1, RunTimeoutMs);
+    QCOMPARE(readFile(inst.module()), Module);
+
+    inst.plantModule();
+    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 2, RunTimeoutMs);
+    QCOMPARE(readFile(inst.module()), Module);
+    QVERIFY2(dialogs.shown.isEmpty(), qPrintable(dialogs.shown.join(u'\n')));
+}
+
+// Over the server: the first click fetches the manifest once; a repeated click
+// checks against the kept copy and asks for nothing more than the listing.
+void VerifiedStartTest::repeatedClickFetchesNoManifest() {
+    SignedInstallation inst(m_publisher);
+    QCOMPARE(inst.publish(), QString());
+    RunningFileServer server(inst.central());
+    inst.configure("url=" + server.url().toUtf8());
+    StartRecorder starts;
+
+    TFrmMenu panel(inst.install());
+    panel.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
+    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 1, RunTimeoutMs);
+    server.stop(); // every answered request is logged now
+    // The start-up refresh and the click each had a stale file, so each fetched
+    // the manifest and its signature.
+    QCOMPARE(manifestRequests(server), 4);
+
+    RunningFileServer again(inst.central());
+    inst.configure("url=" + again.url().toUtf8());
+    TFrmMenu second(inst.install());
+    second.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(second), RunTimeoutMs);
+    for (int click = 0; click < 3; ++click) {
+        QTest::mouseClick(second.imgAdmSistema, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 2 + click, RunTimeoutMs);
+    }
+    again.stop();
+    QCOMPARE(manifestRequests(again), 0);
+}
+
+// The central module was rebuilt without publishing again: a module changed in
+// place can only be replaced by bytes nobody signed, so it is not started and
+// the program's dialog names the file.
+void VerifiedStartTest::moduleOnlyUnsignedBytesCouldReplaceIsRefused() {
+    SignedInstallation inst(m_publisher);
+    QCOMPARE(inst.publish(), QString());
+    inst.configure("Local Exe=" + inst.central().toUtf8());
+    StartRecorder starts;
+    DialogRecorder dialogs;
+
+    TFrmMenu panel(inst.install());
+    panel.show();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
+    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 1, RunTimeoutMs);
+
+    inst.addCentral(u"SysAdmin.exe"_s, "#!/bin/sh\necho rebuilt, never signed\n");
+    inst.plantModule();
+    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, RunTimeoutMs);
+    QCOMPARE(starts.started.size(), 1);
+    QVERIFY2(dialogs.shown.front().startsWith(
+                 u"Módulo não iniciado: o arquivo abaixo foi alterado e não confere com a "
+                 "versão publicada."_s),
+             qPrintable(dialogs.shown.front()));
+    QVERIFY(dialogs.shown.front().contains(inst.module()));
+    QCOMPARE(readFile(inst.module()), Planted);
+    QVERIFY(idle(panel));
+}
+
+QTEST_MAIN(VerifiedStartTest)
+#include "tst_verified_start.moc"

@@ -1,0 +1,408 @@
+// The real quorvia-update with a publisher's key: only bytes the publisher
+// signed (minisign, made by the real tool) are installed, from a share and from
+// a server that answers as a machine in the middle would; old manifests are not
+// taken again; files changed in place are found and put back.
+#include "update_fixtures.h"
+
+#include "fileserver/file_list_json.h"
+#include "platform/sha256.h"
+#include "publisher.h"
+#include "raw_http_server.h"
+#include "test_process.h"
+#include "update/staged_replace.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+
+using namespace Qt::StringLiterals;
+using fixtures::centralAge;
+using fixtures::readFile;
+using fixtures::writeFile;
+using Reply = RawHttpServer::Reply;
+
+namespace {
+
+constexpr int TimeoutMs = 60000;
+const platform::TDateTime OldAge = platform::encodeDateTime(2020, 1, 2, 3'000);
+const QByteArray Signed = "MZ the build the publisher signed";
+
+QByteArray sha256(const QByteArray& bytes) {
+    platform::Sha256 sha;
+    sha.update(bytes.constData(), std::size_t(bytes.size()));
+    return sha.finish();
+}
+
+// One workstation: an installation folder whose Quorvia.ini names the central
+// copy and the publisher's key, and a state folder of its own user.
+struct Workstation {
+    QTemporaryDir dir;
+    QTemporaryDir state;
+
+    void configure(const QByteArray& sourceLine, const QByteArray& key) const {
+        writeFile(dir.path(), u"Quorvia.ini"_s,
+                  "[Servidor]\n" + sourceLine + "\nChave Publica=" + key + "\n");
+    }
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+    test_process::Outcome update(const QStringList& arguments) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_STATE_HOME"_s, state.path());
+        return test_process::run(QStringLiteral(QUORVIA_UPDATE_BINARY),
+                                 QStringList{u"--dir"_s, dir.path(), u"--json"_s} + arguments,
+                                 TimeoutMs, environment);
+    }
+};
+
+QJsonObject jsonOf(const test_process::Outcome& outcome) {
+    return QJsonDocument::fromJson(outcome.out.toUtf8()).object();
+}
+
+QStringList differing(const test_process::Outcome& outcome) {
+    QStringList names;
+    for (const QJsonValue& file : jsonOf(outcome).value(u"differ"_s).toArray())
+        names << file.toObject().value(u"file"_s).toString();
+    return names;
+}
+
+// What a machine in the middle serves: a listing that agrees with the bytes it
+// sends, and whatever manifest and signature it has.
+struct Answers {
+    QByteArray module = Signed;
+    Reply::Mode moduleMode = Reply::Mode::Complete;
+    std::optional<QByteArray> manifest;
+    std::optional<QByteArray> signature;
+};
+
+Reply answer(const RawHttpServer::Request& request, const Answers& answers) {
+    const QByteArray target = request.target();
+    const auto file = [](const std::optional<QByteArray>& body) {
+        return body ? RawHttpServer::reply("HTTP/1.1 200 OK", *body)
+                    : RawHttpServer::reply("HTTP/1.1 404 Not Found", "no such file");
+    };
+    if (target.startsWith("/folderlist")) {
+        fileserver::FileListWriter listing;
+        listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, centralAge(), answers.module.size(),
+                                    sha256(answers.module)));
+        listing.append(TFileInfoDTO(u"Evil.exe"_s, centralAge(), 4, sha256("evil")));
+        return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
+    }
+    if (target.endsWith("file=quorvia-manifest.json"))
+        return file(answers.manifest);
+    if (target.endsWith("file=quorvia-manifest.json.minisig"))
+        return file(answers.signature);
+    if (target.endsWith("file=Evil.exe"))
+        return RawHttpServer::reply("HTTP/1.1 200 OK", "evil");
+    Reply reply = RawHttpServer::reply("HTTP/1.1 200 OK", answers.module);
+    reply.mode = answers.moduleMode;
+    reply.addContentLength = answers.moduleMode != Reply::Mode::Endless;
+    return reply;
+}
+
+int manifestRequests(const RawHttpServer& server) {
+    int count = 0;
+    for (const RawHttpServer::Request& request : server.requests())
+        count += request.target().contains("quorvia-manifest.json") ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Answers)
+
+class SignedInstallTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void shareInstallsWhatWasSigned();
+    void shareRefusesAFileChangedAfterPublishing();
+    void machineInTheMiddle_data();
+    void machineInTheMiddle();
+    void nothingStaleFetchesNoManifest();
+    void olderManifestRefusedRollbackPublishedAgainTaken();
+    void changeThatKeptItsTimeIsFoundAndRepaired();
+    void keyThatIsNotAKeyStopsTheRun();
+
+private:
+    Publisher m_publisher;
+    Publisher m_stranger; // another key, not the one the workstations trust
+    QByteArray m_signedManifest;
+    QByteArray m_signature;
+    QByteArray m_legacySignature;
+    QByteArray m_untimedSignature;
+    QByteArray m_strangersSignature;
+};
+
+void SignedInstallTest::initTestCase() {
+    QVERIFY2(m_publisher.ready() && m_stranger.ready(),
+             "minisign (Debian package minisign) must be installed to make keys");
+    // One published copy, signed in every way a row below needs.
+    QTemporaryDir central;
+    writeFile(central.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    QCOMPARE(m_publisher.publish(central.path()), QString());
+    m_signedManifest = readFile(central.filePath(u"quorvia-manifest.json"_s));
+    const QString signature = central.filePath(u"quorvia-manifest.json.minisig"_s);
+    m_signature = readFile(signature);
+    const QString manifest = central.filePath(u"quorvia-manifest.json"_s);
+    QCOMPARE(m_publisher.sign(manifest, {u"-l"_s}), QString());
+    m_legacySignature = readFile(signature);
+    QCOMPARE(m_publisher.sign(manifest, {u"-t"_s, u"signed without a time"_s}), QString());
+    m_untimedSignature = readFile(signature);
+    QCOMPARE(m_stranger.sign(manifest), QString());
+    m_strangersSignature = readFile(signature);
+}
+
+// From a share: the signed files are installed and a copy of the manifest is
+// kept; a run with nothing stale then needs nothing more from the share, not
+// even its manifest.
+void SignedInstallTest::shareInstallsWhatWasSigned() {
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    writeFile(share.path(), u"common.ini"_s, "[shared]", centralAge());
+    writeFile(share.path(), u"Relatorio/RelSysAdmin.rav"_s, "report", centralAge());
+    QCOMPARE(m_publisher.publish(share.path()), QString());
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+
+    const test_process::Outcome first =
+        station.update({u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s});
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err + first.out));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), Signed);
+    QCOMPARE(readFile(station.file(u"Relatorio/RelSysAdmin.rav"_s)), QByteArray("report"));
+    QCOMPARE(readFile(station.file(u"quorvia-manifest.json"_s)),
+             readFile(share.filePath(u"quorvia-manifest.json"_s)));
+    QCOMPARE(jsonOf(first).value(u"fetched"_s).toInt(), 3);
+
+    QVERIFY(QFile::remove(share.filePath(u"quorvia-manifest.json"_s)));
+    const test_process::Outcome again =
+        station.update({u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err + again.out));
+    QCOMPARE(jsonOf(again).value(u"stale"_s).toInt(), 0);
+}
+
+// A central file an administrator changed without publishing again: its bytes
+// are not the signed ones, so the old file stays and the run says why.
+void SignedInstallTest::shareRefusesAFileChangedAfterPublishing() {
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    QCOMPARE(m_publisher.publish(share.path()), QString());
+    writeFile(share.path(), u"SysAdmin.exe"_s, "MZ rebuilt after publishing", centralAge());
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    writeFile(station.dir.path(), u"SysAdmin.exe"_s, "old", OldAge);
+
+    const test_process::Outcome outcome = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QCOMPARE(outcome.exitCode, 1);
+    QVERIFY2(outcome.err.contains(station.file(u"SysAdmin.exe"_s) +
+                                  u": Received 27 bytes, the signed manifest has 33"_s),
+             qPrintable(outcome.err));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("old"));
+}
+
+void SignedInstallTest::machineInTheMiddle_data() {
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<QByteArray>("installed"); // "old": nothing was installed
+    QTest::addColumn<QString>("reason");       // in the file's failure
+
+    const auto with = [this](QByteArray module, std::optional<QByteArray> manifest,
+                             std::optional<QByteArray> signature,
+                             Reply::Mode mode = Reply::Mode::Complete) {
+        Answers answers;
+        answers.module = std::move(module);
+        answers.moduleMode = mode;
+        answers.manifest = std::move(manifest);
+        answers.signature = std::move(signature);
+        return answers;
+    };
+    const QString exe = u"SysAdmin.exe"_s;
+    QByteArray oneByteOff = m_signedManifest;
+    oneByteOff[oneByteOff.indexOf("\"size\":") + 7] = '9';
+    QByteArray sameLength = Signed;
+    sameLength[3] = 'X';
+    const QString noManifest = u"not installed: no signed manifest could be used"_s;
+
+    QTest::newRow("signed bytes") << with(Signed, m_signedManifest, m_signature) << exe << Signed
+                                  << QString();
+    QTest::newRow("legacy signature")
+        << with(Signed, m_signedManifest, m_legacySignature) << exe << Signed << QString();
+    QTest::newRow("other bytes of the signed size")
+        << with(sameLength, m_signedManifest, m_signature) << exe << QByteArray("old")
+        << u"Received SHA-256 %1, the signed manifest has %2"_s.arg(
+               QString::fromLatin1(sha256(sameLength).toHex()),
+               QString::fromLatin1(sha256(Signed).toHex()));
+    QTest::newRow("a longer program")
+        << with(Signed + "#!/bin/sh\nrm -rf ~\n", m_signedManifest, m_signature) << exe
+        << QByteArray("old")
+        << u"Received more than the %1 bytes the signed manifest has"_s.arg(Signed.size());
+    QTest::newRow("an endless body")
+        << with(Signed, m_signedManifest, m_signature, Reply::Mode::Endless) << exe
+        << QByteArray("old") << u"Received more than"_s;
+    QTest::newRow("manifest changed by one byte")
+        << with(sameLength, oneByteOff, m_signature) << exe << QByteArray("old")
+        << noManifest + u" (the manifest's signature is not valid"_s;
+    QTest::newRow("signed by another key")
+        << with(Signed, m_signedManifest, m_strangersSignature) << exe << QByteArray("old")
+        << noManifest + u" (the manifest's signature is not valid"_s;
+    QTest::newRow("no signature") << with(Signed, m_signedManifest, std::nullopt) << exe
+                                  << QByteArray("old") << noManifest;
+    QTest::newRow("no manifest") << with(Signed, std::nullopt, m_signature) << exe
+                                 << QByteArray("old") << noManifest;
+    QTest::newRow("signature without a timestamp")
+        << with(Signed, m_signedManifest, m_untimedSignature) << exe << QByteArray("old")
+        << noManifest + u" (the manifest's signature carries no timestamp"_s;
+    QTest::newRow("a program the manifest does not list")
+        << with(Signed, m_signedManifest, m_signature) << u"Evil.exe"_s << QByteArray("old")
+        << u"not installed: it is not in the signed manifest"_s;
+}
+
+// Whoever answers the listing and the downloads, nothing but the signed bytes
+// is installed; every refusal names the file and the reason, exit 1.
+void SignedInstallTest::machineInTheMiddle() {
+    QFETCH(Answers, answers);
+    QFETCH(QString, module);
+    QFETCH(QByteArray, installed);
+    QFETCH(QString, reason);
+
+    RawHttpServer server([&answers](const RawHttpServer::Request& request) {
+        return answer(request, answers);
+    });
+    Workstation station;
+    station.configure("url=" + server.baseUrl(), m_publisher.publicKeyLine());
+    writeFile(station.dir.path(), module, "old", OldAge);
+
+    const test_process::Outcome outcome = station.update({u"--module"_s, module});
+    const QString path = station.file(module);
+    QCOMPARE(readFile(path), installed);
+    if (reason.isEmpty()) {
+        QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.err));
+        return;
+    }
+    QCOMPARE(outcome.exitCode, 1);
+    QVERIFY2(outcome.err.contains(path + u": "_s + reason), qPrintable(outcome.err));
+    const QJsonObject failure =
+        jsonOf(outcome).value(u"failures"_s).toArray().at(0).toObject();
+    QCOMPARE(failure.value(u"file"_s).toString(), module);
+    QVERIFY2(failure.value(u"error"_s).toString().startsWith(reason),
+             qPrintable(failure.value(u"error"_s).toString()));
+    QVERIFY(stagedTemporariesOf(path).isEmpty());
+}
+
+// Over HTTP: the manifest comes with the ordinary download request when
+// something is stale, and not at all when nothing is.
+void SignedInstallTest::nothingStaleFetchesNoManifest() {
+    Answers answers;
+    answers.manifest = m_signedManifest;
+    answers.signature = m_signature;
+    RawHttpServer server([&answers](const RawHttpServer::Request& request) {
+        return answer(request, answers);
+    });
+    Workstation station;
+    station.configure("url=" + server.baseUrl(), m_publisher.publicKeyLine());
+
+    const test_process::Outcome first = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    QCOMPARE(manifestRequests(server), 2);
+    bool plainDownload = false;
+    for (const RawHttpServer::Request& request : server.requests())
+        plainDownload |= request.target() == "/download?file=quorvia-manifest.json";
+    QVERIFY(plainDownload);
+
+    const test_process::Outcome again = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+    QCOMPARE(jsonOf(again).value(u"stale"_s).toInt(), 0);
+    QCOMPARE(manifestRequests(server), 2);
+}
+
+// A manifest signed before the newest one this user accepted is refused, even
+// properly signed; an administrator who rolls back publishes the old files again
+// under a new signature, and that is taken.
+void SignedInstallTest::olderManifestRefusedRollbackPublishedAgainTaken() {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const platform::TDateTime newAge = fixtures::plusMs(centralAge(), 60'000);
+    QTemporaryDir share;
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    const auto publish = [&](const QByteArray& build, platform::TDateTime age, qint64 signedAt) {
+        writeFile(share.path(), u"SysAdmin.exe"_s, build, age);
+        QCOMPARE(m_publisher.publish(share.path(), {u"-t"_s, Publisher::commentAt(signedAt)}),
+                 QString());
+    };
+
+    publish("MZ release 2", newAge, now - 100);
+    QCOMPARE(station.update({u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("MZ release 2"));
+
+    // Release 1 and the manifest it was signed with, shown again.
+    publish("MZ release 1", centralAge(), now - 1000);
+    const test_process::Outcome replayed = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QCOMPARE(replayed.exitCode, 1);
+    QVERIFY2(replayed.err.contains(u"an older manifest than the one already accepted"_s),
+             qPrintable(replayed.err));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("MZ release 2"));
+
+    publish("MZ release 1", centralAge(), now);
+    const test_process::Outcome rolledBack = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(rolledBack.exitCode == 0, qPrintable(rolledBack.err));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("MZ release 1"));
+}
+
+// Someone who can write the installation changes a module and puts its time
+// back (touch -r): --verify lists it and fetches nothing, --repair puts the
+// signed bytes back, and so does the next ordinary run after another change.
+void SignedInstallTest::changeThatKeptItsTimeIsFoundAndRepaired() {
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    writeFile(share.path(), u"common.ini"_s, "[shared]", centralAge());
+    QCOMPARE(m_publisher.publish(share.path()), QString());
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    const QStringList run = {u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s};
+    QCOMPARE(station.update(run).exitCode, 0);
+    const QString module = station.file(u"SysAdmin.exe"_s);
+    const auto plant = [&] { writeFile(station.dir.path(), u"SysAdmin.exe"_s, "#!/bin/sh\n", centralAge()); };
+
+    plant();
+    const test_process::Outcome verified = station.update(run + QStringList{u"--verify"_s});
+    QCOMPARE(verified.exitCode, 1);
+    QCOMPARE(differing(verified), QStringList{u"SysAdmin.exe"_s});
+    QVERIFY2(verified.err.contains(module + u": differs from the signed manifest"_s),
+             qPrintable(verified.err));
+    QCOMPARE(readFile(module), QByteArray("#!/bin/sh\n"));
+
+    const test_process::Outcome repaired = station.update(run + QStringList{u"--repair"_s});
+    QVERIFY2(repaired.exitCode == 0, qPrintable(repaired.err + repaired.out));
+    QCOMPARE(readFile(module), Signed);
+
+    plant();
+    const test_process::Outcome ordinary = station.update(run);
+    QVERIFY2(ordinary.exitCode == 0, qPrintable(ordinary.err + ordinary.out));
+    QCOMPARE(jsonOf(ordinary).value(u"fetched"_s).toInt(), 1);
+    QCOMPARE(readFile(module), Signed);
+
+    const test_process::Outcome clean = station.update(run + QStringList{u"--verify"_s});
+    QVERIFY2(clean.exitCode == 0, qPrintable(clean.err + clean.out));
+    QCOMPARE(differing(clean), QStringList());
+}
+
+// A key that is not a key must not pass for "no key": the run does not start.
+void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), "RWnot-a-key");
+    const test_process::Outcome outcome = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
+             qPrintable(outcome.err));
+    QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
+}
+
+QTEST_GUILESS_MAIN(SignedInstallTest)
+#include "tst_signed_install.moc"

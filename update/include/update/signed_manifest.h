@@ -1,0 +1,57 @@
+#pragma once
+
+#include "fileserver/manifest.h"
+#include "platform/errors.h"
+#include "platform/minisign.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// A manifest this workstation does not take: the message says why.
+class EManifestRefused : public platform::Exception {
+public:
+    using Exception::Exception;
+};
+
+// The manifest and its signature as they came, not yet checked.
+struct TManifestFiles {
+    QByteArray manifest;
+    QByteArray signature; // the .minisig file
+};
+
+// The most either file may hold: a manifest of half a million files stays well
+// below it, and an endless answer stops there.
+inline constexpr qint64 MaxManifestBytes = qint64{64} * 1024 * 1024;
+inline constexpr qint64 MaxSignatureBytes = 4096;
+
+// A manifest whose signature, key and timestamp have been checked.
+struct TSignedManifest {
+    fileserver::Manifest manifest;
+    qint64 timestamp = 0; // the signed "timestamp:" of the trusted comment, unix seconds
+    TManifestFiles files; // as signed, to keep a copy of
+};
+
+// The publisher's key from "Chave Publica" of Quorvia.ini. Throws EManifestRefused
+// naming the setting when it is not a minisign public key: a mistyped key must
+// not turn the checks off.
+platform::minisign::PublicKey publisherKey(const QString& setting);
+
+// Checks files against key: the signature (minisign's, with the key ID and the
+// trusted comment), a signed timestamp not older than newestAccepted, and the
+// manifest itself. Throws EManifestRefused with the reason.
+TSignedManifest acceptManifest(const platform::minisign::PublicKey& key, TManifestFiles files,
+                               std::optional<qint64> newestAccepted);
+
+// The copy of the last accepted manifest kept in the installation folder, when
+// there is one and it still passes acceptManifest; nothing otherwise (a trace
+// line says why).
+std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
+                                                const platform::minisign::PublicKey& key,
+                                                std::optional<qint64> newestAccepted);
+
+// Keeps manifest as the installation's copy (both files, each replaced in one
+// step), unless the copy there already holds these bytes. A folder this user
+// cannot write keeps its old copy: false, with a trace line.
+bool keepManifest(const QString& localPath, const TSignedManifest& manifest);
