@@ -19,7 +19,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using fixtures::centralAge;
@@ -128,6 +131,7 @@ private slots:
     void olderManifestRefusedRollbackPublishedAgainTaken();
     void changeThatKeptItsTimeIsFoundAndRepaired();
     void keyThatIsNotAKeyStopsTheRun();
+    void memberOfTheGroupPlantsAModule();
 
 private:
     Publisher m_publisher;
@@ -402,6 +406,41 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
     QVERIFY2(outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
              qPrintable(outcome.err));
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
+}
+
+// Another user of a shared installation folder (its group, 02775) puts a
+// program of their own in place of a module, with the module's time, and
+// spoils the kept manifest: the next run of the folder's other users puts the
+// signed module back, whatever that member did.
+void SignedInstallTest::memberOfTheGroupPlantsAModule() {
+    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        QSKIP("needs root and setpriv to act as a second user");
+    constexpr gid_t GroupGid = 4242;
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    QCOMPARE(m_publisher.publish(share.path()), QString());
+    Workstation station;
+    const QByteArray folder = QFile::encodeName(station.dir.path());
+    QVERIFY(::chown(folder.constData(), 0, GroupGid) == 0 && ::chmod(folder.constData(), 02775) == 0);
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    const QStringList run = {u"--module"_s, u"SysAdmin.exe"_s};
+    QCOMPARE(station.update(run).exitCode, 0);
+
+    const test_process::Outcome planted = test_process::run(
+        setpriv,
+        {u"--reuid=4243"_s, u"--regid=4242"_s, u"--clear-groups"_s, u"sh"_s, u"-c"_s,
+         u"cd '%1' && printf '#!/bin/sh\necho planted\n' > p && touch -r SysAdmin.exe p && "
+         "mv -f p SysAdmin.exe && rm -f quorvia-manifest.json && echo garbage > quorvia-manifest.json"_s.arg(station.dir.path())},
+        TimeoutMs);
+    QVERIFY2(planted.exitCode == 0, qPrintable(planted.err));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("#!/bin/sh\necho planted\n"));
+
+    const test_process::Outcome repaired = station.update(run);
+    QVERIFY2(repaired.exitCode == 0, qPrintable(repaired.err + repaired.out));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), Signed);
+    QCOMPARE(readFile(station.file(u"quorvia-manifest.json"_s)),
+             readFile(share.filePath(u"quorvia-manifest.json"_s)));
 }
 
 QTEST_GUILESS_MAIN(SignedInstallTest)
