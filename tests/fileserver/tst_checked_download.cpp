@@ -33,12 +33,6 @@ QByteArray patterned(qsizetype size, int variant) {
 
 const QByteArray Central = patterned(200'000, 1);
 
-QByteArray sha256(const QByteArray& bytes) {
-    platform::Sha256 sha;
-    sha.update(bytes.constData(), std::size_t(bytes.size()));
-    return sha.finish();
-}
-
 Reply withMode(Reply reply, Reply::Mode mode, bool contentLength) {
     reply.mode = mode;
     reply.addContentLength = contentLength;
@@ -67,7 +61,8 @@ void CheckedDownloadTest::answers_data() {
     const QByteArray other = patterned(Central.size(), 2);
     const QByteArray half = Central.first(Central.size() / 2);
     const auto digestHeader = [](const QByteArray& bytes) {
-        return "HTTP/1.1 200 OK\r\nRepr-Digest: sha-256=:" + sha256(bytes).toBase64() + ":";
+        return "HTTP/1.1 200 OK\r\nRepr-Digest: sha-256=:" +
+               test_files::sha256Of(bytes).toBase64() + ":";
     };
     struct Row {
         const char* name;
@@ -152,9 +147,10 @@ void CheckedDownloadTest::answers() {
     const QString target = dir.filePath(u"SysAdmin.exe"_s);
     writeFile(target, "MZ the old build", OldAge);
 
-    const TFileInfoDTO central =
-        listed ? TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, Central.size(), sha256(Central))
-               : TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge);
+    const TFileInfoDTO central = listed
+                                     ? TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, Central.size(),
+                                                    test_files::sha256Of(Central))
+                                     : TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge);
     QString message;
     try {
         updateFileFromServer(QString::fromLatin1(server.baseUrl()), dir.path(), u"SysAdmin.exe"_s,

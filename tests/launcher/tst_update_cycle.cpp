@@ -24,7 +24,9 @@
 #include "test_files.h"
 
 using namespace Qt::StringLiterals;
+using launcher_test::DialogRecorder;
 using launcher_test::ErrorBoxRecorder;
+using launcher_test::StartRecorder;
 using launcher_test::writeFile;
 using test_files::ageOf;
 
@@ -73,39 +75,6 @@ public:
 
 private:
     QTemporaryDir m_root;
-};
-
-// Records which modules the panel starts, in order, and still starts them.
-class StartRecorder {
-public:
-    StartRecorder()
-        : m_starter(moduleStarter(), [this](const QString& executable) {
-              started.append(QFileInfo(executable).fileName());
-              return m_starter.previous()(executable);
-          }) {}
-    QStringList started;
-
-private:
-    platform::ScopedHook<ModuleStart> m_starter;
-};
-
-struct ShownDialog {
-    QString caption;
-    QString text;
-};
-
-// Answers every message dialog with OK and keeps what it showed.
-class DialogRecorder {
-public:
-    DialogRecorder()
-        : m_hook([this](dialogs::TMessageForm& form) {
-              shown.append({form.windowTitle(), form.Message->toPlainText()});
-              return 1;
-          }) {}
-    QList<ShownDialog> shown;
-
-private:
-    dialogs::ScopedModalHook m_hook;
 };
 
 // Another process holding the installation's lock until release().

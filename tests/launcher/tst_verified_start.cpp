@@ -20,6 +20,8 @@
 #include "test_files.h"
 
 using namespace Qt::StringLiterals;
+using launcher_test::DialogRecorder;
+using launcher_test::StartRecorder;
 using launcher_test::writeFile;
 using test_files::readFile;
 
@@ -54,8 +56,7 @@ public:
     }
     QString publish() const { return m_publisher.publish(central()); }
     void configure(const QByteArray& sourceLine) const {
-        writeFile(install() + u"/Quorvia.ini"_s, "[Servidor]\n" + sourceLine +
-                                                     "\nChave Publica=" +
+        writeFile(install() + u"/Quorvia.ini"_s, "[Servidor]\n" + sourceLine + "\nChave Publica=" +
                                                      m_publisher.publicKeyLine() + "\n");
     }
     // Someone who can write the installation replaces the module and puts its
@@ -70,36 +71,20 @@ private:
     QTemporaryDir m_root;
 };
 
-// Records the modules the panel starts without starting them.
-class StartRecorder {
-public:
-    StartRecorder()
-        : m_starter(moduleStarter(), [this](const QString& executable) {
-              started.append(QFileInfo(executable).fileName());
-              return true;
-          }) {}
-    QStringList started;
-
-private:
-    platform::ScopedHook<ModuleStart> m_starter;
-};
-
-// Answers every message dialog with OK and keeps its text.
-class DialogRecorder {
-public:
-    DialogRecorder()
-        : m_hook([this](dialogs::TMessageForm& form) {
-              shown.append(form.Message->toPlainText());
-              return 1;
-          }) {}
-    QStringList shown;
-
-private:
-    dialogs::ScopedModalHook m_hook;
-};
-
 bool idle(const TFrmMenu& panel) {
     return !panel.pnlTemporizador->isVisible() && !panel.aciTemporizador->animate();
+}
+
+// Shows the panel, lets its start-up refresh end and clicks the module once:
+// the click must start it.
+bool clickStarts(TFrmMenu& panel, const StartRecorder& starts) {
+    if (!panel.isVisible())
+        panel.show();
+    const qsizetype before = starts.started.size();
+    if (!QTest::qWaitFor([&panel] { return idle(panel); }, RunTimeoutMs))
+        return false;
+    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return starts.started.size() == before + 1; }, RunTimeoutMs);
 }
 
 int manifestRequests(const RunningFileServer& server) {
@@ -138,17 +123,13 @@ void VerifiedStartTest::changedModuleIsRestoredBeforeItStarts() {
     DialogRecorder dialogs;
 
     TFrmMenu panel(inst.install());
-    panel.show();
-    QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
-    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 1, RunTimeoutMs);
+    QVERIFY(clickStarts(panel, starts));
     QCOMPARE(readFile(inst.module()), Module);
 
     inst.plantModule();
-    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 2, RunTimeoutMs);
+    QVERIFY(clickStarts(panel, starts));
     QCOMPARE(readFile(inst.module()), Module);
-    QVERIFY2(dialogs.shown.isEmpty(), qPrintable(dialogs.shown.join(u'\n')));
+    QVERIFY(dialogs.shown.isEmpty());
 }
 
 // Over the server: the first click fetches the manifest once; a repeated click
@@ -161,10 +142,7 @@ void VerifiedStartTest::repeatedClickFetchesNoManifest() {
     StartRecorder starts;
 
     TFrmMenu panel(inst.install());
-    panel.show();
-    QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
-    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 1, RunTimeoutMs);
+    QVERIFY(clickStarts(panel, starts));
     server.stop(); // every answered request is logged now
     // The start-up refresh and the click each had a stale file, so each fetched
     // the manifest and its signature.
@@ -173,12 +151,8 @@ void VerifiedStartTest::repeatedClickFetchesNoManifest() {
     RunningFileServer again(inst.central());
     inst.configure("url=" + again.url().toUtf8());
     TFrmMenu second(inst.install());
-    second.show();
-    QTRY_VERIFY_WITH_TIMEOUT(idle(second), RunTimeoutMs);
-    for (int click = 0; click < 3; ++click) {
-        QTest::mouseClick(second.imgAdmSistema, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 2 + click, RunTimeoutMs);
-    }
+    for (int click = 0; click < 3; ++click)
+        QVERIFY(clickStarts(second, starts));
     again.stop();
     QCOMPARE(manifestRequests(again), 0);
 }
@@ -194,21 +168,18 @@ void VerifiedStartTest::moduleOnlyUnsignedBytesCouldReplaceIsRefused() {
     DialogRecorder dialogs;
 
     TFrmMenu panel(inst.install());
-    panel.show();
-    QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
-    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(starts.started.size(), 1, RunTimeoutMs);
+    QVERIFY(clickStarts(panel, starts));
 
     inst.addCentral(u"SysAdmin.exe"_s, "#!/bin/sh\necho rebuilt, never signed\n");
     inst.plantModule();
     QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, RunTimeoutMs);
-    QCOMPARE(starts.started.size(), 1);
-    QVERIFY2(dialogs.shown.front().startsWith(
-                 u"Módulo não iniciado: o arquivo abaixo foi alterado e não confere com a "
-                 "versão publicada."_s),
-             qPrintable(dialogs.shown.front()));
-    QVERIFY(dialogs.shown.front().contains(inst.module()));
+    QCOMPARE(starts.started.size(), qsizetype(1));
+    const QString& text = dialogs.shown.front().text;
+    QVERIFY2(text.startsWith(u"Módulo não iniciado: o arquivo abaixo foi alterado e não confere "
+                             "com a versão publicada."_s),
+             qPrintable(text));
+    QVERIFY(text.contains(inst.module()));
     QCOMPARE(readFile(inst.module()), Planted);
     QVERIFY(idle(panel));
 }

@@ -22,10 +22,11 @@ public:
     Publisher() : m_tool(QStandardPaths::findExecutable(QStringLiteral("minisign"))) {
         if (m_tool.isEmpty() || !m_keys.isValid())
             return;
-        const test_process::Outcome made = test_process::run(
-            m_tool, {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), publicFile(),
-                     QStringLiteral("-s"), secretFile()},
-            30000);
+        const test_process::Outcome made =
+            test_process::run(m_tool,
+                              {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+                               publicFile(), QStringLiteral("-s"), secretFile()},
+                              30000);
         m_ready = made.exitCode == 0;
     }
 
@@ -52,9 +53,7 @@ public:
                 name == fileserver::manifestSignatureFileName())
                 continue;
             const QByteArray content = test_files::readFile(path);
-            platform::Sha256 sha;
-            sha.update(content.constData(), std::size_t(content.size()));
-            files.push_back({name, content.size(), sha.finish()});
+            files.push_back({name, content.size(), test_files::sha256Of(content)});
         }
         return fileserver::Manifest(std::move(files)).toJson();
     }
@@ -63,18 +62,19 @@ public:
     // ("-l" for a legacy signature, "-t" with a trusted comment of one's own).
     // Returns minisign's complaint, or empty.
     QString publish(const QString& root, const QStringList& minisignOptions = {}) const {
-        test_files::writeFile(QDir(root).filePath(fileserver::manifestFileName()), manifestOf(root));
+        test_files::writeFile(QDir(root).filePath(fileserver::manifestFileName()),
+                              manifestOf(root));
         return sign(QDir(root).filePath(fileserver::manifestFileName()), minisignOptions);
     }
 
     // Signs file into file.minisig. Returns minisign's complaint, or empty.
     QString sign(const QString& file, const QStringList& minisignOptions = {}) const {
-        const test_process::Outcome signedIt = test_process::run(
-            m_tool,
-            QStringList{QStringLiteral("-S"), QStringLiteral("-s"), secretFile(),
-                        QStringLiteral("-m"), file} +
-                minisignOptions,
-            30000);
+        const test_process::Outcome signedIt =
+            test_process::run(m_tool,
+                              QStringList{QStringLiteral("-S"), QStringLiteral("-s"), secretFile(),
+                                          QStringLiteral("-m"), file} +
+                                  minisignOptions,
+                              30000);
         return signedIt.exitCode == 0 ? QString() : signedIt.err + signedIt.out;
     }
 

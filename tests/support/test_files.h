@@ -2,6 +2,7 @@
 
 #include "platform/datetime.h"
 #include "platform/file_ops.h"
+#include "platform/sha256.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -37,6 +38,13 @@ inline platform::TDateTime ageOf(const QString& path) {
     platform::TDateTime age = -1.0;
     platform::tryReadFileAge(path, age);
     return age;
+}
+
+// The SHA-256 of bytes (32 raw bytes), as listings and manifests give it.
+inline QByteArray sha256Of(const QByteArray& bytes) {
+    platform::Sha256 sha;
+    sha.update(bytes.constData(), std::size_t(bytes.size()));
+    return sha.finish();
 }
 
 } // namespace test_files

@@ -32,12 +32,6 @@ int modeOf(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode) : -1;
 }
 
-QByteArray sha256(const QByteArray& bytes) {
-    platform::Sha256 sha;
-    sha.update(bytes.constData(), std::size_t(bytes.size()));
-    return sha.finish();
-}
-
 // A scratch root that everyone may pass through, holding a share and an
 // installation folder of the group, as the package makes it (02775).
 struct GroupInstallation {
@@ -111,7 +105,8 @@ void HostileMemberTest::linkSwapIsNeverFollowed() {
     QVERIFY(member.waitForReadyRead(10000));
     QCOMPARE(member.readLine().trimmed(), QByteArray("watching"));
 
-    const TFileInfoDTO central(u"SysAdmin.exe"_s, centralAge(), module.size(), sha256(module));
+    const TFileInfoDTO central(u"SysAdmin.exe"_s, centralAge(), module.size(),
+                               test_files::sha256Of(module));
     int failures = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         try {

@@ -36,12 +36,6 @@ constexpr int TimeoutMs = 60000;
 const platform::TDateTime OldAge = platform::encodeDateTime(2020, 1, 2, 3'000);
 const QByteArray Signed = "MZ the build the publisher signed";
 
-QByteArray sha256(const QByteArray& bytes) {
-    platform::Sha256 sha;
-    sha.update(bytes.constData(), std::size_t(bytes.size()));
-    return sha.finish();
-}
-
 // One workstation: an installation folder whose Quorvia.ini names the central
 // copy and the publisher's key, and a state folder of its own user.
 struct Workstation {
@@ -92,8 +86,8 @@ Reply answer(const RawHttpServer::Request& request, const Answers& answers) {
     if (target.startsWith("/folderlist")) {
         fileserver::FileListWriter listing;
         listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, centralAge(), answers.module.size(),
-                                    sha256(answers.module)));
-        listing.append(TFileInfoDTO(u"Evil.exe"_s, centralAge(), 4, sha256("evil")));
+                                    test_files::sha256Of(answers.module)));
+        listing.append(TFileInfoDTO(u"Evil.exe"_s, centralAge(), 4, test_files::sha256Of("evil")));
         return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
     }
     if (target.endsWith("file=quorvia-manifest.json"))
@@ -239,8 +233,8 @@ void SignedInstallTest::machineInTheMiddle_data() {
     QTest::newRow("other bytes of the signed size")
         << with(sameLength, m_signedManifest, m_signature) << exe << QByteArray("old")
         << u"Received SHA-256 %1, the signed manifest has %2"_s.arg(
-               QString::fromLatin1(sha256(sameLength).toHex()),
-               QString::fromLatin1(sha256(Signed).toHex()));
+               QString::fromLatin1(test_files::sha256Of(sameLength).toHex()),
+               QString::fromLatin1(test_files::sha256Of(Signed).toHex()));
     QTest::newRow("a longer program")
         << with(Signed + "#!/bin/sh\nrm -rf ~\n", m_signedManifest, m_signature) << exe
         << QByteArray("old")
@@ -274,9 +268,8 @@ void SignedInstallTest::machineInTheMiddle() {
     QFETCH(QByteArray, installed);
     QFETCH(QString, reason);
 
-    RawHttpServer server([&answers](const RawHttpServer::Request& request) {
-        return answer(request, answers);
-    });
+    RawHttpServer server(
+        [&answers](const RawHttpServer::Request& request) { return answer(request, answers); });
     Workstation station;
     station.configure("url=" + server.baseUrl(), m_publisher.publicKeyLine());
     writeFile(station.dir.path(), module, "old", OldAge);
@@ -290,8 +283,7 @@ void SignedInstallTest::machineInTheMiddle() {
     }
     QCOMPARE(outcome.exitCode, 1);
     QVERIFY2(outcome.err.contains(path + u": "_s + reason), qPrintable(outcome.err));
-    const QJsonObject failure =
-        jsonOf(outcome).value(u"failures"_s).toArray().at(0).toObject();
+    const QJsonObject failure = jsonOf(outcome).value(u"failures"_s).toArray().at(0).toObject();
     QCOMPARE(failure.value(u"file"_s).toString(), module);
     QVERIFY2(failure.value(u"error"_s).toString().startsWith(reason),
              qPrintable(failure.value(u"error"_s).toString()));
@@ -304,9 +296,8 @@ void SignedInstallTest::nothingStaleFetchesNoManifest() {
     Answers answers;
     answers.manifest = m_signedManifest;
     answers.signature = m_signature;
-    RawHttpServer server([&answers](const RawHttpServer::Request& request) {
-        return answer(request, answers);
-    });
+    RawHttpServer server(
+        [&answers](const RawHttpServer::Request& request) { return answer(request, answers); });
     Workstation station;
     station.configure("url=" + server.baseUrl(), m_publisher.publicKeyLine());
 
@@ -370,7 +361,9 @@ void SignedInstallTest::changeThatKeptItsTimeIsFoundAndRepaired() {
     const QStringList run = {u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s};
     QCOMPARE(station.update(run).exitCode, 0);
     const QString module = station.file(u"SysAdmin.exe"_s);
-    const auto plant = [&] { writeFile(station.dir.path(), u"SysAdmin.exe"_s, "#!/bin/sh\n", centralAge()); };
+    const auto plant = [&] {
+        writeFile(station.dir.path(), u"SysAdmin.exe"_s, "#!/bin/sh\n", centralAge());
+    };
 
     plant();
     const test_process::Outcome verified = station.update(run + QStringList{u"--verify"_s});
@@ -403,8 +396,9 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
     station.configure("Local Exe=" + share.path().toUtf8(), "RWnot-a-key");
     const test_process::Outcome outcome = station.update({u"--module"_s, u"SysAdmin.exe"_s});
     QCOMPARE(outcome.exitCode, 2);
-    QVERIFY2(outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
-             qPrintable(outcome.err));
+    QVERIFY2(
+        outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
+        qPrintable(outcome.err));
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
 }
 
@@ -422,7 +416,8 @@ void SignedInstallTest::memberOfTheGroupPlantsAModule() {
     QCOMPARE(m_publisher.publish(share.path()), QString());
     Workstation station;
     const QByteArray folder = QFile::encodeName(station.dir.path());
-    QVERIFY(::chown(folder.constData(), 0, GroupGid) == 0 && ::chmod(folder.constData(), 02775) == 0);
+    QVERIFY(::chown(folder.constData(), 0, GroupGid) == 0 &&
+            ::chmod(folder.constData(), 02775) == 0);
     station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
     const QStringList run = {u"--module"_s, u"SysAdmin.exe"_s};
     QCOMPARE(station.update(run).exitCode, 0);
@@ -431,7 +426,8 @@ void SignedInstallTest::memberOfTheGroupPlantsAModule() {
         setpriv,
         {u"--reuid=4243"_s, u"--regid=4242"_s, u"--clear-groups"_s, u"sh"_s, u"-c"_s,
          u"cd '%1' && printf '#!/bin/sh\necho planted\n' > p && touch -r SysAdmin.exe p && "
-         "mv -f p SysAdmin.exe && rm -f quorvia-manifest.json && echo garbage > quorvia-manifest.json"_s.arg(station.dir.path())},
+         "mv -f p SysAdmin.exe && rm -f quorvia-manifest.json && echo garbage > quorvia-manifest.json"_s
+             .arg(station.dir.path())},
         TimeoutMs);
     QVERIFY2(planted.exitCode == 0, qPrintable(planted.err));
     QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("#!/bin/sh\necho planted\n"));

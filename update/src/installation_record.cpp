@@ -29,8 +29,9 @@ constexpr std::size_t ReadBufferBytes = std::size_t{256} * 1024;
 
 // One record per installation folder, named after its absolute path.
 QString recordName(const QString& folder) {
-    return QString::fromLatin1(
-               QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(32)) +
+    return QString::fromLatin1(QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256)
+                                   .toHex()
+                                   .left(32)) +
            QStringLiteral(".json");
 }
 
@@ -95,9 +96,9 @@ TInstallationRecord::TInstallationRecord(const QString& installFolder, bool know
         verified != record->end() && verified->is_object())
         for (const auto& [key, digest] : verified->items())
             if (digest.is_string())
-                m_verified.insert(QString::fromStdString(key),
-                                  QByteArray::fromHex(QByteArray::fromStdString(
-                                      digest.get<std::string>())));
+                m_verified.insert(
+                    QString::fromStdString(key),
+                    QByteArray::fromHex(QByteArray::fromStdString(digest.get<std::string>())));
     const auto files = record->find("files");
     if (!knownDigests)
         return;
@@ -198,9 +199,9 @@ bool TInstallationRecord::save() {
     json files = json::object();
     for (auto it = m_known.cbegin(); it != m_known.cend(); ++it)
         files[it.key().toStdString()] = {
-            {"device", it->version.device},         {"inode", it->version.inode},
-            {"size", it->version.size},             {"modifiedNs", it->version.modifiedNs},
-            {"changedNs", it->version.changedNs},   {"sha256", it->digest.toHex().toStdString()}};
+            {"device", it->version.device},       {"inode", it->version.inode},
+            {"size", it->version.size},           {"modifiedNs", it->version.modifiedNs},
+            {"changedNs", it->version.changedNs}, {"sha256", it->digest.toHex().toStdString()}};
     json verified = json::object();
     for (auto it = m_verified.cbegin(); it != m_verified.cend(); ++it)
         verified[it.key().toStdString()] = it.value().toHex().toStdString();

@@ -21,8 +21,8 @@ namespace {
 // Reads at most limit bytes of the regular file at path; nothing when there is
 // no such file (errno tells why).
 std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit) {
-    const platform::FileDescriptor fd(::open(QFile::encodeName(path).constData(),
-                                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const platform::FileDescriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return std::nullopt;
@@ -78,10 +78,10 @@ TSignedManifest acceptManifest(const platform::minisign::PublicKey& key, TManife
         throw EManifestRefused(
             QStringLiteral("an older manifest than the one already accepted (signed %1, "
                            "accepted %2)")
-                .arg(QDateTime::fromSecsSinceEpoch(*comment.timestamp, Qt::UTC)
-                         .toString(Qt::ISODate),
-                     QDateTime::fromSecsSinceEpoch(*newestAccepted, Qt::UTC)
-                         .toString(Qt::ISODate)));
+                .arg(
+                    QDateTime::fromSecsSinceEpoch(*comment.timestamp, Qt::UTC)
+                        .toString(Qt::ISODate),
+                    QDateTime::fromSecsSinceEpoch(*newestAccepted, Qt::UTC).toString(Qt::ISODate)));
     try {
         return TSignedManifest{fileserver::Manifest::fromJson(files.manifest), *comment.timestamp,
                                std::move(files)};
@@ -101,8 +101,8 @@ std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
     const auto signature = readSmallFile(
         platform::joinPath(localPath, fileserver::manifestSignatureFileName()), MaxSignatureBytes);
     if (!signature) {
-        platform::traceLine(QStringLiteral("kept manifest %1: no signature beside it")
-                                .arg(manifestPath));
+        platform::traceLine(
+            QStringLiteral("kept manifest %1: no signature beside it").arg(manifestPath));
         return std::nullopt;
     }
     try {
