@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 
@@ -99,6 +100,10 @@ Json parseStrictly(const QByteArray& utf8) {
 
 } // namespace
 
+bool isManifestItself(const QString& name) {
+    return name == manifestFileName() || name == manifestSignatureFileName();
+}
+
 QString manifestNameProblem(const QString& name) {
     if (name.isEmpty())
         return QStringLiteral("the name is empty");
@@ -188,6 +193,26 @@ QByteArray Manifest::toJson() const {
 const ManifestFile* Manifest::find(const QString& name) const {
     const auto it = m_byKey.constFind(keyOf(name));
     return it == m_byKey.constEnd() ? nullptr : &m_files[it.value()];
+}
+
+std::vector<ManifestDifference> manifestDifferences(const Manifest& listed,
+                                                    const std::vector<ManifestFile>& found) {
+    std::map<QString, std::pair<const ManifestFile*, const ManifestFile*>> byName;
+    for (const ManifestFile& file : listed.files())
+        byName[file.name].first = &file;
+    for (const ManifestFile& file : found)
+        byName[file.name].second = &file;
+    std::vector<ManifestDifference> differences;
+    for (const auto& [name, pair] : byName) {
+        const auto [was, is] = pair;
+        if (!is)
+            differences.push_back({name, QStringLiteral("missing")});
+        else if (!was)
+            differences.push_back({name, QStringLiteral("not listed")});
+        else if (!(*was == *is))
+            differences.push_back({name, QStringLiteral("changed")});
+    }
+    return differences;
 }
 
 } // namespace fileserver

@@ -45,6 +45,10 @@ private slots:
     void constructorRefuses();
     void findsByFileKey_data();
     void findsByFileKey();
+    void leavesOutOnlyItself_data();
+    void leavesOutOnlyItself();
+    void differences_data();
+    void differences();
 };
 
 void tst_Manifest::nameRule_data() {
@@ -226,6 +230,57 @@ void tst_Manifest::findsByFileKey() {
                              file(u"Manuais/relatório.pdf"_s, 2), file(u"SysAdmin.exe"_s, 3)});
     const ManifestFile* listed = manifest.find(asked);
     QCOMPARE(listed ? listed->name : QString(), found);
+}
+
+void tst_Manifest::leavesOutOnlyItself_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("itself");
+    QTest::newRow("the manifest") << u"quorvia-manifest.json"_s << true;
+    QTest::newRow("its signature") << u"quorvia-manifest.json.minisig"_s << true;
+    QTest::newRow("one below the top") << u"Relatorio/quorvia-manifest.json"_s << false;
+    QTest::newRow("other letter case") << u"Quorvia-Manifest.json"_s << false;
+    QTest::newRow("another signature") << u"SysAdmin.exe.minisig"_s << false;
+}
+
+void tst_Manifest::leavesOutOnlyItself() {
+    QFETCH(QString, name);
+    QFETCH(bool, itself);
+    QCOMPARE(fileserver::isManifestItself(name), itself);
+}
+
+void tst_Manifest::differences_data() {
+    QTest::addColumn<std::vector<ManifestFile>>("found");
+    QTest::addColumn<QStringList>("expected"); // "NAME: what", in name order
+    // Listed: a.dll (1 byte, HexA), Relatorio/Rel.rav (2 bytes, HexB).
+    const ManifestFile a = file(u"a.dll"_s, 1);
+    const ManifestFile rel = file(u"Relatorio/Rel.rav"_s, 2, HexB);
+    QTest::newRow("the same") << std::vector{rel, a} << QStringList();
+    QTest::newRow("other content")
+        << std::vector{file(u"a.dll"_s, 1, HexB), rel} << QStringList{u"a.dll: changed"_s};
+    QTest::newRow("other size") << std::vector{a, file(u"Relatorio/Rel.rav"_s, 3, HexB)}
+                                << QStringList{u"Relatorio/Rel.rav: changed"_s};
+    QTest::newRow("gone") << std::vector{a} << QStringList{u"Relatorio/Rel.rav: missing"_s};
+    QTest::newRow("nothing found")
+        << std::vector<ManifestFile>{}
+        << QStringList{u"Relatorio/Rel.rav: missing"_s, u"a.dll: missing"_s};
+    QTest::newRow("added") << std::vector{a, rel, file(u"New.dll"_s, 5)}
+                           << QStringList{u"New.dll: not listed"_s};
+    QTest::newRow("other letter case") << std::vector{file(u"A.DLL"_s, 1), rel}
+                                       << QStringList{u"A.DLL: not listed"_s, u"a.dll: missing"_s};
+    QTest::newRow("all at once, in name order")
+        << std::vector{file(u"z.txt"_s, 0), file(u"a.dll"_s, 9), file(u"B.exe"_s, 0)}
+        << QStringList{u"B.exe: not listed"_s, u"Relatorio/Rel.rav: missing"_s, u"a.dll: changed"_s,
+                       u"z.txt: not listed"_s};
+}
+
+void tst_Manifest::differences() {
+    QFETCH(std::vector<ManifestFile>, found);
+    QFETCH(QStringList, expected);
+    const Manifest listed({file(u"a.dll"_s, 1), file(u"Relatorio/Rel.rav"_s, 2, HexB)});
+    QStringList lines;
+    for (const fileserver::ManifestDifference& d : fileserver::manifestDifferences(listed, found))
+        lines << d.name + u": "_s + d.what;
+    QCOMPARE(lines, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Manifest)

@@ -1,10 +1,12 @@
 // quorvia-fileserver as its operators run it: health and metrics, the signals
 // a service manager and log rotation send, readiness, a root that goes away,
-// and the client address behind the shipped proxy site.
+// the tree held to its published manifest, and the client address behind the
+// shipped proxy site.
 
 #include "http_client.h"
 #include "nginx_site.h"
 #include "server_program.h"
+#include "test_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -50,9 +53,49 @@ double sample(const QByteArray& metrics, const QByteArray& series) {
     return -1;
 }
 
+bool hasSeries(const QByteArray& metrics, const QByteArray& series) {
+    for (const QByteArray& line : metrics.split('\n'))
+        if (line.startsWith(series + ' '))
+            return true;
+    return false;
+}
+
 const QByteArray downloads200 = R"(quorvia_http_requests_total{route="download",status="200"})";
 
+// Writes the manifest of root as an administrator does. Returns what went wrong, or empty.
+QString publish(const QString& root) {
+    const test_process::Outcome outcome =
+        test_process::run(QStringLiteral(QUORVIA_PUBLISH_BINARY), {u"--root"_s, root}, 60000);
+    return outcome.exitCode == 0
+               ? QString()
+               : u"quorvia-publish: exit %1: %2"_s.arg(outcome.exitCode).arg(outcome.err);
+}
+
+// The server's lines about the tree and its manifest.
+QList<QByteArray> manifestLines(const QByteArray& log) {
+    QList<QByteArray> lines;
+    for (const QByteArray& line : log.split('\n'))
+        if (line.startsWith("quorvia-fileserver: the tree of ") &&
+            line.contains("quorvia-manifest.json"))
+            lines << line;
+    return lines;
+}
+
+enum class StartWith {
+    NoManifest,
+    Published,
+    SignatureAdded,
+    DotfileAdded,
+    FileChanged,
+    FileRemoved,
+    FileAdded,
+    ManifestNotJson,
+    ManifestOfAnotherFormat
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(StartWith)
 
 class ServerOperationsTest : public QObject {
     Q_OBJECT
@@ -64,6 +107,9 @@ private slots:
     void readinessAndStoppingAreReported();
     void rootThatGoesAwayIsReportedThenServedAgain();
     void emptyRootIsNotAnEmptyCentralCopy();
+    void manifestAtStartUp_data();
+    void manifestAtStartUp();
+    void manifestDifferenceIsReportedOnceUntilItMatchesAgain();
     void whatIsListedIsWhatIsServed_data();
     void whatIsListedIsWhatIsServed();
     void clientBehindTheShippedProxySite();
@@ -265,6 +311,168 @@ void ServerOperationsTest::emptyRootIsNotAnEmptyCentralCopy() {
     QTRY_COMPARE(exchange(server.port(), "GET", "/healthz").status, 200);
 }
 
+void ServerOperationsTest::manifestAtStartUp_data() {
+    QTest::addColumn<StartWith>("startWith");
+    QTest::addColumn<QStringList>("options"); // of the server
+    QTest::addColumn<double>("matches");      // quorvia_manifest_matches
+    QTest::addColumn<double>("differences");  // quorvia_manifest_differences
+    QTest::addColumn<QString>("line");        // what the one line says; empty: no line
+    const QString differs = u"no longer matches quorvia-manifest.json (1 file differs, first: "_s;
+    const QString unreadable = u"cannot be compared with quorvia-manifest.json: "_s;
+    const QStringList none;
+    QTest::newRow("no manifest") << StartWith::NoManifest << none << -1.0 << 0.0 << QString();
+    QTest::newRow("published") << StartWith::Published << none << 1.0 << 0.0 << QString();
+    QTest::newRow("signed") << StartWith::SignatureAdded << none << 1.0 << 0.0 << QString();
+    // quorvia-publish never lists a dot name: serving one is no difference.
+    QTest::newRow("a dotfile served")
+        << StartWith::DotfileAdded << QStringList{u"--serve-dotfiles"_s} << 1.0 << 0.0 << QString();
+    QTest::newRow("a file changed") << StartWith::FileChanged << none << 0.0 << 1.0
+                                    << differs + u"SysAdmin.exe changed); run quorvia-publish"_s;
+    QTest::newRow("a file removed") << StartWith::FileRemoved << none << 0.0 << 1.0
+                                    << differs + u"Relatorio/Rel.rav missing)"_s;
+    QTest::newRow("a file added") << StartWith::FileAdded << none << 0.0 << 1.0
+                                  << differs + u"Novo.dll not listed)"_s;
+    QTest::newRow("a manifest that is not JSON") << StartWith::ManifestNotJson << none << 0.0 << 0.0
+                                                 << unreadable + u"malformed manifest: not JSON"_s;
+    QTest::newRow("a manifest of another format")
+        << StartWith::ManifestOfAnotherFormat << none << 0.0 << 0.0
+        << unreadable + u"unsupported manifest format 2"_s;
+}
+
+// What the tree looks like against its manifest when the server starts: one
+// line when it differs or cannot be compared, none otherwise; once the
+// administrator publishes, the tree matches, and a line says so only after a
+// warning.
+void ServerOperationsTest::manifestAtStartUp() {
+    QFETCH(StartWith, startWith);
+    QFETCH(QStringList, options);
+    QFETCH(double, matches);
+    QFETCH(double, differences);
+    QFETCH(QString, line);
+    const QString manifest = m_root + u"/quorvia-manifest.json"_s;
+    if (startWith != StartWith::NoManifest) {
+        const QString failed = publish(m_root);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    }
+    switch (startWith) {
+    case StartWith::NoManifest:
+    case StartWith::Published:
+        break;
+    case StartWith::SignatureAdded:
+        writeFile(manifest + u".minisig"_s, "untrusted comment: signature\n");
+        break;
+    case StartWith::DotfileAdded:
+        writeFile(m_root + u"/Relatorio/.notas"_s, "the administrator's");
+        break;
+    case StartWith::FileChanged:
+        writeFile(m_root + u"/SysAdmin.exe"_s, "MZ sysadmin, rebuilt");
+        break;
+    case StartWith::FileRemoved:
+        QVERIFY(QFile::remove(m_root + u"/Relatorio/Rel.rav"_s));
+        break;
+    case StartWith::FileAdded:
+        writeFile(m_root + u"/Novo.dll"_s, "MZ");
+        break;
+    case StartWith::ManifestNotJson:
+        writeFile(manifest, "{\"format\":1,");
+        break;
+    case StartWith::ManifestOfAnotherFormat:
+        writeFile(manifest, "{\"format\":2,\"files\":[]}\n");
+        break;
+    }
+    ServerProgram server(m_root, options);
+    QVERIFY(server.port() > 0);
+    const auto metrics = [&] {
+        return exchange(server.port(), "GET", "/metrics").body;
+    };
+    // Reported from the first comparison on, which follows the start-up reading.
+    QTRY_VERIFY(hasSeries(metrics(), "quorvia_manifest_matches"));
+    const QByteArray first = metrics();
+    QCOMPARE(sample(first, "quorvia_manifest_matches"), matches);
+    QCOMPARE(sample(first, "quorvia_manifest_differences"), differences);
+    // The log is written a little after the metrics change.
+    const qsizetype warnings = line.isEmpty() ? 0 : 1;
+    QTRY_COMPARE(manifestLines(server.output()).size(), warnings);
+    const QByteArray tree = "quorvia-fileserver: the tree of " + QFile::encodeName(m_root) + ' ';
+    if (warnings != 0)
+        QVERIFY2(manifestLines(server.output())[0].startsWith(tree + line.toUtf8()),
+                 server.output().constData());
+
+    const QString failed = publish(m_root);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_matches"), 1.0);
+    QCOMPARE(sample(metrics(), "quorvia_manifest_differences"), 0.0);
+    QTRY_COMPARE(manifestLines(server.output()).size(), warnings * 2);
+    if (warnings != 0)
+        QCOMPARE(manifestLines(server.output()).last(),
+                 tree + "matches quorvia-manifest.json again");
+}
+
+// Files changed after a publish: one warning however the differences grow,
+// none while a file is only being written, one line when it matches again.
+void ServerOperationsTest::manifestDifferenceIsReportedOnceUntilItMatchesAgain() {
+    const QString big = m_root + u"/Grande.dll"_s;
+    QByteArray content(96 * 1024, '\0');
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 % 251);
+    writeFile(big, content);
+    const QString failed = publish(m_root);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    ServerProgram server(m_root);
+    QVERIFY(server.port() > 0);
+    const auto metrics = [&] {
+        return exchange(server.port(), "GET", "/metrics").body;
+    };
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_matches"), 1.0);
+
+    // The same bytes written over themselves, a little at a time, while
+    // listings make the server read the tree: the file is under a write at each
+    // reading, its digest owed, yet it is no missing file.
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+        QFile file(big);
+        if (file.open(QIODevice::ReadWrite))
+            for (qsizetype at = 0; at < content.size(); at += 1024) {
+                file.seek(at);
+                file.write(content.mid(at, 1024));
+                file.flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(12));
+            }
+        written = true;
+    });
+    int listings = 0;
+    while (!written) {
+        QCOMPARE(
+            exchange(server.port(), "GET", "/folderlist?folder=%5C&mask=*.*&recursive=").status,
+            200);
+        ++listings;
+    }
+    writer.join();
+    QVERIFY(listings >= 2);
+
+    writeFile(m_root + u"/Relatorio/Rel.rav"_s, "report, edited");
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_differences"), 1.0);
+    QCOMPARE(sample(metrics(), "quorvia_manifest_matches"), 0.0);
+    const QByteArray warning = "quorvia-fileserver: the tree of " + QFile::encodeName(m_root) +
+                               " no longer matches quorvia-manifest.json (1 file differs, first: "
+                               "Relatorio/Rel.rav changed); run quorvia-publish";
+    QTRY_COMPARE(manifestLines(server.output()), QList<QByteArray>{warning});
+
+    writeFile(m_root + u"/Novo.dll"_s, "MZ");
+    QVERIFY(QFile::remove(m_root + u"/SysAdmin.exe"_s));
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_differences"), 3.0);
+    QCOMPARE(manifestLines(server.output()), QList<QByteArray>{warning});
+
+    writeFile(m_root + u"/Relatorio/Rel.rav"_s, "report");
+    writeFile(m_root + u"/SysAdmin.exe"_s, "MZ sysadmin");
+    QVERIFY(QFile::remove(m_root + u"/Novo.dll"_s));
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_matches"), 1.0);
+    QTRY_COMPARE(
+        manifestLines(server.output()),
+        (QList<QByteArray>{warning, "quorvia-fileserver: the tree of " + QFile::encodeName(m_root) +
+                                        " matches quorvia-manifest.json again"}));
+}
+
 void ServerOperationsTest::whatIsListedIsWhatIsServed_data() {
     QTest::addColumn<QString>("name");        // "/" separators
     QTest::addColumn<QStringList>("options"); // of the server
@@ -276,6 +484,9 @@ void ServerOperationsTest::whatIsListedIsWhatIsServed_data() {
         << u".htpasswd"_s << QStringList{u"--serve-dotfiles"_s} << false << true;
     QTest::newRow("a dot in the middle")
         << u"Relatorio/a.b.rav"_s << QStringList{} << false << true;
+    QTest::newRow("the manifest") << u"quorvia-manifest.json"_s << QStringList{} << false << true;
+    QTest::newRow("its signature")
+        << u"quorvia-manifest.json.minisig"_s << QStringList{} << false << true;
     QTest::newRow("a file the server cannot read")
         << u"secret.dll"_s << QStringList{} << true << false;
 }

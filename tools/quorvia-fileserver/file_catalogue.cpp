@@ -40,6 +40,10 @@ using SteadyClock = std::chrono::steady_clock;
 // background care reads the tree (a listing reads it at once).
 constexpr auto settleTime = std::chrono::milliseconds(300);
 
+// Numbers the changes of every catalogue in the process, so that one that
+// takes over from another never repeats a number its caller has seen.
+std::atomic<quint64> lastChangeNumber = 0;
+
 } // namespace
 
 FileCatalogue::FileCatalogue(const QString& rootPath, int rootFd, const DigestMap& known,
@@ -218,8 +222,11 @@ void FileCatalogue::publish() {
     for (const auto& [version, state] : m_versions)
         if (state.state == DigestState::Known)
             published->emplace(version, state.digest);
-    const std::lock_guard lock(m_publishedMutex);
-    m_published = std::move(published);
+    {
+        const std::lock_guard lock(m_publishedMutex);
+        m_published = std::move(published);
+    }
+    m_changeNumber = ++lastChangeNumber;
 }
 
 void FileCatalogue::maintain(bool recheck) {
@@ -279,6 +286,17 @@ std::shared_ptr<const Listing> FileCatalogue::listing(const QString& folder, con
 std::vector<FileCatalogue::File> FileCatalogue::everyFile() {
     const std::lock_guard lock(m_mutex);
     refresh();
+    return filesRead();
+}
+
+std::optional<std::vector<FileCatalogue::File>> FileCatalogue::settledFiles() {
+    const std::lock_guard lock(m_mutex);
+    if (!m_scanned || m_stale || m_owed != 0)
+        return std::nullopt;
+    return filesRead();
+}
+
+std::vector<FileCatalogue::File> FileCatalogue::filesRead() {
     std::vector<File> files;
     files.reserve(m_entries.size());
     for (const Entry& e : m_entries) {

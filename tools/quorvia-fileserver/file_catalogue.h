@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +86,15 @@ public:
     // Reads the tree afresh and hashes every version whose digest is owed, for a
     // caller that needs every file at once; in the order of the listed names.
     std::vector<File> everyFile();
+    // What the last reading found, as everyFile() gives it but without reading
+    // or hashing anything; nothing while that reading is out of date or a digest
+    // is still owed (a file being written), as the caller would take such a
+    // file for a missing one. Every file given is Known or Unreadable.
+    std::optional<std::vector<File>> settledFiles();
+    // A number that changes whenever the files or their digests do, never the
+    // same for two catalogues: a caller looks at settledFiles() again only when
+    // it moved.
+    quint64 changeNumber() const { return m_changeNumber; }
 
     // Files read for their digest since the catalogue was made.
     quint64 hashedFiles() const { return m_hashedFiles; }
@@ -135,6 +145,7 @@ private:
     bool treeMatches();
     void hashOwed();
     void publish();
+    std::vector<File> filesRead();
 
     QString m_rootPath;
     int m_rootFd;
@@ -160,6 +171,7 @@ private:
     std::atomic<std::size_t> m_fileCount = 0;
     std::atomic<bool> m_watchingNow = true;
     std::atomic<quint64> m_hashedFiles = 0;
+    std::atomic<quint64> m_changeNumber = 0;
     std::atomic<bool> m_cancelled = false;
 };
 

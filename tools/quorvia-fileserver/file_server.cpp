@@ -165,7 +165,7 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
 
 FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine log)
     : m_rootPath(root), m_served(std::make_shared<Served>(root, limits.serveDotfiles, m_metrics)),
-      m_limits(limits), m_log(std::move(log)) {
+      m_manifestWatch(root), m_limits(limits), m_log(std::move(log)) {
     if (m_limits.threads <= 0)
         m_limits.threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_catalogue.h"
+#include "manifest_watch.h"
 #include "served_root.h"
 #include "server_metrics.h"
 
@@ -115,6 +116,8 @@ private:
     // the periodic re-check, the digests still owed.
     void lookAfterTree();
     void followRoot(const std::shared_ptr<Served>& current);
+    // Compares the tree with its manifest after a reading; logs each change.
+    void compareWithManifest(Served& served);
     // Records why the root cannot be served (empty: it can), logging each change once.
     void setRootProblem(const QString& problem);
     QString emptyRootProblem() const;
@@ -128,6 +131,7 @@ private:
     bool m_cancelled = false;       // stopping: no new reading of a tree
     mutable std::mutex m_rootProblemMutex;
     QString m_rootProblem;
+    ManifestWatch m_manifestWatch; // only the thread that looks after the tree uses it
     ServerLimits m_limits;
     LogLine m_log;
     FileDescriptor m_listener;

@@ -1,6 +1,6 @@
 // The server's care of its tree: the root path looked up again, inotify's
-// changes and the periodic re-check, and what listings say while the root
-// cannot be served.
+// changes and the periodic re-check, what listings say while the root cannot
+// be served, and whether the tree still matches its manifest.
 
 #include "file_server_parts.h"
 
@@ -44,6 +44,7 @@ void FileServer::lookAfterTree() {
                 current->catalogue.maintain(recheck);
                 setRootProblem(current->catalogue.fileCount() == 0 ? emptyRootProblem()
                                                                    : QString());
+                compareWithManifest(*current);
             } catch (const std::exception& e) {
                 // Tried again at the next turn; listings say so meanwhile.
                 setRootProblem(QStringLiteral("the root %1 cannot be read: %2")
@@ -96,6 +97,26 @@ void FileServer::followRoot(const std::shared_ptr<Served>& current) {
                              "serving it (%2 files hashed)")
                   .arg(m_rootPath)
                   .arg(hashed));
+}
+
+void FileServer::compareWithManifest(Served& served) {
+    const QString line = m_manifestWatch.look(served.catalogue, served.root.fd());
+    if (!line.isEmpty() && m_log)
+        m_log(line);
+    switch (m_manifestWatch.state()) {
+    case ManifestWatch::State::NotCompared:
+        break;
+    case ManifestWatch::State::NoManifest:
+        m_metrics.setManifestMatch(-1, 0);
+        break;
+    case ManifestWatch::State::Matches:
+        m_metrics.setManifestMatch(1, 0);
+        break;
+    case ManifestWatch::State::Differs:
+    case ManifestWatch::State::Unreadable:
+        m_metrics.setManifestMatch(0, m_manifestWatch.differences());
+        break;
+    }
 }
 
 QString FileServer::emptyRootProblem() const {

@@ -43,6 +43,11 @@ void ServerMetrics::listingRebuilt(std::chrono::microseconds took) {
     m_rebuildMicroseconds += static_cast<quint64>(took.count());
 }
 
+void ServerMetrics::setManifestMatch(int matches, std::size_t differences) {
+    const std::lock_guard lock(m_mutex);
+    m_manifestMatch = ManifestMatch{matches, differences};
+}
+
 namespace {
 
 void family(QByteArray& out, const char* name, const char* type, const char* help) {
@@ -82,6 +87,21 @@ QByteArray ServerMetrics::text() const {
     out += "quorvia_inotify_fallback " + QByteArray(m_inotifyFallback ? "1" : "0") + '\n';
     family(out, "quorvia_root_up", "gauge", "1 while the served folder can be read.");
     out += "quorvia_root_up " + QByteArray(m_rootUp ? "1" : "0") + '\n';
+    std::optional<ManifestMatch> manifest;
+    {
+        const std::lock_guard lock(m_mutex);
+        manifest = m_manifestMatch;
+    }
+    if (manifest) {
+        family(out, "quorvia_manifest_matches", "gauge",
+               "1 while the served tree matches quorvia-manifest.json, 0 when it differs or the "
+               "manifest cannot be read, -1 without a manifest.");
+        out += "quorvia_manifest_matches " + QByteArray::number(manifest->matches) + '\n';
+        family(out, "quorvia_manifest_differences", "gauge",
+               "Files of the served tree that differ from quorvia-manifest.json.");
+        out += "quorvia_manifest_differences " +
+               QByteArray::number(static_cast<quint64>(manifest->differences)) + '\n';
+    }
     return out;
 }
 

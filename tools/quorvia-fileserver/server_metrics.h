@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace fileserver {
@@ -25,6 +27,10 @@ public:
     void listingRebuilt(std::chrono::microseconds took);
     void setInotifyFallback(bool on) { m_inotifyFallback = on; }
     void setRootUp(bool up) { m_rootUp = up; }
+    // The served tree against its manifest: matches is 1 when it matches, 0
+    // when it differs (in differences files) or the manifest cannot be read,
+    // -1 without a manifest. Not reported before the first comparison.
+    void setManifestMatch(int matches, std::size_t differences);
 
     // The Prometheus text format, every name prefixed quorvia_.
     QByteArray text() const;
@@ -38,6 +44,11 @@ private:
     std::atomic<quint64> m_rebuildMicroseconds{0};
     std::atomic<bool> m_inotifyFallback{false};
     std::atomic<bool> m_rootUp{true};
+    struct ManifestMatch {
+        int matches = 0;
+        std::size_t differences = 0;
+    };
+    std::optional<ManifestMatch> m_manifestMatch; // under m_mutex
 };
 
 } // namespace fileserver

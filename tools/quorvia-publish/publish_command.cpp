@@ -32,13 +32,6 @@ const QString Program = QStringLiteral("quorvia-publish: ");
 
 using fileserver::FileCatalogue;
 using fileserver::Manifest;
-using fileserver::ManifestFile;
-
-// The manifest does not list itself, nor the signature made of it.
-bool isManifestItself(const QByteArray& onDisk) {
-    return onDisk == QFile::encodeName(fileserver::manifestFileName()) ||
-           onDisk == QFile::encodeName(fileserver::manifestSignatureFileName());
-}
 
 QString inRoot(const QString& root, const QString& name) {
     return QDir(root).filePath(name);
@@ -60,30 +53,6 @@ QString problemOf(const FileCatalogue::File& file, const QString& name) {
     if (QFile::encodeName(name) != file.onDisk)
         return QStringLiteral("the name is not valid UTF-8");
     return fileserver::manifestNameProblem(name);
-}
-
-struct Difference {
-    QString name;
-    QString what;
-};
-
-std::vector<Difference> differencesOf(const Manifest& listed, const Manifest& found) {
-    std::map<QString, std::pair<const ManifestFile*, const ManifestFile*>> byName;
-    for (const ManifestFile& file : listed.files())
-        byName[file.name].first = &file;
-    for (const ManifestFile& file : found.files())
-        byName[file.name].second = &file;
-    std::vector<Difference> differences;
-    for (const auto& [name, pair] : byName) {
-        const auto [was, is] = pair;
-        if (!is)
-            differences.push_back({name, QStringLiteral("missing")});
-        else if (!was)
-            differences.push_back({name, QStringLiteral("not listed")});
-        else if (!(*was == *is))
-            differences.push_back({name, QStringLiteral("changed")});
-    }
-    return differences;
 }
 
 // minisign in place of this process's standard output, which stays the
@@ -140,10 +109,11 @@ int check(const QString& root, const Manifest& found, bool json, QTextStream& ou
         err << Program << path << ": " << e.message() << '\n';
         return publish_exit_codes::NotPossible;
     }
-    const std::vector<Difference> differences = differencesOf(listed, found);
+    const std::vector<fileserver::ManifestDifference> differences =
+        fileserver::manifestDifferences(listed, found.files());
     if (json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const Difference& d : differences)
+        for (const fileserver::ManifestDifference& d : differences)
             list.push_back({{"name", d.name.toStdString()}, {"difference", d.what.toStdString()}});
         out << QString::fromStdString(nlohmann::ordered_json{
                    {"manifest", path.toStdString()},
@@ -151,7 +121,7 @@ int check(const QString& root, const Manifest& found, bool json, QTextStream& ou
                    {"differences", list}}.dump())
             << '\n';
     } else {
-        for (const Difference& d : differences)
+        for (const fileserver::ManifestDifference& d : differences)
             out << d.name << ": " << d.what << '\n';
     }
     return differences.empty() ? publish_exit_codes::Done : publish_exit_codes::Differs;
@@ -243,7 +213,7 @@ CentralCopy readCentralCopy(const QString& root) {
 
     CentralCopy copy;
     for (const FileCatalogue::File& file : read) {
-        if (isManifestItself(file.onDisk))
+        if (fileserver::isManifestItself(QFile::decodeName(file.onDisk)))
             continue;
         const QString name = QFile::decodeName(file.onDisk);
         const auto now = again.find(file.onDisk);
@@ -258,17 +228,10 @@ CentralCopy readCentralCopy(const QString& root) {
             copy.problems << inRoot(root, name) + QStringLiteral(": ") + problem;
     }
     for (const auto& [onDisk, version] : again)
-        if (!isManifestItself(onDisk))
+        if (!fileserver::isManifestItself(QFile::decodeName(onDisk)))
             copy.problems << inRoot(root, QFile::decodeName(onDisk)) +
                                  QStringLiteral(": appeared while the folder was read");
     return copy;
-}
-
-QStringList manifestDifferences(const Manifest& listed, const Manifest& found) {
-    QStringList lines;
-    for (const Difference& d : differencesOf(listed, found))
-        lines << d.name + QStringLiteral(": ") + d.what;
-    return lines;
 }
 
 int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStream& err) {

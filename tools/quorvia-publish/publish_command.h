@@ -47,11 +47,6 @@ struct CentralCopy {
 // when the folder cannot be read.
 CentralCopy readCentralCopy(const QString& root);
 
-// How found differs from listed, one line per name in name order: "NAME:
-// changed", "NAME: missing" (listed, not found), "NAME: not listed".
-QStringList manifestDifferences(const fileserver::Manifest& listed,
-                                const fileserver::Manifest& found);
-
 // Runs the command; writes the result to out and the problems to err. Returns
 // the exit code.
 int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStream& err);

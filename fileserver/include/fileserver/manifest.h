@@ -24,6 +24,9 @@ inline QString manifestFileName() {
 inline QString manifestSignatureFileName() {
     return QStringLiteral("quorvia-manifest.json.minisig");
 }
+// Whether name (relative to the central root, "/" separators) is the manifest
+// or its signature, which no manifest lists.
+bool isManifestItself(const QString& name);
 
 // One file of the central copy as the administrator published it.
 struct ManifestFile {
@@ -70,5 +73,18 @@ private:
     std::vector<ManifestFile> m_files; // sorted by name
     QHash<QString, std::size_t> m_byKey;
 };
+
+// One name whose file differs from what the manifest lists.
+struct ManifestDifference {
+    QString name;
+    QString what; // "changed", "missing" (listed, not found) or "not listed"
+    friend bool operator==(const ManifestDifference&, const ManifestDifference&) = default;
+};
+
+// How the files found differ from the manifest, in name order. Names are
+// compared exactly as spelled, which is how the manifest was written from the
+// folder.
+std::vector<ManifestDifference> manifestDifferences(const Manifest& listed,
+                                                    const std::vector<ManifestFile>& found);
 
 } // namespace fileserver

@@ -1,0 +1,143 @@
+#include "manifest_watch.h"
+
+#include "served_root.h"
+
+#include "platform/errors.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fileserver {
+
+namespace {
+
+// quorvia-publish reads the tree as the server does by default, without dot
+// names: served with --serve-dotfiles, they are still in no manifest.
+bool hasDotName(const QByteArray& onDisk) {
+    for (const QByteArray& part : onDisk.split('/'))
+        if (isDotName(part.constData()))
+            return true;
+    return false;
+}
+
+} // namespace
+
+ManifestWatch::ManifestWatch(const QString& rootPath) : m_rootPath(rootPath) {}
+
+QString ManifestWatch::look(FileCatalogue& catalogue, int rootFd) {
+    const quint64 changeNumber = catalogue.changeNumber();
+    if (m_comparedAt == changeNumber)
+        return {};
+    const std::optional<std::vector<FileCatalogue::File>> files = catalogue.settledFiles();
+    if (!files)
+        return {}; // a file still owes its digest: it would show as missing
+    std::vector<ManifestFile> found;
+    found.reserve(files->size());
+    const FileCatalogue::File* manifest = nullptr;
+    for (const FileCatalogue::File& file : *files) {
+        const QString name = QFile::decodeName(file.onDisk);
+        if (hasDotName(file.onDisk))
+            continue;
+        if (isManifestItself(name)) {
+            if (name == manifestFileName())
+                manifest = &file;
+        } else if (file.state == FileCatalogue::File::Digest::Known) {
+            // An unreadable file is not served: to the workstations it is missing.
+            found.push_back({name, file.version.size, file.digest});
+        }
+    }
+    if (!manifest) {
+        m_comparedAt = changeNumber;
+        return changeTo(State::NoManifest, QString(), 0);
+    }
+    if (!read(*manifest, rootFd))
+        return {};
+    m_comparedAt = changeNumber;
+    if (!m_listed)
+        return changeTo(State::Unreadable, m_readProblem, 0);
+    const std::vector<ManifestDifference> differences = manifestDifferences(*m_listed, found);
+    if (differences.empty())
+        return changeTo(State::Matches, QString(), 0);
+    const QString detail =
+        (differences.size() == 1 ? QStringLiteral("1 file differs")
+                                 : QStringLiteral("%1 files differ").arg(differences.size())) +
+        QStringLiteral(", first: ") + differences.front().name + u' ' + differences.front().what;
+    return changeTo(State::Differs, detail, differences.size());
+}
+
+bool ManifestWatch::read(const FileCatalogue::File& manifest, int rootFd) {
+    if (m_readVersion == manifest.version)
+        return true;
+    const platform::FileDescriptor fd(platform::openBeneath(
+        rootFd, manifest.onDisk, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return false; // gone since the reading
+        m_readVersion = manifest.version;
+        m_listed.reset();
+        m_readProblem = platform::systemErrorMessage(error);
+        return true;
+    }
+    if (!(FileVersion::of(info) == manifest.version))
+        return false;
+    QFile file;
+    QByteArray bytes;
+    if (file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        bytes = file.readAll();
+    m_readVersion = manifest.version;
+    m_listed.reset();
+    m_readProblem.clear();
+    if (file.error() != QFileDevice::NoError) {
+        m_readProblem = file.errorString();
+        return true;
+    }
+    try {
+        m_listed = Manifest::fromJson(bytes);
+    } catch (const EManifestError& e) {
+        m_readProblem = e.message();
+    }
+    return true;
+}
+
+QString ManifestWatch::changeTo(State state, const QString& detail, std::size_t differences) {
+    const State was = m_state;
+    const QString wasDetail = m_detail;
+    m_state = state;
+    m_detail = detail;
+    m_differences = differences;
+    const QString manifest = manifestFileName();
+    switch (state) {
+    case State::NotCompared:
+    case State::NoManifest:
+        break; // nothing published: nothing to hold the tree to
+    case State::Matches:
+        if (was == State::Differs || was == State::Unreadable)
+            return QStringLiteral("quorvia-fileserver: the tree of %1 matches %2 again")
+                .arg(m_rootPath, manifest);
+        break;
+    case State::Differs:
+        // Once while it differs, however the differences grow or shrink.
+        if (was != State::Differs)
+            return QStringLiteral("quorvia-fileserver: the tree of %1 no longer matches %2 (%3); "
+                                  "run quorvia-publish")
+                .arg(m_rootPath, manifest, detail);
+        break;
+    case State::Unreadable:
+        if (was != State::Unreadable || wasDetail != detail)
+            return QStringLiteral(
+                       "quorvia-fileserver: the tree of %1 cannot be compared with %2: %3")
+                .arg(m_rootPath, manifest, detail);
+        break;
+    }
+    return {};
+}
+
+} // namespace fileserver
