@@ -209,9 +209,9 @@ void SignedInstallTest::machineInTheMiddle_data() {
     QTest::addColumn<QByteArray>("installed"); // "old": nothing was installed
     QTest::addColumn<QString>("reason");       // in the file's failure
 
-    const auto with = [this](QByteArray module, std::optional<QByteArray> manifest,
-                             std::optional<QByteArray> signature,
-                             Reply::Mode mode = Reply::Mode::Complete) {
+    const auto with = [](QByteArray module, std::optional<QByteArray> manifest,
+                         std::optional<QByteArray> signature,
+                         Reply::Mode mode = Reply::Mode::Complete) {
         Answers answers;
         answers.module = std::move(module);
         answers.moduleMode = mode;

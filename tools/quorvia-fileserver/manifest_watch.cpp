@@ -1,5 +1,6 @@
 #include "manifest_watch.h"
 
+#include "http_rules.h"
 #include "served_root.h"
 
 #include "platform/errors.h"
@@ -67,7 +68,10 @@ QString ManifestWatch::look(FileCatalogue& catalogue, int rootFd) {
     const QString detail =
         (differences.size() == 1 ? QStringLiteral("1 file differs")
                                  : QStringLiteral("%1 files differ").arg(differences.size())) +
-        QStringLiteral(", first: ") + differences.front().name + u' ' + differences.front().what;
+        QStringLiteral(", first: ") +
+        // Names on disk may hold anything; the log line stays one line.
+        QString::fromUtf8(logEscaped(differences.front().name.toUtf8())) + u' ' +
+        differences.front().what;
     return changeTo(State::Differs, detail, differences.size());
 }
 
