@@ -1,5 +1,6 @@
 #include "update/tasks_list.h"
 
+#include "platform/posted_call.h"
 #include "platform/thread_sanitizer.h"
 
 #include <QCoreApplication>
@@ -142,53 +143,25 @@ void waitAll(TTasksList::State& state) {
     }
 }
 
-// The call of the stored end procedure, queued to the main thread. It is posted as
-// an event built beforehand (not as a queued functor, whose copy Qt makes inside the
-// call) so that ThreadSanitizer can be told of the hand-over: the locks of Qt's
-// event queue are invisible to it. The procedure is moved into this call's frame
-// first: it may destroy the list (and so the stored copy) while it runs.
-class EndCall final : public QObject {
-public:
-    explicit EndCall(std::shared_ptr<TTasksList::State> state) : m_state(std::move(state)) {}
-
-    std::future<void> finished() { return m_done.get_future(); }
-
-    bool event(QEvent* event) override {
-        if (event->type() != QEvent::User)
-            return QObject::event(event);
-        platform::handOffReceived(this);
-        const auto done = qScopeGuard([this] {
-            m_done.set_value();
-            deleteLater();
-        });
-        TProc end;
-        {
-            const std::lock_guard guard(m_state->lock);
-            end = std::exchange(m_state->end, TProc());
-        }
-        if (end)
-            end();
-        return true;
-    }
-
-private:
-    std::shared_ptr<TTasksList::State> m_state;
-    std::promise<void> m_done;
-};
-
 // Runs the stored end procedure once in the main thread and returns only when it
-// has returned.
+// has returned. The procedure is moved into the call's frame first: it may
+// destroy the list (and so the stored copy) while it runs.
 void handOverEnd(const std::shared_ptr<TTasksList::State>& state) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
-    auto call = std::make_unique<EndCall>(state);
-    call->moveToThread(app->thread());
-    const std::future<void> finished = call->finished();
-    platform::handOffSent(call.get());
-    // The main thread owns the call from here and deletes it once it has run.
-    QCoreApplication::postEvent(call.release(), new QEvent(QEvent::User));
-    finished.wait();
+    std::promise<void> done;
+    platform::postCall(app->thread(), [state, &done] {
+        const auto finished = qScopeGuard([&done] { done.set_value(); });
+        TProc end;
+        {
+            const std::lock_guard guard(state->lock);
+            end = std::exchange(state->end, TProc());
+        }
+        if (end)
+            end();
+    });
+    done.get_future().wait();
 }
 
 } // namespace

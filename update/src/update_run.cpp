@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/posted_call.h"
 
 #include <QPointer>
 #include <QThread>
@@ -84,16 +85,14 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     observer.filesChecked = [this](const QList<TUnverifiedFile>& files) {
         m_summary.unverified = files;
     };
-    // Pool threads report here: every report is queued to the main thread, where
-    // it arrives before the completion, which is queued after the last task.
-    const auto report = [self](const QString& file, bool succeeded, const QString& error) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, file, succeeded, error] {
-                if (self)
-                    self->fileEnded(file, succeeded, error);
-            },
-            Qt::QueuedConnection);
+    // Pool threads report here: every report is posted to the main thread, where
+    // it arrives before the completion, which is posted after the last task.
+    const auto report = [self, mainThread = thread()](const QString& file, bool succeeded,
+                                                      const QString& error) {
+        platform::postCall(mainThread, [self, file, succeeded, error] {
+            if (self)
+                self->fileEnded(file, succeeded, error);
+        });
     };
     observer.fileSucceeded = [report](const QString& file) {
         report(file, true, QString());
