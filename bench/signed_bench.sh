@@ -65,27 +65,51 @@ need_program publish quorvia-publish
 # openssl's SHA-256 of the big module is the reference for the hashing rate.
 install_missing minisign curl python3 strace openssl
 
-# spread VALUE... ; "median (min-max)" in seconds, three decimals
-spread() {
-    local sorted
-    sorted=$(printf '%s\n' "$@" | sort -g)
-    awk -v m="$(median "$@")" -v a="$(head -1 <<<"$sorted")" -v b="$(tail -1 <<<"$sorted")" \
-        'BEGIN { printf "%.3f (%.3f-%.3f)", m, a, b }'
+# measured COMMAND... ; runs it quietly and prints "WALL CPU": its wall seconds
+# and the user plus system seconds of the process and its threads. On a shared
+# machine the CPU time scatters less than the wall time. Exits on failure.
+measured() {
+    python3 - "$@" <<'PY' || { echo "failed: $*" >&2; exit 1; }
+import resource, subprocess, sys, time
+def cpu():  # what children ended so far used; a launcher's (pyenv's) too
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+before = cpu()
+start = time.perf_counter()
+code = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wall = time.perf_counter() - start
+print(f"{wall:.6f} {cpu() - before:.6f}")
+sys.exit(code)
+PY
 }
-# ms_spread VALUE... ; the same in milliseconds, one decimal
-ms_spread() {
-    local sorted
-    sorted=$(printf '%s\n' "$@" | sort -g)
-    awk -v m="$(median --digits 6 "$@")" -v a="$(head -1 <<<"$sorted")" \
-        -v b="$(tail -1 <<<"$sorted")" 'BEGIN { printf "%.1f (%.1f-%.1f) ms", m * 1000, a * 1000, b * 1000 }'
+# values NAME COLUMN ; field COLUMN (1 wall, 2 CPU) of each measurement in array NAME
+values() {
+    local -n list="$1"
+    local m
+    for m in "${list[@]}"; do cut -d' ' -f"$2" <<<"$m"; done
 }
-# ratio_of A-VALUES B-VALUES ; the ratio of the medians of two arrays (named)
-ratio_of() {
-    local -n a_values="$1" b_values="$2"
-    ratio "$(median "${a_values[@]}")" "$(median "${b_values[@]}")"
+# median_of NAME COLUMN ; the median of that field, six decimals
+median_of() {
+    local -a v
+    mapfile -t v < <(values "$1" "$2")
+    median --digits 6 "${v[@]}"
 }
-# minus A B ; A - B
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
+# spread_of NAME COLUMN [ms] ; "median (min-max)": seconds with three decimals,
+# or with ms milliseconds with one
+spread_of() {
+    local -a v
+    mapfile -t v < <(values "$1" "$2")
+    printf '%s\n' "${v[@]}" | sort -g | awk -v m="$(median --digits 6 "${v[@]}")" -v unit="${3:-s}" '
+        NR == 1 { a = $1 } { b = $1 }
+        END { f = unit == "ms" ? 1000 : 1; d = unit == "ms" ? "%.1f (%.1f-%.1f) ms" : "%.3f (%.3f-%.3f) s"
+              printf d, m * f, a * f, b * f }'
+}
+# ratio_of A B COLUMN ; the ratio of the medians of arrays A and B
+ratio_of() { ratio "$(median_of "$1" "$3")" "$(median_of "$2" "$3")"; }
+# pair_minus A B ; measurement A minus measurement B, field by field
+pair_minus() {
+    awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.6f %.6f", x[1] - y[1], x[2] - y[2] }'
+}
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # write_ini DIR SOURCE [KEY] ; the installation's Quorvia.ini: SOURCE is the
@@ -131,8 +155,8 @@ manifest_reads() {
         index($0, "<" m ">") || index($0, "<" m ".minisig>") { if ($NF ~ /^[0-9]+$/) total += $NF }
         END { print total + 0 }'
 }
-# manifest_requests LOG ; manifest downloads the server has logged so far
-manifest_requests() { grep -c 'quorvia-manifest\.json' "$1" || true; }
+# manifest_requests LOG ; downloads of the manifest the server has logged so far
+manifest_requests() { grep -c 'file=quorvia-manifest\.json"' "$1" || true; }
 
 # expect LABEL PATTERN COMMAND... ; runs COMMAND once, untimed; its summary must match
 expect() {
@@ -156,24 +180,26 @@ minisign -G -W -p "$work/minisign.pub" -s "$work/minisign.key" >/dev/null
 key=$(sed -n 2p "$work/minisign.pub")
 publish_signed "$central"
 start_fileserver "$central" "$work/server.log"
-url="$server_url"
 server_log="$work/server.log"
-http="url=$url"
+http="url=$server_url"
 share="Local Exe=$central"
 local_dir="$work/local"
 n_cold=${#cold_files[@]}
 
-# cold SOURCE [KEY] ; one cold run into a fresh installation, with a fresh state
-# folder; its seconds
+# --- cold runs ---
+# cold SOURCE [KEY] ; one cold run into a fresh installation with a fresh state
+# folder: "WALL CPU"
 cold() {
     fresh_local "$local_dir"
     write_ini "$local_dir" "$1" "${2:-}"
     rm -rf "$XDG_STATE_HOME"
-    seconds "$update" --dir "$local_dir" --module "$module" --shared-files
+    measured "$update" --dir "$local_dir" --module "$module" --shared-files
 }
 cold_summary="checked $n_cold, stale $n_cold, fetched $n_cold, failed 0, missing 0, "
 # Untimed first: every side installs the central bytes (and the server has read
-# its tree before the first timed run).
+# its tree before the first timed run); the verified ones, traced, read nothing
+# of what they installed (each file is hashed as it is written, once).
+declare -A cold_read=()
 for source in "$http" "$share"; do
     for k in "" "$key"; do
         fresh_local "$local_dir"
@@ -186,9 +212,17 @@ for source in "$http" "$share"; do
         for f in "${cold_files[@]}"; do
             cmp -s "$central/$f" "$local_dir/$f" || { echo "$f differs after a cold run" >&2; exit 1; }
         done
+        if [ -n "$k" ]; then
+            [ -f "$local_dir/quorvia-manifest.json.minisig" ] ||
+                { echo "no kept manifest after a verified run" >&2; exit 1; }
+            fresh_local "$local_dir"
+            write_ini "$local_dir" "$source" "$k"
+            rm -rf "$XDG_STATE_HOME"
+            traced "$work/trace-cold" "$update" --dir "$local_dir" --module "$module" --shared-files
+            cold_read[${source%%=*}]=$(read_bytes "$work/trace-cold" "$local_dir/")
+        fi
     done
 done
-[ -f "$local_dir/quorvia-manifest.json.minisig" ] || { echo "no kept manifest after a verified run" >&2; exit 1; }
 
 load_cold=$(load)
 cold_http_plain=() cold_http_signed=() cold_share_plain=() cold_share_signed=()
@@ -207,16 +241,17 @@ for ((i = 0; i < repeat; i++)); do
     fi
 done
 
-# No-op: one folder, installed by a verified run; the settings file is written
-# before each run, the state stays warm.
+# --- no-op runs ---
+# One folder, installed by a verified run; the settings file is written before
+# each run, the state stays warm.
 noop_dir="$work/noop"
 fresh_local "$noop_dir"
 rm -rf "$XDG_STATE_HOME"
 write_ini "$noop_dir" "$http" "$key"
 "$update" --dir "$noop_dir" --module "$module" --shared-files >/dev/null
-noop() { # SOURCE [KEY] ; one run over the installed folder, its seconds
+noop() { # SOURCE [KEY] ; one run over the installed folder: "WALL CPU"
     write_ini "$noop_dir" "$1" "${2:-}"
-    seconds "$update" --dir "$noop_dir" --module "$module" --shared-files
+    measured "$update" --dir "$noop_dir" --module "$module" --shared-files
 }
 noop_summary="checked $n_cold, stale 0, fetched 0, failed 0, missing 0, "
 for source in "$http" "$share"; do
@@ -243,7 +278,7 @@ for ((i = 0; i < repeat; i++)); do
         noop_share_plain+=("$(noop "$share")")
     fi
 done
-sleep 0.2 # the server writes its log after the answer
+sleep 0.2 # the server writes its log line after the answer
 noop_manifest_requests=$(($(manifest_requests "$server_log") - manifests_before))
 # One more verified no-op over the share, traced: installed bytes read, manifest read.
 write_ini "$noop_dir" "$share" "$key"
@@ -251,7 +286,9 @@ traced "$work/trace-noop" "$update" --dir "$noop_dir" --module "$module" --share
 noop_read=$(read_bytes "$work/trace-noop" "$noop_dir/")
 noop_manifest_read=$(manifest_reads "$work/trace-noop" "$central")
 
-# Module start: a central copy of one big module, published and signed.
+# --- module start ---
+# A central copy of one big module, published and signed, installed by a
+# verified run: the module is current by time and the kept manifest in place.
 central_big="$work/central-big"
 mkdir -p "$central_big"
 make_file "$central_big/Big.exe" $((big_mb * 1024))
@@ -264,9 +301,9 @@ rm -rf "$XDG_STATE_HOME"
 write_ini "$click_dir" "Local Exe=$central_big" "$key"
 expect "Big.exe installed (verified)" "checked 1, stale 1, fetched 1, failed 0, missing 0, differ 0, elapsed*" \
     "$update" --dir "$click_dir" --module Big.exe
-click() { # [KEY] ; one start check of Big.exe, its seconds
+click() { # [KEY] ; one start check of Big.exe: "WALL CPU"
     write_ini "$click_dir" "Local Exe=$central_big" "${1:-}"
-    seconds "$update" --dir "$click_dir" --module Big.exe
+    measured "$update" --dir "$click_dir" --module Big.exe
 }
 write_ini "$click_dir" "Local Exe=$central_big"
 expect "click (unverified)" "checked 1, stale 0, fetched 0, failed 0, missing 0, elapsed*" \
@@ -274,18 +311,19 @@ expect "click (unverified)" "checked 1, stale 0, fetched 0, failed 0, missing 0,
 load_click=$(load)
 click_plain=() click_first=() click_warm=() first_minus_warm=() warm_minus_plain=() openssl_runs=()
 for ((i = 0; i < clicks; i++)); do
-    # What this machine's SHA-256 does with the same file at the same moment: the floor.
-    openssl_runs+=("$(seconds openssl dgst -sha256 "$click_dir/Big.exe")")
-    ((i % 2 == 0)) && plain=$(click)
+    # What this machine's SHA-256 does with the same file at the same moment.
+    openssl_runs+=("$(measured openssl dgst -sha256 "$click_dir/Big.exe")")
+    if ((i % 2 == 0)); then plain=$(click); fi
     rm -rf "$XDG_STATE_HOME" # the user's state folder empty: the module is hashed once
     first=$(click "$key")
     warm=$(click "$key")
-    ((i % 2 == 1)) && plain=$(click)
+    if ((i % 2 == 1)); then plain=$(click); fi
     click_plain+=("$plain")
     click_first+=("$first")
     click_warm+=("$warm")
-    first_minus_warm+=("$(minus "$first" "$warm")")
-    warm_minus_plain+=("$(minus "$warm" "$plain")")
+    # Differences of neighbouring runs: a drift of the load cancels out.
+    first_minus_warm+=("$(pair_minus "$first" "$warm")")
+    warm_minus_plain+=("$(pair_minus "$warm" "$plain")")
 done
 # The same two clicks once more, traced.
 rm -rf "$XDG_STATE_HOME"
@@ -299,23 +337,33 @@ expect "repeated click (verified)" "checked 1, stale 0, fetched 0, failed 0, mis
     "$update" --dir "$click_dir" --module Big.exe
 load_end=$(load)
 
-hashing=$(median --digits 6 "${first_minus_warm[@]}")
-overhead=$(median --digits 6 "${warm_minus_plain[@]}")
-cat <<EOF
-central copy: $(find "$central" -type f | wc -l) files (manifest and signature included), $(($(du -sb "$central" | cut -f1) / 1048576)) MiB; cold run fetches $n_cold files; runs: $repeat; clicks: $clicks; cores: $(nproc)
-load average (1, 5, 15 min): before $load_cold cold runs, $load_noop no-op runs, $load_click clicks; $load_end at the end
-                      unverified                verified                  ratio
-cold, HTTP            $(spread "${cold_http_plain[@]}") s    $(spread "${cold_http_signed[@]}") s    $(ratio_of cold_http_signed cold_http_plain) (target <= 1.15)
-cold, share           $(spread "${cold_share_plain[@]}") s    $(spread "${cold_share_signed[@]}") s    $(ratio_of cold_share_signed cold_share_plain) (target <= 1.15)
-no-op, HTTP           $(spread "${noop_http_plain[@]}") s    $(spread "${noop_http_signed[@]}") s    $(ratio_of noop_http_signed noop_http_plain) (target: the same)
-no-op, share          $(spread "${noop_share_plain[@]}") s    $(spread "${noop_share_signed[@]}") s    $(ratio_of noop_share_signed noop_share_plain) (target: the same)
-verified no-op runs: $noop_manifest_requests manifest requests logged by the server over $repeat HTTP runs; traced share run read $noop_read bytes of the installed files, $noop_manifest_read bytes of the central manifest
-Big.exe, $big_bytes bytes, from the share (medians of $clicks, min-max)
-  unverified no-op    $(ms_spread "${click_plain[@]}")
-  first click         $(ms_spread "${click_first[@]}")   (state folder empty; traced: read $first_read bytes of the installed files)
-  repeated click      $(ms_spread "${click_warm[@]}")   (state warm; traced: read $warm_read bytes)
-  first - repeated    $(ms_spread "${first_minus_warm[@]}")  -> hashing $(awk -v b="$big_bytes" -v s="$hashing" 'BEGIN { printf "%.0f MB/s (%.0f MiB/s)", b / s / 1e6, b / s / 1048576 }') (target >= 1000 MB/s)
-  openssl dgst -sha256 $(ms_spread "${openssl_runs[@]}")  -> $(awk -v b="$big_bytes" -v s="$(median --digits 6 "${openssl_runs[@]}")" 'BEGIN { printf "%.0f MB/s", b / s / 1e6 }') (the whole process, for reference)
-  repeated - unverified $(ms_spread "${warm_minus_plain[@]}") (target < 2 ms; median $(awk -v s="$overhead" 'BEGIN { printf "%.2f", s * 1000 }') ms)
-  clicks read $click_manifest_read bytes of the central manifest (traced)
-EOF
+# rate SECONDS ; big_bytes hashed in SECONDS, in MB/s (10^6 bytes)
+rate() { awk -v b="$big_bytes" -v s="$1" 'BEGIN { if (s > 0) printf "%.0f MB/s", b / s / 1e6; else printf "n/a" }'; }
+row() { # LABEL PLAIN SIGNED COLUMN TARGET
+    printf '%-22s %-26s %-26s %s %s\n' "$1" "$(spread_of "$2" "$4")" "$(spread_of "$3" "$4")" \
+        "$(ratio_of "$3" "$2" "$4")" "$5"
+}
+click_row() { # LABEL NAME [NOTE]
+    printf '  %-26s %-26s %-26s %s\n' "$1" "$(spread_of "$2" 1 ms)" "$(spread_of "$2" 2 ms)" "${3:-}"
+}
+echo "central copy: $(find "$central" -type f | wc -l) files (manifest and signature included), $(($(du -sb "$central" | cut -f1) / 1048576)) MiB; a cold run fetches $n_cold; runs: $repeat; clicks: $clicks; cores: $(nproc)"
+echo "load average (1, 5, 15 min) before the cold runs $load_cold, the no-op runs $load_noop, the clicks $load_click; at the end $load_end"
+echo "medians (min-max)      unverified                 verified                   ratio"
+row "cold, HTTP, wall" cold_http_plain cold_http_signed 1 "(target <= 1.15)"
+row "cold, HTTP, CPU" cold_http_plain cold_http_signed 2 ""
+row "cold, share, wall" cold_share_plain cold_share_signed 1 "(target <= 1.15)"
+row "cold, share, CPU" cold_share_plain cold_share_signed 2 ""
+row "no-op, HTTP, wall" noop_http_plain noop_http_signed 1 "(target: the same)"
+row "no-op, HTTP, CPU" noop_http_plain noop_http_signed 2 ""
+row "no-op, share, wall" noop_share_plain noop_share_signed 1 "(target: the same)"
+row "no-op, share, CPU" noop_share_plain noop_share_signed 2 ""
+echo "traced verified cold runs read ${cold_read[url]} (HTTP) and ${cold_read[Local Exe]} (share) bytes of what they installed"
+echo "verified no-op runs: $noop_manifest_requests manifest downloads in the server's log over $repeat HTTP runs; traced over the share: read $noop_read bytes of the installed files, $noop_manifest_read of the central manifest"
+echo "Big.exe ($big_bytes bytes) from the share, $clicks runs each: wall                       CPU"
+click_row "unverified no-op" click_plain
+click_row "first click (state empty)" click_first "traced: read $first_read bytes of Big.exe"
+click_row "repeated click (warm)" click_warm "traced: read $warm_read bytes"
+click_row "first - repeated" first_minus_warm "hashing: $(rate "$(median_of first_minus_warm 1)") by wall, $(rate "$(median_of first_minus_warm 2)") by CPU (target >= 1000 MB/s)"
+click_row "repeated - unverified" warm_minus_plain "(target < 2 ms)"
+click_row "openssl dgst -sha256" openssl_runs "$(rate "$(median_of openssl_runs 1)") by wall, $(rate "$(median_of openssl_runs 2)") by CPU, whole process (reference)"
+echo "the clicks read $click_manifest_read bytes of the central manifest (traced)"
