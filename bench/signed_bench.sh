@@ -226,6 +226,7 @@ done
 
 load_cold=$(load)
 cold_http_plain=() cold_http_signed=() cold_share_plain=() cold_share_signed=()
+manifests_before=$(manifest_requests "$server_log")
 for ((i = 0; i < repeat; i++)); do
     # The order of the two sides alternates, so that a drift of the load falls on both.
     if ((i % 2 == 0)); then
@@ -240,6 +241,9 @@ for ((i = 0; i < repeat; i++)); do
         cold_share_plain+=("$(cold "$share")")
     fi
 done
+
+sleep 0.2 # the server writes its log line after the answer
+cold_manifest_requests=$(($(manifest_requests "$server_log") - manifests_before))
 
 # --- no-op runs ---
 # One folder, installed by a verified run; the settings file is written before
@@ -357,7 +361,7 @@ row "no-op, HTTP, wall" noop_http_plain noop_http_signed 1 "(target: the same)"
 row "no-op, HTTP, CPU" noop_http_plain noop_http_signed 2 ""
 row "no-op, share, wall" noop_share_plain noop_share_signed 1 "(target: the same)"
 row "no-op, share, CPU" noop_share_plain noop_share_signed 2 ""
-echo "traced verified cold runs read ${cold_read[url]} (HTTP) and ${cold_read[Local Exe]} (share) bytes of what they installed"
+echo "verified cold runs: $cold_manifest_requests manifest downloads in the server's log over $repeat HTTP runs; traced, they read ${cold_read[url]} (HTTP) and ${cold_read[Local Exe]} (share) bytes of what they installed"
 echo "verified no-op runs: $noop_manifest_requests manifest downloads in the server's log over $repeat HTTP runs; traced over the share: read $noop_read bytes of the installed files, $noop_manifest_read of the central manifest"
 echo "Big.exe ($big_bytes bytes) from the share, $clicks runs each: wall                       CPU"
 click_row "unverified no-op" click_plain
