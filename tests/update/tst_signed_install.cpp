@@ -176,6 +176,15 @@ void SignedInstallTest::shareInstallsWhatWasSigned() {
     QCOMPARE(readFile(station.file(u"quorvia-manifest.json"_s)),
              readFile(share.filePath(u"quorvia-manifest.json"_s)));
     QCOMPARE(jsonOf(first).value(u"fetched"_s).toInt(), 3);
+    // What this user trusts is this user's alone.
+    const QFileInfoList records =
+        QDir(station.state.filePath(u"quorvia/installations"_s)).entryInfoList(QDir::Files);
+    QCOMPARE(records.size(), qsizetype(1));
+    QCOMPARE(records.front().permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(QFileInfo(records.front().path()).permissions(),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                 QFile::WriteUser | QFile::ExeUser);
 
     QVERIFY(QFile::remove(share.filePath(u"quorvia-manifest.json"_s)));
     const test_process::Outcome again =

@@ -219,7 +219,9 @@ bool TInstallationRecord::save() {
     makePrivate(folder);
     QSaveFile file(m_path);
     const QByteArray bytes = QByteArray::fromStdString(record.dump());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
         platform::traceLine(QStringLiteral("the record of %1 could not be written to %2: %3")
                                 .arg(m_folder, m_path, file.errorString()));
         return false;
