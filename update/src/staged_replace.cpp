@@ -258,7 +258,7 @@ QByteArray checkContent(int fd, const TExpectedContent& expected, const QByteArr
     // Every byte of a checked file comes through append, which hashed it.
     if (appended != st.st_size || (st.st_size > 0 && !sha))
         throw platform::EInOutError(QStringLiteral("The fetched file was written past its check"));
-    const QByteArray digest = sha ? sha->finish() : platform::Sha256().finish();
+    QByteArray digest = sha ? sha->finish() : platform::Sha256().finish();
     const auto compare = [&digest](const QByteArray& wanted, const QString& whose) {
         if (!wanted.isEmpty() && digest != wanted)
             throw platform::EInOutError(QStringLiteral("Received SHA-256 %1, %2 %3")
