@@ -224,22 +224,28 @@ for source in "$http" "$share"; do
     done
 done
 
+# One unverified and one verified run of MEASURE (cold or noop) from SOURCE,
+# appended to the arrays named PLAIN and SIGNED; their order alternates with the
+# repeat I, so that a drift of the load falls on both sides.
+run_pair() {
+    local measure=$1 source=$2 i=$3
+    local -n plain_runs=$4 signed_runs=$5
+    if ((i % 2 == 0)); then
+        plain_runs+=("$("$measure" "$source")")
+        signed_runs+=("$("$measure" "$source" "$key")")
+    else
+        signed_runs+=("$("$measure" "$source" "$key")")
+        plain_runs+=("$("$measure" "$source")")
+    fi
+}
+
 load_cold=$(load)
+# shellcheck disable=SC2034 # filled by run_pair, by name
 cold_http_plain=() cold_http_signed=() cold_share_plain=() cold_share_signed=()
 manifests_before=$(manifest_requests "$server_log")
 for ((i = 0; i < repeat; i++)); do
-    # The order of the two sides alternates, so that a drift of the load falls on both.
-    if ((i % 2 == 0)); then
-        cold_http_plain+=("$(cold "$http")")
-        cold_http_signed+=("$(cold "$http" "$key")")
-        cold_share_plain+=("$(cold "$share")")
-        cold_share_signed+=("$(cold "$share" "$key")")
-    else
-        cold_http_signed+=("$(cold "$http" "$key")")
-        cold_http_plain+=("$(cold "$http")")
-        cold_share_signed+=("$(cold "$share" "$key")")
-        cold_share_plain+=("$(cold "$share")")
-    fi
+    run_pair cold "$http" "$i" cold_http_plain cold_http_signed
+    run_pair cold "$share" "$i" cold_share_plain cold_share_signed
 done
 
 sleep 0.2 # the server writes its log line after the answer
@@ -267,20 +273,12 @@ for source in "$http" "$share"; do
         "$update" --dir "$noop_dir" --module "$module" --shared-files
 done
 load_noop=$(load)
+# shellcheck disable=SC2034 # filled by run_pair, by name
 noop_http_plain=() noop_http_signed=() noop_share_plain=() noop_share_signed=()
 manifests_before=$(manifest_requests "$server_log")
 for ((i = 0; i < repeat; i++)); do
-    if ((i % 2 == 0)); then
-        noop_http_plain+=("$(noop "$http")")
-        noop_http_signed+=("$(noop "$http" "$key")")
-        noop_share_plain+=("$(noop "$share")")
-        noop_share_signed+=("$(noop "$share" "$key")")
-    else
-        noop_http_signed+=("$(noop "$http" "$key")")
-        noop_http_plain+=("$(noop "$http")")
-        noop_share_signed+=("$(noop "$share" "$key")")
-        noop_share_plain+=("$(noop "$share")")
-    fi
+    run_pair noop "$http" "$i" noop_http_plain noop_http_signed
+    run_pair noop "$share" "$i" noop_share_plain noop_share_signed
 done
 sleep 0.2 # the server writes its log line after the answer
 noop_manifest_requests=$(($(manifest_requests "$server_log") - manifests_before))
