@@ -168,18 +168,14 @@ void TFilesUpdater::AddLocalFile(const QString& AFileName) {
 
 TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleName) const {
     const QString moduleKey = AModuleName.isEmpty() ? QString() : platform::fileKey(AModuleName);
-    QSet<QString> checked;
     TComparison comparison;
-    for (const TFileInfoDTO& local : FLocalList) {
-        const QString key = platform::fileKey(local.FileName());
-        // One entry per file: two tasks never write one file.
-        if (checked.contains(key))
-            continue;
-        checked.insert(key);
+    // One entry per file: two tasks never write one file.
+    ForEachLocalFile([&](const TFileInfoDTO& local, const QString& key) {
+        ++comparison.checked;
         const auto central = FRemoteList.constFind(key);
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
         if (central == FRemoteList.constEnd())
-            continue;
+            return;
         ++comparison.inCentral;
         TCandidate candidate{local.FileName(), *central, key == moduleKey,
                              TExpectedContent{central->Size(), central->Sha256()}, QString()};
@@ -188,9 +184,20 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
             comparison.stale.append(std::move(candidate));
         else
             comparison.current.append(std::move(candidate));
-    }
-    comparison.checked = static_cast<int>(checked.size());
+    });
     return comparison;
+}
+
+void TFilesUpdater::ForEachLocalFile(
+    const std::function<void(const TFileInfoDTO& ALocal, const QString& AKey)>& AVisit) const {
+    QSet<QString> seen;
+    for (const TFileInfoDTO& local : FLocalList) {
+        const QString key = platform::fileKey(local.FileName());
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        AVisit(local, key);
+    }
 }
 
 void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
@@ -306,22 +313,17 @@ void TFilesUpdater::CheckAfterRun() {
     }
     if (FManifest) {
         QList<TUnverifiedFile> unverified;
-        QSet<QString> seen;
-        for (const TFileInfoDTO& local : std::as_const(FLocalList)) {
+        ForEachLocalFile([&](const TFileInfoDTO& local, const QString&) {
             const QString& name = local.FileName();
-            const QString key = platform::fileKey(name);
-            if (seen.contains(key))
-                continue;
-            seen.insert(key);
             const fileserver::ManifestFile* signedFile = FManifest->manifest.find(name);
             if (!signedFile)
-                continue; // not the publisher's: not checked
+                return; // not the publisher's: not checked
             const QString path = platform::joinPath(FLocalPath, name);
             if (!platform::fileExists(path)) {
                 // Not there at all is told as a missing module, not as a change.
                 if (FVerification.mode == TVerification::Mode::Check)
                     unverified.append({name, QStringLiteral("missing")});
-                continue;
+                return;
             }
             const QByteArray digest = FRecord->digestOf(name, path);
             if (digest == signedFile->sha256)
@@ -330,7 +332,7 @@ void TFilesUpdater::CheckAfterRun() {
             else if (FVerification.mode == TVerification::Mode::Check ||
                      !FRecord->wasVerified(name, digest))
                 unverified.append({name, QStringLiteral("differs from the signed manifest")});
-        }
+        });
         if (FObserver.filesChecked)
             FObserver.filesChecked(unverified);
     }

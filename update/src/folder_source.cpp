@@ -417,19 +417,7 @@ TManifestFiles fetchManifestFromFolder(const QString& remotePath) {
                 throw platform::EFileNotFoundException(platform::messages::fileNotFound(), detail);
             throw platform::EInOutError(platform::systemErrorMessage(error), detail);
         }
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw platform::EInOutError(
-                QStringLiteral("The central file %1 is not a regular file").arg(name));
-        if (st.st_size > limit)
-            throw EManifestRefused(
-                QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(limit));
-        QByteArray bytes;
-        platform::copyAtMost(
-            in.get(),
-            [&bytes](const char* data, std::size_t size) { bytes.append(data, qsizetype(size)); },
-            limit);
-        return bytes;
+        return readManifestFile(in.get(), name, limit);
     };
     TManifestFiles files;
     files.manifest = read(fileserver::manifestFileName(), MaxManifestBytes);

@@ -48,8 +48,7 @@ TManifestFiles fetchManifestFromServer(const QString& url) {
         QByteArray bytes;
         client.DownloadTo(name, [&](const char* data, std::size_t size) {
             if (bytes.size() + qint64(size) > limit)
-                throw EManifestRefused(
-                    QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(limit));
+                throw manifestTooLarge(name, limit);
             bytes.append(data, qsizetype(size));
         });
         return bytes;

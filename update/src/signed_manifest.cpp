@@ -18,30 +18,17 @@
 
 namespace {
 
-// Reads at most limit bytes of the regular file at path; nothing when there is
-// no such file (errno tells why).
+// The file at path as readManifestFile reads it; nothing when it cannot be.
 std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit) {
     const platform::FileDescriptor fd(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+    if (!fd.valid())
         return std::nullopt;
-    if (!S_ISREG(st.st_mode) || st.st_size > limit) {
-        errno = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
+    try {
+        return readManifestFile(fd.get(), path, limit);
+    } catch (const platform::Exception&) {
         return std::nullopt;
     }
-    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < st.st_size) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, std::size_t(st.st_size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    bytes.truncate(qsizetype(done));
-    return bytes;
 }
 
 // The manifest's own age for its kept copy: the time it was signed.
@@ -50,6 +37,24 @@ platform::TDateTime signedAge(qint64 timestamp) {
 }
 
 } // namespace
+
+EManifestRefused manifestTooLarge(const QString& name, qint64 limit) {
+    return EManifestRefused(QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(limit));
+}
+
+QByteArray readManifestFile(int fd, const QString& name, qint64 limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw platform::EInOutError(
+            QStringLiteral("The central file %1 is not a regular file").arg(name));
+    if (st.st_size > limit)
+        throw manifestTooLarge(name, limit);
+    QByteArray bytes;
+    platform::copyAtMost(
+        fd, [&bytes](const char* data, std::size_t size) { bytes.append(data, qsizetype(size)); },
+        limit);
+    return bytes;
+}
 
 platform::minisign::PublicKey publisherKey(const QString& setting) {
     try {

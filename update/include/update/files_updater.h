@@ -133,6 +133,10 @@ private:
     void RemoveStagedLeftovers();
     void FillLocalList(const QString& AModuleName, bool AAdditionalFiles);
     void AddLocalFile(const QString& AFileName);
+    // Each local file once, with its key, in list order (the list may name one
+    // file more than once).
+    void ForEachLocalFile(
+        const std::function<void(const TFileInfoDTO& ALocal, const QString& AKey)>& AVisit) const;
     TComparison CompareLists(const QString& AModuleName) const;
     void CheckAgainstManifest(TComparison& AComparison);
     void MarkChanged(TComparison& AComparison, const fileserver::Manifest& AManifest);

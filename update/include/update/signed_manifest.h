@@ -26,6 +26,14 @@ struct TManifestFiles {
 inline constexpr qint64 MaxManifestBytes = qint64{64} * 1024 * 1024;
 inline constexpr qint64 MaxSignatureBytes = 4096;
 
+// The refusal of a manifest or signature file larger than limit.
+EManifestRefused manifestTooLarge(const QString& name, qint64 limit);
+
+// Reads the manifest or its signature open at fd (name is for messages): a
+// regular file of at most limit bytes. Throws manifestTooLarge, and EInOutError
+// for anything but a regular file or a failed read.
+QByteArray readManifestFile(int fd, const QString& name, qint64 limit);
+
 // A manifest whose signature, key and timestamp have been checked.
 struct TSignedManifest {
     fileserver::Manifest manifest;
