@@ -2,8 +2,10 @@
 
 #include "platform/sha256.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace fileserver {
 
@@ -32,44 +34,116 @@ QString statusLineVersion(long curlVersion) {
 
 } // namespace
 
+struct PooledHandle {
+    struct EasyCleanup {
+        void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    };
+    struct MultiCleanup {
+        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    };
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+};
+
+namespace {
+
+// The handles of the process. A handle keeps its connections (in its multi
+// handle's cache) while it waits here, so the next exchange on it to the same
+// server reuses one; the most recently given back is taken first, as its
+// connection is the least likely to have been closed meanwhile.
+class HandleSet {
+public:
+    std::unique_ptr<PooledHandle> take() {
+        std::unique_lock lock(m_lock);
+        m_available.wait(lock, [this] { return m_taken < CurlExchange::MaxConcurrentExchanges; });
+        ++m_taken;
+        if (!m_idle.empty()) {
+            std::unique_ptr<PooledHandle> handle = std::move(m_idle.back());
+            m_idle.pop_back();
+            return handle;
+        }
+        lock.unlock();
+        try {
+            return create();
+        } catch (...) {
+            giveBack(nullptr);
+            throw;
+        }
+    }
+
+    void giveBack(std::unique_ptr<PooledHandle> handle) {
+        {
+            const std::lock_guard guard(m_lock);
+            --m_taken;
+            if (handle)
+                m_idle.push_back(std::move(handle));
+        }
+        m_available.notify_one();
+    }
+
+private:
+    static std::unique_ptr<PooledHandle> create() {
+        auto handle = std::make_unique<PooledHandle>();
+        handle->easy.reset(curl_easy_init());
+        handle->multi.reset(curl_multi_init());
+        if (!handle->easy || !handle->multi)
+            throw ERESTException(
+                QStringLiteral("REST request failed: cannot start the HTTP layer"));
+        return handle;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_available;
+    int m_taken = 0;
+    std::vector<std::unique_ptr<PooledHandle>> m_idle;
+};
+
+// Never freed: an exchange on a detached thread may still end while the
+// process exits.
+HandleSet& handles() {
+    static auto* const set = new HandleSet;
+    return *set;
+}
+
+} // namespace
+
+void CurlExchange::GiveBack::operator()(PooledHandle* h) const {
+    std::unique_ptr<PooledHandle> handle(h);
+    // Back to its defaults (pointers into this exchange included); its
+    // connections stay.
+    curl_easy_reset(handle->easy.get());
+    handles().giveBack(std::move(handle));
+}
+
 CurlExchange::CurlExchange() {
     initCurlOnce();
-    m_curl.reset(curl_easy_init());
-    if (!m_curl)
-        throw ERESTException(QStringLiteral("REST request failed: cannot start the HTTP layer"));
 }
 
 CurlExchange::~CurlExchange() {
-    // The easy handle leaves the multi handle before either is cleaned up.
-    if (m_multi)
-        curl_multi_remove_handle(m_multi.get(), m_curl.get());
+    release();
 }
 
 CurlExchange::Outcome CurlExchange::perform(const QByteArray& url, const QList<QByteArray>& headers,
                                             const TransferLimits& limits, BodySink sink) {
     prepare(url, headers, limits, std::move(sink));
-    const CURLcode code = curl_easy_perform(m_curl.get());
+    m_pulling = false;
+    while (!m_done) {
+        turn();
+        if (!m_done)
+            waitForActivity();
+    }
+    Outcome out = describe(m_result);
     release();
-    return describe(code);
+    return out;
 }
 
 void CurlExchange::begin(const QByteArray& url, const QList<QByteArray>& headers,
                          const TransferLimits& limits, qint64 maxBody) {
-    if (!m_multi) {
-        m_multi.reset(curl_multi_init());
-        if (!m_multi)
-            throw ERESTException(
-                QStringLiteral("REST request failed: cannot start the HTTP layer"));
-    }
-    // One left attached by an exchange that an unexpected error kept from end().
-    curl_multi_remove_handle(m_multi.get(), m_curl.get());
     m_pulled.clear();
     m_pulledBytes = 0;
     m_tooLarge = false;
     m_paused = false;
     m_pulling = true;
-    m_done = false;
-    m_result = CURLE_OK;
     prepare(url, headers, limits, [this, maxBody](long, const char* data, std::size_t size) {
         m_pulledBytes += qint64(size);
         if (maxBody > 0 && m_pulledBytes > maxBody) {
@@ -79,7 +153,6 @@ void CurlExchange::begin(const QByteArray& url, const QList<QByteArray>& headers
         m_pulled.append(data, qsizetype(size));
         return true;
     });
-    curl_multi_add_handle(m_multi.get(), m_curl.get());
 }
 
 QByteArray CurlExchange::read() {
@@ -87,40 +160,55 @@ QByteArray CurlExchange::read() {
         if (m_paused) {
             // May hand over what libcurl kept back, at once.
             m_paused = false;
-            curl_easy_pause(m_curl.get(), CURLPAUSE_CONT);
+            curl_easy_pause(m_curl, CURLPAUSE_CONT);
             continue;
         }
-        int running = 0;
-        if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
-            m_done = true;
-            m_result = CURLE_RECV_ERROR;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                m_done = true;
-                m_result = message->data.result;
-            }
-        }
+        turn();
         if (m_pulled.isEmpty() && !m_done)
-            curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
+            waitForActivity();
     }
     return std::exchange(m_pulled, QByteArray());
 }
 
 CurlExchange::Ending CurlExchange::end() {
-    // Abandons what is still running.
-    curl_multi_remove_handle(m_multi.get(), m_curl.get());
     m_pulling = false;
+    // An exchange abandoned before its end has not failed.
+    Ending ending{describe(m_done ? m_result : CURLE_OK), m_tooLarge};
+    // Abandons what is still running.
     release();
     m_pulled.clear();
-    // An exchange abandoned before its end has not failed.
-    return {describe(m_done ? m_result : CURLE_OK), m_tooLarge};
+    return ending;
+}
+
+void CurlExchange::turn() {
+    int running = 0;
+    if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+        m_done = true;
+        m_result = CURLE_RECV_ERROR;
+        return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+            m_done = true;
+            m_result = message->data.result;
+        }
+    }
+}
+
+void CurlExchange::waitForActivity() {
+    curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
 }
 
 void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& headers,
                            const TransferLimits& limits, BodySink sink) {
+    // One left by an exchange that an unexpected error kept from its end.
+    release();
+    m_handle.reset(handles().take().release());
+    m_curl = m_handle->easy.get();
+    m_multi = m_handle->multi.get();
+    m_done = false;
+    m_result = CURLE_OK;
     m_sink = std::move(sink);
     m_status = 0;
     m_reason.clear();
@@ -134,7 +222,7 @@ void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& heade
         list = curl_slist_append(list, h.constData());
     m_headerList.reset(list);
 
-    CURL* c = m_curl.get();
+    CURL* c = m_curl;
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, m_headerList.get());
@@ -165,10 +253,21 @@ void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& heade
     // stored as the executable). With it, libcurl names the codings it can
     // undo and undoes them; an answer in any other coding fails the exchange.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_multi_add_handle(m_multi, c);
 }
 
 void CurlExchange::release() {
-    curl_easy_setopt(m_curl.get(), CURLOPT_HTTPHEADER, nullptr);
+    if (m_handle) {
+        curl_multi_remove_handle(m_multi, m_curl);
+        if (!m_done) {
+            // Left half-way: a handle in that state is not worth keeping.
+            const std::unique_ptr<PooledHandle> dropped(m_handle.release());
+            handles().giveBack(nullptr);
+        }
+        m_handle.reset();
+        m_curl = nullptr;
+        m_multi = nullptr;
+    }
     m_headerList.reset();
     m_sink = nullptr;
 }
@@ -185,8 +284,8 @@ CurlExchange::Outcome CurlExchange::describe(CURLcode code) const {
         return out;
     }
     long version = 0;
-    curl_easy_getinfo(m_curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
-    curl_easy_getinfo(m_curl.get(), CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(m_curl, CURLINFO_HTTP_VERSION, &version);
     out.reason = m_reason;
     out.statusLine =
         statusLineVersion(version) + u' ' + QString::number(out.status) + u' ' + m_reason;

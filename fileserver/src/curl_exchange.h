@@ -15,8 +15,13 @@
 
 namespace fileserver {
 
-// One libcurl easy handle, reused for every exchange of its client object (so
-// that a connection may be kept alive between them).
+struct PooledHandle; // an easy handle with the multi handle that drives it
+
+// One HTTP exchange at a time. Each one runs on a libcurl handle taken from a
+// process-wide set and given back at its end, with the connections it keeps
+// alive: the run's many fetches share a few connections instead of opening
+// one each, and at most MaxConcurrentExchanges run at once (a further one
+// waits for a handle).
 class CurlExchange {
 public:
     // Gets each piece of the body of the final answer; false stops the exchange.
@@ -31,6 +36,8 @@ public:
         QByteArray contentType;
         QByteArray reprDigest; // the Repr-Digest value of the final answer, if any
     };
+
+    static constexpr int MaxConcurrentExchanges = 16;
 
     CurlExchange();
     ~CurlExchange();
@@ -70,6 +77,11 @@ public:
 private:
     void prepare(const QByteArray& url, const QList<QByteArray>& headers,
                  const TransferLimits& limits, BodySink sink);
+    // Lets libcurl move what it can; sets m_done and m_result at the end.
+    void turn();
+    // Waits up to a second for the connection to have something to move.
+    void waitForActivity();
+    // Detaches the handle and gives it back to the set.
     void release();
     Outcome describe(CURLcode code) const;
 
@@ -79,18 +91,18 @@ private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
     void takeHeader(const char* data, std::size_t size);
 
-    struct EasyCleanup {
-        void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    };
-    struct MultiCleanup {
-        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-    };
     struct ListFree {
         void operator()(curl_slist* l) const { curl_slist_free_all(l); }
     };
 
-    std::unique_ptr<CURL, EasyCleanup> m_curl;
-    std::unique_ptr<CURLM, MultiCleanup> m_multi; // only once an exchange has been pulled
+    struct GiveBack {
+        void operator()(PooledHandle* h) const;
+    };
+
+    // Held from the start of an exchange to its end.
+    std::unique_ptr<PooledHandle, GiveBack> m_handle;
+    CURL* m_curl = nullptr;   // m_handle's
+    CURLM* m_multi = nullptr; // m_handle's
     std::unique_ptr<curl_slist, ListFree> m_headerList;
     BodySink m_sink;
     static constexpr qsizetype PieceBytes = qsizetype{256} * 1024;

@@ -16,7 +16,10 @@ using test_files::readFile;
 using test_files::writeFile;
 
 #include <csignal>
+#include <mutex>
 #include <sys/resource.h>
+#include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using Reply = RawHttpServer::Reply;
@@ -24,6 +27,9 @@ using Reply = RawHttpServer::Reply;
 Q_DECLARE_METATYPE(RawHttpServer::Reply)
 
 namespace {
+
+// The most connections, and exchanges at once, of one process.
+constexpr int MostConnections = 16;
 
 const QByteArray listingBody =
     R"([{"fileName":"Appointments.exe","age":"2022-06-23T20:50:25.000"},)"
@@ -575,6 +581,74 @@ private slots:
         TRESTClientDownload client(u"http://127.0.0.1:1"_s);
         QVERIFY_THROWS_EXCEPTION(platform::EArgumentException,
                                  client.Download(u"a.exe"_s, u"  "_s));
+    }
+
+    // --- connections shared between exchanges -------------------------------
+
+    // Each client object is used once, as the update run's tasks do: what they
+    // share is the process's connections, at most 16 of them at once.
+    void connectionsAreShared_data() {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("downloadsEach");
+        QTest::addColumn<bool>("listingFirst");
+        QTest::addColumn<int>("mostConnections");
+        QTest::newRow("one after another") << 1 << 6 << false << 1;
+        QTest::newRow("a listing, then downloads") << 1 << 3 << true << 1;
+        QTest::newRow("48 threads at once") << 48 << 2 << false << MostConnections;
+    }
+
+    void connectionsAreShared() {
+        QFETCH(int, threads);
+        QFETCH(int, downloadsEach);
+        QFETCH(bool, listingFirst);
+        QFETCH(int, mostConnections);
+        const auto bodyOf = [](const QByteArray& target) {
+            return target.startsWith("/folderlist") ? listingBody : target.repeated(200);
+        };
+        KeepAliveHttpServer server(bodyOf, std::chrono::milliseconds(threads > 1 ? 40 : 0));
+        const QString url = QString::fromLatin1(server.baseUrl());
+
+        if (listingFirst) {
+            TRESTClientFileList listing(url);
+            QVERIFY(listing.Execute(u"\\"_s, u"*.*"_s, true));
+            QCOMPARE(listing.Count(), 2);
+        }
+        std::mutex lock;
+        QStringList wrong;
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                for (int d = 0; d < downloadsEach; ++d) {
+                    const QString name = u"f%1_%2.dll"_s.arg(t).arg(d);
+                    QByteArray got;
+                    try {
+                        TRESTClientDownload client(url);
+                        client.DownloadTo(name, [&got](const char* data, std::size_t size) {
+                            got.append(data, qsizetype(size));
+                        });
+                    } catch (const platform::Exception& e) {
+                        const std::lock_guard guard(lock);
+                        wrong.append(name + u": "_s + e.message());
+                        continue;
+                    }
+                    if (got != bodyOf(fileserver::downloadUrl(url, name).sliced(url.size()))) {
+                        const std::lock_guard guard(lock);
+                        wrong.append(name + u": other bytes"_s);
+                    }
+                }
+            });
+        for (std::thread& thread : running)
+            thread.join();
+
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(u"; "_s)));
+        QCOMPARE(server.requests(), threads * downloadsEach + (listingFirst ? 1 : 0));
+        QVERIFY2(server.connections() <= mostConnections,
+                 qPrintable(u"%1 connections"_s.arg(server.connections())));
+        QVERIFY(server.peakExchanges() <= MostConnections);
+        // Shared, not taken in turn: several run at once.
+        if (threads > 1)
+            QVERIFY2(server.peakExchanges() > 1,
+                     qPrintable(u"at most %1 at once"_s.arg(server.peakExchanges())));
     }
 };
 

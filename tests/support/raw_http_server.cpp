@@ -1,5 +1,6 @@
 #include "raw_http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,6 +143,102 @@ void RawHttpServer::handle(int client) {
         pollfd fds[2] = {{client, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0) {
         }
+    }
+}
+
+KeepAliveHttpServer::KeepAliveHttpServer(Body body, std::chrono::milliseconds delay)
+    : m_body(std::move(body)), m_delay(delay) {
+    m_listener = loopbackListener(m_port);
+    if (::pipe(m_stop) != 0)
+        throw std::runtime_error("pipe");
+    m_thread = std::thread([this] { serve(); });
+}
+
+KeepAliveHttpServer::~KeepAliveHttpServer() {
+    const char byte = 'x';
+    [[maybe_unused]] const ssize_t n = ::write(m_stop[1], &byte, 1);
+    m_thread.join();
+    ::close(m_listener);
+    ::close(m_stop[0]);
+    ::close(m_stop[1]);
+}
+
+QByteArray KeepAliveHttpServer::baseUrl() const {
+    return "http://127.0.0.1:" + QByteArray::number(m_port);
+}
+
+int KeepAliveHttpServer::connections() const {
+    const std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+int KeepAliveHttpServer::requests() const {
+    const std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+int KeepAliveHttpServer::peakExchanges() const {
+    const std::lock_guard lock(m_mutex);
+    return m_peakExchanges;
+}
+
+void KeepAliveHttpServer::serve() {
+    for (;;) {
+        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            break;
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        {
+            const std::lock_guard lock(m_mutex);
+            ++m_connections;
+        }
+        m_conversations.emplace_back([this, client] {
+            converse(client);
+            ::close(client);
+        });
+    }
+    for (std::thread& conversation : m_conversations)
+        conversation.join();
+}
+
+void KeepAliveHttpServer::converse(int client) {
+    QByteArray received;
+    char buffer[4096];
+    for (;;) {
+        qsizetype headEnd = received.indexOf("\r\n\r\n");
+        while (headEnd < 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0)
+                return;
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return; // the client closed the connection
+            received.append(buffer, n);
+            headEnd = received.indexOf("\r\n\r\n");
+        }
+        const QByteArray target = received.first(received.indexOf('\n')).split(' ').value(1);
+        received.remove(0, headEnd + 4);
+        {
+            const std::lock_guard lock(m_mutex);
+            m_peakExchanges = std::max(m_peakExchanges, ++m_inExchange);
+        }
+        std::this_thread::sleep_for(m_delay);
+        const QByteArray body = m_body(target);
+        const bool sent = sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        {
+            const std::lock_guard lock(m_mutex);
+            --m_inExchange;
+            ++m_requests;
+        }
+        if (!sent)
+            return;
     }
 }
 

@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QList>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // A loopback HTTP server for client tests that sees requests exactly as they
 // arrive on the wire and answers with whatever bytes the test chooses, including
@@ -57,6 +59,41 @@ private:
     mutable std::mutex m_mutex;
     QList<Request> m_requests;
     std::thread m_thread;
+};
+
+// A loopback HTTP/1.1 server that keeps its connections alive and counts them:
+// every request is answered, after delay, with 200 and body(target). Each
+// connection has a thread of its own, so clients may hold many at once.
+class KeepAliveHttpServer {
+public:
+    using Body = std::function<QByteArray(const QByteArray& target)>;
+
+    KeepAliveHttpServer(Body body, std::chrono::milliseconds delay);
+    ~KeepAliveHttpServer();
+    KeepAliveHttpServer(const KeepAliveHttpServer&) = delete;
+    KeepAliveHttpServer& operator=(const KeepAliveHttpServer&) = delete;
+
+    QByteArray baseUrl() const;
+    int connections() const;   // accepted so far
+    int requests() const;      // answered so far
+    int peakExchanges() const; // the most requests being answered at one time
+
+private:
+    void serve();
+    void converse(int client);
+
+    Body m_body;
+    std::chrono::milliseconds m_delay;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    quint16 m_port = 0;
+    mutable std::mutex m_mutex;
+    int m_connections = 0;
+    int m_requests = 0;
+    int m_inExchange = 0;
+    int m_peakExchanges = 0;
+    std::thread m_thread;
+    std::vector<std::thread> m_conversations; // the accepting thread's own
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
