@@ -117,6 +117,14 @@ median() {
         else { f = "%." d "f"; if (NR % 2) printf f, v[(NR + 1) / 2]; else printf f, (v[NR / 2] + v[NR / 2 + 1]) / 2 } }'
 }
 
+# spread VALUE... ; "median (min-max)" with three decimals
+spread() {
+    local sorted
+    sorted=$(printf '%s\n' "$@" | sort -g)
+    printf '%s (%.3f-%.3f)' "$(median --digits 3 "$@")" "$(head -1 <<<"$sorted")" \
+        "$(tail -1 <<<"$sorted")"
+}
+
 # max_rss_kb ; the peak resident set size, in kB, from the report of
 # /usr/bin/time -v on standard input
 max_rss_kb() { awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }'; }

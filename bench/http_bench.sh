@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the file-server path of the update engine against the usual tools:
-#   cold run   quorvia-update --url           vs  curl --parallel --parallel-max 16
+#   cold run   quorvia-update --url           vs  curl --parallel --parallel-max 16,
+#              and the connections and socket pairs the run opens (one run under strace)
 #   no-op run  with a 20,000-file filler listed: total, listing request, the rest
 #   peak memory of quorvia-update fetching a 1 GiB central file
 #   quorvia-fileserver vs nginx: concurrent clients each fetching all 72 files
@@ -21,6 +22,10 @@ Usage: $0 --update PATH --server PATH [options]
   --clients N     concurrent clients against each server (default 50)
   --big-mb N      size of the big central file (default 1024)
   --no-nginx      leave out the comparison with nginx
+  --no-clients    leave out the concurrent clients (quorvia-fileserver vs nginx)
+  --publish PATH  the built quorvia-publish: the central copies are published and
+                  signed (minisign) and quorvia-update runs with "Chave Publica",
+                  every check on
   --work DIR      scratch folder (default \${TMPDIR:-/tmp}/quorvia-http-bench)
   --keep          keep the scratch folder afterwards
 EOF
@@ -34,6 +39,8 @@ repeat=5
 clients=50
 big_mb=1024
 with_nginx=1
+with_clients=1
+publish=""
 work="${TMPDIR:-/tmp}/quorvia-http-bench"
 keep=0
 while [ $# -gt 0 ]; do
@@ -46,6 +53,8 @@ while [ $# -gt 0 ]; do
     --clients) clients="$2"; shift 2 ;;
     --big-mb) big_mb="$2"; shift 2 ;;
     --no-nginx) with_nginx=0; shift ;;
+    --no-clients) with_clients=0; with_nginx=0; shift ;;
+    --publish) publish="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -54,14 +63,37 @@ while [ $# -gt 0 ]; do
 done
 need_program update quorvia-update
 need_program server quorvia-fileserver
+[ -z "$publish" ] || need_program publish quorvia-publish
 
 # The tools compared against; installed here, never in CI. RUNLEVEL=1 keeps the
 # package from starting a web server of its own.
-tools=(curl /usr/bin/time:time)
+tools=(curl /usr/bin/time:time strace)
+[ -z "$publish" ] || tools+=(minisign)
 [ "$with_nginx" -eq 0 ] || tools+=(/usr/sbin/nginx:nginx)
 RUNLEVEL=1 install_missing "${tools[@]}"
 
 start_scratch
+export XDG_STATE_HOME="$work/state" # never the user's own state folder
+
+# With --publish every run is held to the publisher's signature: the central
+# copies carry a signed manifest and each installation names the key.
+key=""
+if [ -n "$publish" ]; then
+    minisign -G -W -p "$work/minisign.pub" -s "$work/minisign.key" >/dev/null
+    key=$(sed -n 2p "$work/minisign.pub")
+fi
+sign_central() {
+    [ -n "$publish" ] || return 0
+    "$publish" --root "$1" >/dev/null
+    minisign -S -s "$work/minisign.key" -m "$1/quorvia-manifest.json" >/dev/null
+}
+# installation DIR ; an empty installation folder (with the key when signed)
+# and no remembered state
+installation() {
+    fresh_local "$1"
+    rm -rf "$XDG_STATE_HOME"
+    [ -z "$key" ] || printf '[Servidor]\nChave Publica=%s\n' "$key" >"$1/Quorvia.ini"
+}
 
 central="$work/central"
 make_central "$central" "$size_mb"
@@ -73,6 +105,7 @@ central_big="$work/central-big"
 cp -al "$central" "$central_big"
 truncate -s "$((big_mb * 1024 * 1024))" "$central_big/Huge.exe"
 touch -m -d "$stamp" "$central_big/Huge.exe"
+for c in "$central" "$central_filler" "$central_big"; do sign_central "$c"; done
 
 # --- cold run ---------------------------------------------------------------
 start_fileserver "$central" /dev/null
@@ -86,17 +119,25 @@ done >"$curl_config"
 quorvia_cold=()
 curl_cold=()
 for ((i = 0; i < repeat; i++)); do
-    fresh_local "$work/local"
+    installation "$work/local"
     quorvia_cold+=("$(seconds "$update" --dir "$work/local" --url "$url" --shared-files --module "$module")")
     fresh_local "$work/local-curl"
     curl_cold+=("$(seconds curl -s --fail --parallel --parallel-max 16 -K "$curl_config")")
 done
-fetched=$(find "$work/local" -type f | wc -l)
+fetched=0
+for f in "${cold_files[@]}"; do cmp -s "$central/$f" "$work/local/$f" && fetched=$((fetched + 1)); done
+# One more cold run under strace: the TCP connections it opens to the server
+# and the socket pairs (libcurl's wake-up pairs) it makes.
+installation "$work/local"
+strace -f -qq -e trace=connect,socketpair -o "$work/trace-cold.txt" \
+    "$update" --dir "$work/local" --url "$url" --shared-files --module "$module" >/dev/null 2>&1 || true
+connections=$(grep -c "connect(.*sin_port=htons(${url##*:})" "$work/trace-cold.txt" || true)
+socket_pairs=$(grep -c 'socketpair(' "$work/trace-cold.txt" || true)
 
 # --- no-op run with the filler listed ----------------------------------------
 start_fileserver "$central_filler" /dev/null
 url_filler=$server_url
-fresh_local "$work/local"
+installation "$work/local"
 "$update" --dir "$work/local" --url "$url_filler" --shared-files --module "$module" >/dev/null 2>&1
 listing="$url_filler/folderlist?folder=%5C&mask=*.*&recursive="
 listing_bytes=$(curl -s "$listing" | wc -c)
@@ -110,14 +151,20 @@ done
 startup=()
 for ((i = 0; i < repeat; i++)); do startup+=("$(seconds "$update" --help)"); done
 
-# --- peak memory with a big central file -------------------------------------
+# --- time and peak memory with a big central file ----------------------------
 start_fileserver "$central_big" /dev/null
 url_big=$server_url
-fresh_local "$work/local-big"
+big_times=()
+for ((i = 0; i < repeat; i++)); do
+    installation "$work/local-big"
+    big_times+=("$(seconds "$update" --dir "$work/local-big" --url "$url_big" --module Huge.exe)")
+done
+installation "$work/local-big"
 /usr/bin/time -v "$update" --dir "$work/local-big" --url "$url_big" --module Huge.exe \
     >/dev/null 2>"$work/time-big.txt"
 big_rss_kb=$(max_rss_kb <"$work/time-big.txt")
 big_size=$(stat -c %s "$work/local-big/Huge.exe")
+cmp -s "$central_big/Huge.exe" "$work/local-big/Huge.exe" || { echo "Huge.exe differs after its run" >&2; exit 1; }
 rm -rf "$work/local-big"
 
 # --- concurrent clients: quorvia-fileserver vs nginx --------------------------
@@ -156,7 +203,7 @@ if [ "$with_nginx" -eq 1 ]; then
         printf 'url = "http://127.0.0.1:%s/%s"\noutput = "/dev/null"\n' "$ng_port" "$f"
     done >"$ng_config"
 fi
-for ((i = 0; i < repeat; i++)); do
+for ((i = 0; i < repeat * with_clients; i++)); do
     read -r t f < <(clients_run "$qs_config")
     qs_times+=("$t")
     qs_failures=$((qs_failures + f))
@@ -172,16 +219,22 @@ cc=$(median "${curl_cold[@]}")
 qn=$(median "${quorvia_noop[@]}")
 ln=$(median "${listing_only[@]}")
 su=$(median "${startup[@]}")
-qt=$(median "${qs_times[@]}")
+[ "$with_clients" -eq 0 ] || qt=$(median "${qs_times[@]}")
 mb() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / t / 1048576 }'; }
 echo
 echo "central copy: ${#all_files[@]} files, $((all_bytes / 1048576)) MiB; cold run fetches $fetched files; repeat $repeat"
-echo "cold run     quorvia-update --url ${qc} s   curl --parallel 16 ${cc} s   ratio $(ratio "$qc" "$cc") (target <= 1.0)"
-echo "no-op run    quorvia-update ${qn} s with $listed files listed ($((listing_bytes / 1024)) KiB body)"
+if [ -n "$publish" ]; then
+    echo "checks       a signed manifest, every file checked against it (--publish)"
+else
+    echo "checks       none (no --publish)"
+fi
+echo "cold run     quorvia-update --url $(spread "${quorvia_cold[@]}") s   curl --parallel 16 $(spread "${curl_cold[@]}") s   ratio $(ratio "$qc" "$cc") (target <= 1.0)"
+echo "             $fetched of ${#cold_files[@]} files as the central ones; one traced run: $connections connections to the server, $socket_pairs socket pairs (target <= 16 connections)"
+echo "no-op run    quorvia-update $(spread "${quorvia_noop[@]}") s with $listed files listed ($((listing_bytes / 1024)) KiB body)"
 echo "             listing request alone ${ln} s ($(awk -v a="$ln" -v b="$qn" 'BEGIN { printf "%.0f", 100 * a / b }')%)," \
     "process start (--help) ${su} s, the rest (parse, compare, settings) $(awk -v a="$qn" -v b="$ln" -v c="$su" 'BEGIN { printf "%.4f", a - b - c }') s"
-echo "big file     ${big_size} bytes fetched, peak RSS of quorvia-update $((big_rss_kb / 1024)) MiB (target < 64 MiB)"
-echo "$clients clients x ${#all_files[@]} files: quorvia-fileserver ${qt} s, $(mb $((all_bytes * clients)) "$qt") MiB/s, $qs_failures failed requests"
+echo "big file     ${big_size} bytes fetched in $(spread "${big_times[@]}") s, peak RSS of quorvia-update $((big_rss_kb / 1024)) MiB (target < 64 MiB)"
+[ "$with_clients" -eq 0 ] || echo "$clients clients x ${#all_files[@]} files: quorvia-fileserver ${qt} s, $(mb $((all_bytes * clients)) "$qt") MiB/s, $qs_failures failed requests"
 if [ "$with_nginx" -eq 1 ]; then
     nt=$(median "${ng_times[@]}")
     echo "                       nginx ${nt} s, $(mb $((all_bytes * clients)) "$nt") MiB/s, $ng_failures failed requests;" \

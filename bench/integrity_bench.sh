@@ -60,14 +60,6 @@ need_program server "quorvia-fileserver binary"
 need_program baseline_update "baseline quorvia-update binary"
 need_program baseline_server "baseline quorvia-fileserver binary"
 
-# spread VALUE... ; "median (min-max)" with three decimals
-spread() {
-    local sorted
-    sorted=$(printf '%s\n' "$@" | sort -g)
-    printf '%s (%.3f-%.3f)' "$(median --digits 3 "$@")" "$(head -1 <<<"$sorted")" \
-        "$(tail -1 <<<"$sorted")"
-}
-
 # Measures what fsync costs; installed here, never in CI.
 install_missing eatmydata
 
