@@ -3,7 +3,10 @@
 #include "platform/errors.h"
 
 #include <QDir>
+#include <QHashFunctions>
 #include <QRegularExpression>
+
+#include <array>
 
 namespace platform {
 
@@ -68,6 +71,19 @@ QString withTrailingSeparator(const QString& path) {
     return path + nativeSeparator();
 }
 
+namespace {
+
+// The file key's character at at, moved past it: a surrogate pair is one
+// character, and upper-casing keeps it in its plane (still two units).
+char32_t foldedAt(QStringView name, qsizetype& at) {
+    const QChar c = name[at++];
+    if (c.isHighSurrogate() && at < name.size() && name[at].isLowSurrogate())
+        return QChar::toUpper(QChar::surrogateToUcs4(c, name[at++]));
+    return c.toUpper().unicode();
+}
+
+} // namespace
+
 QString fileKey(const QString& relativeName) {
     // Not the user's locale: under a Turkish one "i" becomes "İ", so a central
     // COMMON.INI would never match the local common.ini, and a full mapping makes
@@ -76,20 +92,42 @@ QString fileKey(const QString& relativeName) {
     // so does this key; for ASCII and the Portuguese letters it is what it was.
     QString key(relativeName.size(), Qt::Uninitialized);
     QChar* out = key.data();
-    const QChar* in = relativeName.constData();
-    const qsizetype size = relativeName.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        if (in[i].isHighSurrogate() && i + 1 < size && in[i + 1].isLowSurrogate()) {
-            const char32_t upper = QChar::toUpper(QChar::surrogateToUcs4(in[i], in[i + 1]));
-            // Simple mappings keep a character in its plane: still two units.
-            out[i] = QChar(QChar::highSurrogate(upper));
-            out[i + 1] = QChar(QChar::lowSurrogate(upper));
-            ++i;
+    for (qsizetype at = 0; at < relativeName.size();) {
+        const char32_t folded = foldedAt(relativeName, at);
+        if (QChar::requiresSurrogates(folded)) {
+            *out++ = QChar(QChar::highSurrogate(folded));
+            *out++ = QChar(QChar::lowSurrogate(folded));
         } else {
-            out[i] = in[i].toUpper();
+            *out++ = QChar(char16_t(folded));
         }
     }
     return key;
+}
+
+bool sameFileKey(QStringView a, QStringView b) {
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0, j = 0; i < a.size();) {
+        if (foldedAt(a, i) != foldedAt(b, j) || i != j)
+            return false;
+    }
+    return true;
+}
+
+size_t fileKeyHash(QStringView relativeName, size_t seed) {
+    // Hashed a piece at a time as it is folded; equal keys fold into the same
+    // pieces.
+    std::array<char32_t, 64> piece{};
+    std::size_t filled = 0;
+    size_t hash = seed;
+    for (qsizetype at = 0; at < relativeName.size();) {
+        piece[filled++] = foldedAt(relativeName, at);
+        if (filled == piece.size()) {
+            hash = qHashBits(piece.data(), sizeof piece, hash);
+            filled = 0;
+        }
+    }
+    return qHashBits(piece.data(), filled * sizeof(char32_t), hash);
 }
 
 } // namespace platform

@@ -22,6 +22,8 @@ private slots:
     void fileKeyIgnoresCase();
     void fileKeyIgnoresTheLocale_data();
     void fileKeyIgnoresTheLocale();
+    void sameFileKeyAgreesWithTheKey_data();
+    void sameFileKeyAgreesWithTheKey();
     void trailingSeparator();
 };
 
@@ -152,6 +154,39 @@ void TestPaths::fileKeyIgnoresTheLocale() {
     const QString here = platform::fileKey(name);
     QLocale::setDefault(previous);
     QCOMPARE(here, key);
+}
+
+void TestPaths::sameFileKeyAgreesWithTheKey_data() {
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::newRow("one name") << u"SysAdmin.exe"_s << u"SysAdmin.exe"_s;
+    QTest::newRow("letter case") << u"Relatorio\\RelSysAdmin.rav"_s
+                                 << u"RELATORIO\\relsysadmin.RAV"_s;
+    QTest::newRow("accents") << u"Relatório\\Ação.rav"_s << u"RELATÓRIO\\AÇÃO.RAV"_s;
+    QTest::newRow("one letter stays one") << u"straße.dll"_s << u"STRASSE.dll"_s;
+    QTest::newRow("dotless i") << u"ıi.dll"_s << u"II.DLL"_s;
+    QTest::newRow("other names") << u"a.dll"_s << u"b.dll"_s;
+    QTest::newRow("one longer") << u"a.dll"_s << u"a.dll "_s;
+    QTest::newRow("empty") << QString() << QString();
+    // U+10428 is the lower-case letter of U+10400: one character, two units.
+    QTest::newRow("outside the first plane") << u"\U00010428.dll"_s << u"\U00010400.DLL"_s;
+    QTest::newRow("a pair against two single units")
+        << u"\U00010428"_s << QString(QChar(0xD801)) + QChar(0xDC00);
+    QTest::newRow("a lone surrogate")
+        << QString(QChar(0xD801)) + u"a"_s << QString(QChar(0xD801)) + u"A"_s;
+}
+
+// Comparing and hashing without the key must say what comparing the keys says.
+void TestPaths::sameFileKeyAgreesWithTheKey() {
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    const bool sameKey = platform::fileKey(a) == platform::fileKey(b);
+    QCOMPARE(platform::sameFileKey(a, b), sameKey);
+    QCOMPARE(platform::sameFileKey(b, a), sameKey);
+    if (sameKey)
+        QCOMPARE(platform::fileKeyHash(a, 7), platform::fileKeyHash(b, 7));
+    const QString longName = QString(300, u'x') + a;
+    QCOMPARE(platform::sameFileKey(longName, QString(300, u'X') + b), sameKey);
 }
 
 int main(int argc, char* argv[]) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
+
+#include <cstddef>
 
 namespace platform {
 
@@ -37,5 +40,11 @@ QString withTrailingSeparator(const QString& path);
 // its own (one character in, one out), the same under every locale, so that names
 // match without regard to letter case.
 QString fileKey(const QString& relativeName);
+
+// Whether two names have one file key, and the hash of a name's file key, both
+// without making the key: a dictionary of many names keyed so keeps each name
+// once.
+bool sameFileKey(QStringView a, QStringView b);
+size_t fileKeyHash(QStringView relativeName, size_t seed = 0);
 
 } // namespace platform
