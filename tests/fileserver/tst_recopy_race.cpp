@@ -113,8 +113,8 @@ void RecopyRaceTest::noWrongFileIsStampedCurrent() {
             fillRemoteListFromServer(server->url(), list);
         else
             fillRemoteListFromFolder(central, list);
-        const auto found = list.constFind(u"SYSADMIN.EXE"_s);
-        if (found == list.constEnd())
+        const TFileInfoDTO* found = list.find(u"SysAdmin.exe"_s);
+        if (!found)
             return false; // not offered now: nothing to fetch
         if (overHttp)
             updateFileFromServer(server->url(), local, u"SysAdmin.exe"_s, *found, true);

@@ -182,10 +182,12 @@ private slots:
         TRemoteList list;
         fillRemoteListFromServer(inst.url(), list);
         QCOMPARE(list.size(), 2);
-        const TFileInfoDTO rel = list.value(platform::fileKey(u"relatorio\\relappointments.rav"_s));
-        QCOMPARE(rel.FileName(), u"Relatorio\\RelAppointments.rav"_s);
-        QCOMPARE(rel.Age(), ageB);
-        QCOMPARE(list.value(platform::fileKey(u"APPOINTMENTS.EXE"_s)).Age(), ageA);
+        const TFileInfoDTO* rel = list.find(u"relatorio\\relappointments.rav"_s);
+        QVERIFY(rel);
+        QCOMPARE(rel->FileName(), u"Relatorio\\RelAppointments.rav"_s);
+        QCOMPARE(rel->Age(), ageB);
+        QVERIFY(list.find(u"APPOINTMENTS.EXE"_s));
+        QCOMPARE(list.find(u"APPOINTMENTS.EXE"_s)->Age(), ageA);
     }
 
     // One stray name must not stop every workstation: the later one wins.
@@ -196,9 +198,10 @@ private slots:
         TRemoteList list;
         fillRemoteListFromServer(inst.url(), list);
         QCOMPARE(list.size(), 1);
-        const TFileInfoDTO kept = list.value(platform::fileKey(u"appointments.exe"_s));
-        QCOMPARE(kept.FileName(), u"Appointments.exe"_s); // ordinally after "APPOINTMENTS.EXE"
-        QCOMPARE(kept.Age(), ageA);
+        const TFileInfoDTO* kept = list.find(u"appointments.exe"_s);
+        QVERIFY(kept);
+        QCOMPARE(kept->FileName(), u"Appointments.exe"_s); // ordinally after "APPOINTMENTS.EXE"
+        QCOMPARE(kept->Age(), ageA);
     }
 
     void remoteListFromErrorAnswers_data() {

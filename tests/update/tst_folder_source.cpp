@@ -107,8 +107,8 @@ void FolderSourceTest::listing() {
 
     QCOMPARE(list.size(), expected.size());
     for (const QString& name : expected) {
-        const auto found = list.constFind(platform::fileKey(name));
-        QVERIFY2(found != list.constEnd(), qPrintable(name));
+        const TFileInfoDTO* found = list.find(name);
+        QVERIFY2(found, qPrintable(name));
         QCOMPARE(found->FileName(), name);
         QString relative = name;
         relative.replace(u'\\', u'/');
@@ -165,8 +165,10 @@ void FolderSourceTest::listingFailures() {
         raised = e.message();
     }
     QCOMPARE(raised, message);
-    if (!kept.isEmpty())
-        QCOMPARE(list.value(platform::fileKey(kept)).FileName(), kept);
+    if (!kept.isEmpty()) {
+        QVERIFY(list.find(kept));
+        QCOMPARE(list.find(kept)->FileName(), kept);
+    }
 }
 
 void FolderSourceTest::fetch_data() {
@@ -319,7 +321,10 @@ void FolderSourceTest::undecodableNamesAreSkipped() {
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QString());
 
-    QCOMPARE(list.keys(), QStringList{u"GOOD.DLL"_s});
+    QStringList names;
+    for (const TFileInfoDTO& file : list)
+        names.append(file.FileName());
+    QCOMPARE(names, QStringList{u"good.dll"_s});
     const std::lock_guard guard(traceLock);
     traced.sort();
     const QString prefix =
@@ -416,8 +421,8 @@ void FolderSourceTest::fileRewrittenWhileCopied() {
     const QString central = writeFile(share.path(), name, content, centralAge());
     TRemoteList list;
     fillRemoteListFromFolder(share.path(), list);
-    const auto found = list.constFind(platform::fileKey(name));
-    QVERIFY(found != list.constEnd());
+    const TFileInfoDTO* found = list.find(name);
+    QVERIFY(found);
     const platform::TDateTime listed = found->Age();
     QCOMPARE(listed, centralAge());
 

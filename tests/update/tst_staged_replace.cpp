@@ -356,12 +356,14 @@ void TestStagedReplace::folderInPlaceOfTargetFails() {
 
 void TestStagedReplace::remoteListKeepsTheLaterOfCaseTwins() {
     TRemoteList list;
-    addRemoteFile(list, u"Relatorio\\RelSysAdmin.rav"_s, 1.0);
-    QCOMPARE(list.value(u"RELATORIO\\RELSYSADMIN.RAV"_s).FileName(),
+    list.add(TFileInfoDTO(u"Relatorio\\RelSysAdmin.rav"_s, 1.0));
+    QVERIFY(list.find(u"RELATORIO\\RELSYSADMIN.RAV"_s));
+    QCOMPARE(list.find(u"RELATORIO\\RELSYSADMIN.RAV"_s)->FileName(),
              u"Relatorio\\RelSysAdmin.rav"_s);
-    addRemoteFile(list, TFileInfoDTO(u"relatorio\\relsysadmin.RAV"_s, 2.0, 7, QByteArray(32, 'x')));
+    list.add(TFileInfoDTO(u"relatorio\\relsysadmin.RAV"_s, 2.0, 7, QByteArray(32, 'x')));
     QCOMPARE(list.size(), 1);
-    const TFileInfoDTO kept = list.value(u"RELATORIO\\RELSYSADMIN.RAV"_s);
+    QVERIFY(list.find(u"Relatorio\\RelSysAdmin.rav"_s));
+    const TFileInfoDTO kept = *list.find(u"Relatorio\\RelSysAdmin.rav"_s);
     QCOMPARE(kept.FileName(), u"relatorio\\relsysadmin.RAV"_s);
     QCOMPARE(kept.Age(), 2.0);
     QCOMPARE(kept.Size(), qint64(7));

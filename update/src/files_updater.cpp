@@ -172,9 +172,9 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
     // One entry per file: two tasks never write one file.
     ForEachLocalFile([&](const TFileInfoDTO& local, const QString& key) {
         ++comparison.checked;
-        const auto central = FRemoteList.constFind(key);
+        const TFileInfoDTO* central = FRemoteList.find(local.FileName());
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
-        if (central == FRemoteList.constEnd())
+        if (!central)
             return;
         ++comparison.inCentral;
         TCandidate candidate{local.FileName(), *central, key == moduleKey,

@@ -386,7 +386,7 @@ void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list) {
 
     list.reserve(static_cast<qsizetype>(found.size()));
     for (const FoundFile& file : found)
-        addRemoteFile(list, TFileInfoDTO(file.name, file.age, file.size, {}));
+        list.add(TFileInfoDTO(file.name, file.age, file.size, {}));
 }
 
 TInstalled updateFileFromFolder(const QString& remotePath, const QString& localPath,

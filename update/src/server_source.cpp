@@ -5,6 +5,8 @@
 #include "platform/paths.h"
 #include "update/staged_replace.h"
 
+#include <utility>
+
 void fillRemoteListFromServer(const QString& url, TRemoteList& list,
                               const std::function<void(const TFileInfoErrorDTO& record)>& refused) {
     TRESTClientFileList client(url);
@@ -12,10 +14,13 @@ void fillRemoteListFromServer(const QString& url, TRemoteList& list,
     // raise for leaves Count() at 0, and only a watcher hears of it.
     if (!client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true) && refused)
         refused(client.Error());
-    for (int i = 0; i < client.Count(); ++i) {
-        const TFileInfoDTO* item = client.Items(i);
-        addRemoteFile(list, *item);
-    }
+    // Moved over one by one, each block of the client's array freed as soon as
+    // it is empty: the descriptors are never held twice.
+    TFilesInfoDTO items = client.TakeItems();
+    list.reserve(list.size() + qsizetype(items.size()));
+    for (; !items.empty(); items.pop_front())
+        if (items.front())
+            list.add(std::move(*items.front()));
 }
 
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,

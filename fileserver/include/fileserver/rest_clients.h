@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 // Failures of an HTTP exchange: the transport ("REST request failed: ...") or a
 // server error answer (its status line, as "HTTP/1.1 503 Service Unavailable").
@@ -57,6 +58,8 @@ public:
     // The descriptor at AIndex, or null outside 0..Count()-1. Owned by this
     // object until the next Execute.
     const TFileInfoDTO* Items(int AIndex) const;
+    // The descriptors of the last listing, handed over: Count() is 0 afterwards.
+    TFilesInfoDTO TakeItems() { return std::exchange(FFiles, {}); }
 
     void setLimits(const fileserver::TransferLimits& limits) { FLimits = limits; }
     // The largest body accepted, after any content coding is undone; a larger
