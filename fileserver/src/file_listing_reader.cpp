@@ -26,7 +26,7 @@ class ListingReader final : public fileserver::detail::ScalarEvents {
 public:
     enum class Top { None, Array, Other };
 
-    explicit ListingReader(TFilesInfoDTO& files) : m_files(files) {}
+    explicit ListingReader(const fileserver::FileInfoSink& sink) : m_sink(sink) {}
 
     Top top() const { return m_top; }
     std::size_t elementCount() const { return m_elements; }
@@ -55,7 +55,7 @@ public:
         --m_depth;
         if (m_depth == 1 && m_top == Top::Array) {
             if (m_inElement)
-                m_files.emplace_back(std::move(m_file));
+                m_sink(std::move(m_file));
             m_inElement = false;
             ++m_elements;
         }
@@ -91,7 +91,7 @@ private:
             m_failure = std::move(error);
     }
 
-    TFilesInfoDTO& m_files;
+    const fileserver::FileInfoSink& m_sink;
     Top m_top = Top::None;
     std::size_t m_elements = 0;
     bool m_inElement = false;
@@ -100,23 +100,33 @@ private:
     std::exception_ptr m_failure;
 };
 
-// What FromJSON makes of a finished read: the errors in the order the
-// conversion has always raised them (not JSON, not an array, the first element
-// that failed), the array at its full length with the entries from the failing
-// one on left empty.
-void finishListing(TFilesInfoDTO& files, const ListingReader& reader, bool parsed) {
-    if (!parsed) {
-        files.clear();
+// The errors of a finished read, in the order the conversion has always raised
+// them: not JSON, not an array, the first element that failed.
+void throwListingError(const ListingReader& reader, bool parsed) {
+    if (!parsed)
         throw platform::Exception(QStringLiteral("TFilesInfoDTOHelper.FromJSON"));
-    }
-    if (reader.top() != ListingReader::Top::Array) {
-        files.clear();
+    if (reader.top() != ListingReader::Top::Array)
         throw platform::EInvalidCast(QStringLiteral("Invalid class typecast"));
-    }
-    if (reader.firstFailure()) {
-        files.resize(reader.elementCount());
+    if (reader.firstFailure())
         std::rethrow_exception(reader.firstFailure());
-    }
+}
+
+// What FromJSON makes of a finished read: the errors above, the array empty
+// when the body is not a JSON array, else at its full length with the entries
+// from the failing one on left empty.
+void finishListing(TFilesInfoDTO& files, const ListingReader& reader, bool parsed) {
+    if (!parsed || reader.top() != ListingReader::Top::Array)
+        files.clear();
+    else if (reader.firstFailure())
+        files.resize(reader.elementCount());
+    throwListingError(reader, parsed);
+}
+
+// Each element into the array, in text order.
+fileserver::FileInfoSink appendTo(TFilesInfoDTO& files) {
+    return [&files](TFileInfoDTO&& file) {
+        files.emplace_back(std::move(file));
+    };
 }
 
 } // namespace
@@ -126,7 +136,8 @@ namespace TFilesInfoDTOHelper {
 void FromJSON(TFilesInfoDTO& files, const QString& text) {
     files.clear();
     const QByteArray utf8 = text.toUtf8();
-    ListingReader reader(files);
+    const fileserver::FileInfoSink sink = appendTo(files);
+    ListingReader reader(sink);
     const bool parsed = nlohmann::json::sax_parse(utf8.begin(), utf8.end(), &reader,
                                                   nlohmann::json::input_format_t::json, true);
     finishListing(files, reader, parsed);
@@ -134,7 +145,8 @@ void FromJSON(TFilesInfoDTO& files, const QString& text) {
 
 void FromJSON(TFilesInfoDTO& files, std::istream& utf8) {
     files.clear();
-    ListingReader reader(files);
+    const fileserver::FileInfoSink sink = appendTo(files);
+    ListingReader reader(sink);
     const bool parsed =
         nlohmann::json::sax_parse(utf8, &reader, nlohmann::json::input_format_t::json, true);
     finishListing(files, reader, parsed);
@@ -147,3 +159,14 @@ void FreeItems(TFilesInfoDTO& files) {
 }
 
 } // namespace TFilesInfoDTOHelper
+
+namespace fileserver {
+
+void readFileList(std::istream& utf8, const FileInfoSink& sink) {
+    ListingReader reader(sink);
+    const bool parsed =
+        nlohmann::json::sax_parse(utf8, &reader, nlohmann::json::input_format_t::json, true);
+    throwListingError(reader, parsed);
+}
+
+} // namespace fileserver

@@ -42,6 +42,18 @@ const TFileInfoDTO* TRESTClientFileList::Items(int AIndex) const {
 }
 
 bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, bool ARecursive) {
+    return execute(AFolder, AMask, ARecursive,
+                   [this](std::istream& text) { TFilesInfoDTOHelper::FromJSON(FFiles, text); });
+}
+
+bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, bool ARecursive,
+                                  const fileserver::FileInfoSink& ASink) {
+    return execute(AFolder, AMask, ARecursive,
+                   [&ASink](std::istream& text) { fileserver::readFileList(text, ASink); });
+}
+
+bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, bool ARecursive,
+                                  const std::function<void(std::istream& text)>& readBody) {
     TFilesInfoDTOHelper::FreeItems(FFiles);
     if (!FExchange)
         FExchange = std::make_unique<CurlExchange>();
@@ -82,7 +94,7 @@ bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, 
         std::istream text(&buffer);
         std::exception_ptr unreadable;
         try {
-            TFilesInfoDTOHelper::FromJSON(FFiles, text);
+            readBody(text);
         } catch (const platform::Exception&) {
             unreadable = std::current_exception();
         }

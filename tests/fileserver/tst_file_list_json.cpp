@@ -242,6 +242,28 @@ private slots:
             TFilesInfoDTOHelper::FreeItems(files);
             QCOMPARE(files.size(), std::size_t(0));
         }
+
+        // Handed over one by one: the same error, and the elements before the
+        // failing one, in text order. A body that is no JSON array at all may
+        // have handed over elements before that shows.
+        QStringList handed;
+        QString sinkMessage;
+        std::istringstream stream(body.toStdString());
+        QCOMPARE(failureOf(
+                     [&] {
+                         fileserver::readFileList(stream, [&handed](TFileInfoDTO&& file) {
+                             handed
+                                 << file.FileName() + u'|' +
+                                        (file.Age() == 0.0 ? u"0"_s
+                                                           : fileserver::dateTimeToIso(file.Age()));
+                         });
+                     },
+                     sinkMessage),
+                 failure);
+        if (!message.isEmpty())
+            QCOMPARE(sinkMessage, message);
+        if (failure != Failure::Plain && failure != Failure::InvalidCast)
+            QCOMPARE(handed, entries.mid(0, entries.indexOf(u"-"_s)));
     }
 
     void fromJSONReplacesEarlierEntries() {

@@ -13,9 +13,11 @@
 
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -368,6 +370,16 @@ void TestStagedReplace::remoteListKeepsTheLaterOfCaseTwins() {
     QCOMPARE(kept.Age(), 2.0);
     QCOMPARE(kept.Size(), qint64(7));
     QCOMPARE(kept.Sha256(), QByteArray(32, 'x'));
+    QCOMPARE(std::distance(list.begin(), list.end()), 1);
+
+    // A moved list still finds what it holds; the one it came from is empty.
+    list.add(TFileInfoDTO(u"SysAdmin.exe"_s, 3.0));
+    const TRemoteList moved = std::move(list);
+    QVERIFY(moved.find(u"sysadmin.exe"_s));
+    QCOMPARE(moved.find(u"sysadmin.exe"_s)->Age(), 3.0);
+    QCOMPARE(moved.size(), 2);
+    list.clear();
+    QVERIFY(!list.find(u"sysadmin.exe"_s));
 }
 
 void TestStagedReplace::settings_data() {

@@ -5,20 +5,27 @@
 #include <utility>
 
 void TRemoteList::add(TFileInfoDTO file) {
-    Keyed keyed{std::move(file)};
     // One stray name must not stop every run of every workstation.
-    if (const auto existing = m_files.constFind(keyed); existing != m_files.constEnd()) {
+    if (const auto existing = m_index.constFind(Keyed{&file}); existing != m_index.constEnd()) {
         platform::traceLine(
             QStringLiteral(
                 "Central names \"%1\" and \"%2\" differ only in letter case: \"%2\" is used")
-                .arg(existing->file.FileName(), keyed.file.FileName()));
-        m_files.erase(existing);
+                .arg(existing->file->FileName(), file.FileName()));
+        // In its twin's place: the key is the same, so the index stays right.
+        *existing->file = std::move(file);
+        return;
     }
-    m_files.insert(std::move(keyed));
+    m_index.insert(Keyed{&m_files.emplace_back(std::move(file))});
 }
 
 const TFileInfoDTO* TRemoteList::find(const QString& name) const {
     // A probe with the name only: its text is shared, not copied.
-    const auto found = m_files.constFind(Keyed{TFileInfoDTO(name, 0.0)});
-    return found == m_files.constEnd() ? nullptr : &found->file;
+    TFileInfoDTO probe(name, 0.0);
+    const auto found = m_index.constFind(Keyed{&probe});
+    return found == m_index.constEnd() ? nullptr : found->file;
+}
+
+void TRemoteList::clear() {
+    m_index.clear();
+    m_files.clear();
 }

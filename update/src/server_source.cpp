@@ -10,17 +10,13 @@
 void fillRemoteListFromServer(const QString& url, TRemoteList& list,
                               const std::function<void(const TFileInfoErrorDTO& record)>& refused) {
     TRESTClientFileList client(url);
-    // The whole central tree in one request: an error answer the client does not
-    // raise for leaves Count() at 0, and only a watcher hears of it.
-    if (!client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true) && refused)
+    // The whole central tree in one request, each descriptor straight into the
+    // list as it is read: none is ever held twice. An error answer the client
+    // does not raise for adds nothing, and only a watcher hears of it.
+    const bool listed = client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true,
+                                       [&list](TFileInfoDTO&& file) { list.add(std::move(file)); });
+    if (!listed && refused)
         refused(client.Error());
-    // Moved over one by one, each block of the client's array freed as soon as
-    // it is empty: the descriptors are never held twice.
-    TFilesInfoDTO items = client.TakeItems();
-    list.reserve(list.size() + qsizetype(items.size()));
-    for (; !items.empty(); items.pop_front())
-        if (items.front())
-            list.add(std::move(*items.front()));
 }
 
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,

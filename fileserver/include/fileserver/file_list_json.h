@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -38,6 +39,16 @@ void FreeItems(TFilesInfoDTO& files);
 } // namespace TFilesInfoDTOHelper
 
 namespace fileserver {
+
+// Takes each descriptor of a listing as it is read.
+using FileInfoSink = std::function<void(TFileInfoDTO&& file)>;
+
+// Reads a file-list body as FromJSON does, with its errors, but hands each
+// descriptor to sink as its element closes instead of keeping it: a caller that
+// keeps the descriptors its own way holds them once. The errors come once the
+// whole body is read, so the descriptors before a failing element (or before
+// text that turns out not to be JSON) have been handed over by then.
+void readFileList(std::istream& utf8, const FileInfoSink& sink);
 
 // The object conversion: keys are matched to the record's fields by "F" + key
 // without regard to ASCII case, in text order, the later value winning. Throws

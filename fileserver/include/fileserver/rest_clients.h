@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <memory>
-#include <utility>
 
 // Failures of an HTTP exchange: the transport ("REST request failed: ...") or a
 // server error answer (its status line, as "HTTP/1.1 503 Service Unavailable").
@@ -51,6 +51,10 @@ public:
     // transport failures, answers of 500 and above and bodies past the limit
     // below, the JSON errors for bodies that cannot be read.
     bool Execute(const QString& AFolder, const QString& AMask, bool ARecursive);
+    // The same, each descriptor handed to ASink as it is read instead of kept
+    // here (Count() stays 0); the errors as fileserver::readFileList has them.
+    bool Execute(const QString& AFolder, const QString& AMask, bool ARecursive,
+                 const fileserver::FileInfoSink& ASink);
 
     // The error record: replaced only by a converted error answer, never reset.
     const TFileInfoErrorDTO& Error() const { return *FError; }
@@ -58,8 +62,6 @@ public:
     // The descriptor at AIndex, or null outside 0..Count()-1. Owned by this
     // object until the next Execute.
     const TFileInfoDTO* Items(int AIndex) const;
-    // The descriptors of the last listing, handed over: Count() is 0 afterwards.
-    TFilesInfoDTO TakeItems() { return std::exchange(FFiles, {}); }
 
     void setLimits(const fileserver::TransferLimits& limits) { FLimits = limits; }
     // The largest body accepted, after any content coding is undone; a larger
@@ -69,6 +71,9 @@ public:
     void setMaxBodyBytes(qint64 bytes) { FMaxBodyBytes = bytes; }
 
 private:
+    bool execute(const QString& AFolder, const QString& AMask, bool ARecursive,
+                 const std::function<void(std::istream& text)>& readBody);
+
     QString FURL;
     std::unique_ptr<TFileInfoErrorDTO> FError;
     TFilesInfoDTO FFiles;

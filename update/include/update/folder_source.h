@@ -18,8 +18,8 @@
 // backslash in them, bytes not valid in the file-name encoding) are left out with
 // one trace line each. Throws EDirectoryNotFoundException "The specified path was
 // not found" when the share is missing (or not configured), "Invalid characters
-// in path" for a bad path, and "Duplicates not allowed" when two names share a
-// key.
+// in path" for a bad path. Names that share a key are kept as TRemoteList::add
+// says.
 void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list);
 
 // Copies remoteName (the central listing's own spelling) from the share into the

@@ -5,17 +5,24 @@
 
 #include <QSet>
 #include <QString>
-#include <QStringView>
 
-#include <cstddef>
-#include <iterator>
+#include <deque>
 
 // The central copy's descriptors of one run, found by the file key of their
-// relative name (platform::fileKey). Each descriptor is its own key: a central
-// tree of half a million files keeps each name once, not beside an upper-cased
-// copy of it.
+// relative name (platform::fileKey). The descriptors are kept in the order they
+// were added, in blocks that never move, and the index holds only where each
+// one is: a central tree of half a million files keeps each name once, neither
+// beside an upper-cased copy of it nor moved when the index grows.
 class TRemoteList {
 public:
+    TRemoteList() = default;
+    // The index points into the descriptors: a copy would point into the
+    // original. A move keeps the blocks where they are.
+    TRemoteList(const TRemoteList&) = delete;
+    TRemoteList& operator=(const TRemoteList&) = delete;
+    TRemoteList(TRemoteList&&) = default;
+    TRemoteList& operator=(TRemoteList&&) = default;
+
     // Adds a descriptor. Two central names that differ only in letter case cannot
     // both be local files: the later one wins, as a later value wins in the
     // listing's own objects, and a trace line names both. Listings come in
@@ -25,50 +32,27 @@ public:
     // The descriptor whose name has the file key of name, or null.
     const TFileInfoDTO* find(const QString& name) const;
 
-    qsizetype size() const { return m_files.size(); }
-    bool isEmpty() const { return m_files.isEmpty(); }
-    void reserve(qsizetype size) { m_files.reserve(size); }
-    void clear() { m_files.clear(); }
+    qsizetype size() const { return m_index.size(); }
+    bool isEmpty() const { return m_index.isEmpty(); }
+    void reserve(qsizetype size) { m_index.reserve(size); }
+    void clear();
+
+    // The descriptors, in the order they were first added.
+    using const_iterator = std::deque<TFileInfoDTO>::const_iterator;
+    const_iterator begin() const { return m_files.cbegin(); }
+    const_iterator end() const { return m_files.cend(); }
 
 private:
     // A descriptor compared and hashed by the file key of its name.
     struct Keyed {
-        TFileInfoDTO file;
-        friend bool operator==(const Keyed& a, const Keyed& b) {
-            return platform::sameFileKey(a.file.FileName(), b.file.FileName());
+        TFileInfoDTO* file;
+        friend bool operator==(Keyed a, Keyed b) {
+            return platform::sameFileKey(a.file->FileName(), b.file->FileName());
         }
-        friend size_t qHash(const Keyed& keyed, size_t seed) {
-            return platform::fileKeyHash(keyed.file.FileName(), seed);
+        friend size_t qHash(Keyed keyed, size_t seed) {
+            return platform::fileKeyHash(keyed.file->FileName(), seed);
         }
     };
-    QSet<Keyed> m_files;
-
-public:
-    // The descriptors, in no particular order.
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = TFileInfoDTO;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const TFileInfoDTO*;
-        using reference = const TFileInfoDTO&;
-
-        const_iterator() = default;
-        explicit const_iterator(QSet<Keyed>::const_iterator at) : m_at(at) {}
-        reference operator*() const { return m_at->file; }
-        pointer operator->() const { return &m_at->file; }
-        const_iterator& operator++() {
-            ++m_at;
-            return *this;
-        }
-        const_iterator operator++(int) { return const_iterator(m_at++); }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) {
-            return a.m_at == b.m_at;
-        }
-
-    private:
-        QSet<Keyed>::const_iterator m_at;
-    };
-    const_iterator begin() const { return const_iterator(m_files.cbegin()); }
-    const_iterator end() const { return const_iterator(m_files.cend()); }
+    std::deque<TFileInfoDTO> m_files;
+    QSet<Keyed> m_index;
 };

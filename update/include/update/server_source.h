@@ -12,10 +12,11 @@
 
 // The file-server half of the update sources.
 
-// Lists the whole central tree of the server at url into list (one request).
-// Errors of the listing pass on unchanged; a repeated key throws
-// "Duplicates not allowed". An error answer the client turns into an empty
-// listing is handed to refused, when given.
+// Lists the whole central tree of the server at url into list (one request),
+// each descriptor added as it is read; names that share a key are kept as
+// TRemoteList::add says. Errors of the listing pass on unchanged, with what was
+// read before them already in list. An error answer the client turns into an
+// empty listing is handed to refused, when given.
 void fillRemoteListFromServer(
     const QString& url, TRemoteList& list,
     const std::function<void(const TFileInfoErrorDTO& record)>& refused = {});
