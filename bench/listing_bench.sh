@@ -5,7 +5,11 @@
 # Reports the memory the descriptors need while they are kept and the peak
 # resident memory during the listing; with --baseline REV the same program is
 # built against the client of REV too (exported with git archive into the
-# scratch folder), so that both figures come from one run.
+# scratch folder), so that both figures come from one run. With --update PATH
+# it also serves the body to quorvia-update (a run of the module and the shared
+# files, none of which the listing has) and reports that process's peak
+# resident memory and wall time, from /usr/bin/time -v; --baseline-update PATH
+# does the same for a second quorvia-update, alternating with the first.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
@@ -15,6 +19,8 @@ usage() {
 Usage: $0 --program PATH [options]
   --program PATH   the built listing-memory (target listing-memory)
   --baseline REV   also build listing-memory against the client of REV and measure it
+  --update PATH    also measure the peak memory of this quorvia-update reading the body
+  --baseline-update PATH   and of this one, alternating with it
   --entries N      entries of the body (default 537636)
   --body-mb N      size of the body in MB (10^6 bytes; default 50)
   --repeat N       runs of each program (default 3)
@@ -25,6 +31,8 @@ EOF
 
 program=""
 baseline=""
+update=""
+baseline_update=""
 entries=537636
 body_mb=50
 repeat=3
@@ -34,6 +42,8 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --program) program="$2"; shift 2 ;;
     --baseline) baseline="$2"; shift 2 ;;
+    --update) update="$2"; shift 2 ;;
+    --baseline-update) baseline_update="$2"; shift 2 ;;
     --entries) entries="$2"; shift 2 ;;
     --body-mb) body_mb="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
@@ -44,6 +54,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 need_program program listing-memory
+[ -z "$update" ] || need_program update quorvia-update
+[ -z "$baseline_update" ] || need_program baseline_update quorvia-update
+[ -z "$update$baseline_update" ] || install_missing /usr/bin/time:time
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 
 start_scratch
@@ -104,3 +117,58 @@ if [ -n "$baseline" ]; then
     measure "$baseline" "$base_program"
 fi
 measure "this" "$program"
+
+[ -n "$update$baseline_update" ] || exit 0
+
+# --- quorvia-update reading the body ------------------------------------------
+port_file="$work/port"
+"$program" --serve "$body" >"$port_file" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
+url="http://127.0.0.1:$(head -1 "$port_file")"
+
+# update_peak PROGRAM ; one run of PROGRAM; its peak RSS in KiB and its wall
+# time in seconds. None of the files asked for is listed: the run ends with
+# "holds none of the 56 files" (exit 2), which it can know only once it has read
+# the whole listing.
+update_peak() {
+    local local_dir="$work/local" status=0
+    rm -rf "$local_dir"
+    mkdir -p "$local_dir"
+    /usr/bin/time -v "$1" --dir "$local_dir" --url "$url" --module SysAdmin.exe --shared-files \
+        >"$work/update.out" 2>"$work/update.err" || status=$?
+    if [ "$status" -ne 2 ] || ! grep -q 'holds none of the' "$work/update.err"; then
+        echo "quorvia-update did not read the listing (exit $status):" >&2
+        cat "$work/update.out" "$work/update.err" >&2
+        exit 1
+    fi
+    echo "$(max_rss_kb <"$work/update.err") $(awk -F': ' '/Elapsed \(wall clock\)/ {
+        n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' \
+        "$work/update.err")"
+}
+declare -a this_peaks=() base_peaks=() this_times=() base_times=()
+for ((i = 0; i < repeat; i++)); do
+    if [ -n "$update" ]; then
+        read -r kb seconds <<<"$(update_peak "$update")"
+        this_peaks+=("$kb")
+        this_times+=("$seconds")
+    fi
+    if [ -n "$baseline_update" ]; then
+        read -r kb seconds <<<"$(update_peak "$baseline_update")"
+        base_peaks+=("$kb")
+        base_times+=("$seconds")
+    fi
+done
+# peak_line NAME COUNT PEAKS... SECONDS... ; medians and spreads of the peaks
+# (in MiB) and of the wall times
+peak_line() {
+    local name="$1" count="$2"
+    shift 2
+    local peaks=("${@:1:count}") times=("${@:count+1}")
+    printf '%s\n' "${peaks[@]}" | sort -g | awk -v n="$name" -v m="$(median "${peaks[@]}")" \
+        -v t="$(spread "${times[@]}")" '
+        NR == 1 { a = $1 } { b = $1 }
+        END { printf "quorvia-update (%s) peak RSS %.1f MiB (%.1f-%.1f) (target < 120 MiB), %s s\n", n, m / 1024, a / 1024, b / 1024, t }'
+}
+[ ${#base_peaks[@]} -eq 0 ] || peak_line "baseline" "$repeat" "${base_peaks[@]}" "${base_times[@]}"
+[ ${#this_peaks[@]} -eq 0 ] || peak_line "this" "$repeat" "${this_peaks[@]}" "${this_times[@]}"

@@ -8,6 +8,8 @@
 //   rss_before_kib   resident memory before the listing
 //   peak_rss_kib     the highest resident memory during the listing
 //   peak_growth_kib  peak_rss_kib - rss_before_kib
+// With --serve BODY_FILE it only serves the body, printing its port on the
+// first line of standard output, until killed (for measuring quorvia-update).
 // Used by listing_bench.sh; it links only the client's public interface, so the
 // same source builds against older versions of it.
 #include "fileserver/rest_clients.h"
@@ -55,8 +57,9 @@ std::size_t heapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-// Serves the body to every request until killed; writes its port to portPipe.
-[[noreturn]] void serve(const char* bodyPath, int portPipe) {
+// Serves the body to every request until killed; writes its port to portPipe,
+// as two bytes, or as text on a line of its own when asText.
+[[noreturn]] void serve(const char* bodyPath, int portPipe, bool asText = false) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -67,7 +70,11 @@ std::size_t heapInUse() {
     socklen_t length = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
     const unsigned short port = ntohs(addr.sin_port);
-    if (::write(portPipe, &port, sizeof port) != sizeof port)
+    const std::string text = std::to_string(port) + '\n';
+    const bool written = asText
+                             ? ::write(portPipe, text.data(), text.size()) == ssize_t(text.size())
+                             : ::write(portPipe, &port, sizeof port) == sizeof port;
+    if (!written)
         die("pipe");
     for (;;) {
         const int client = ::accept(listener, nullptr, nullptr);
@@ -102,8 +109,10 @@ std::size_t heapInUse() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0)
+        serve(argv[2], STDOUT_FILENO, true);
     if (argc != 2) {
-        std::fprintf(stderr, "Usage: %s BODY_FILE\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--serve] BODY_FILE\n", argv[0]);
         return 64;
     }
     struct stat st {};
