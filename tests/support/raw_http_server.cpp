@@ -51,25 +51,48 @@ QByteArray RawHttpServer::Request::header(const QByteArray& name) const {
     return {};
 }
 
-RawHttpServer::RawHttpServer(Responder responder) : m_responder(std::move(responder)) {
+LoopbackAcceptor::LoopbackAcceptor(std::function<void(int client)> onClient)
+    : m_onClient(std::move(onClient)) {
     m_listener = loopbackListener(m_port);
     if (::pipe(m_stop) != 0)
         throw std::runtime_error("pipe");
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        for (;;) {
+            pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0)
+                return;
+            if (const int client = ::accept(m_listener, nullptr, nullptr); client >= 0)
+                m_onClient(client);
+        }
+    });
 }
 
-RawHttpServer::~RawHttpServer() {
-    const char byte = 'x';
-    [[maybe_unused]] const ssize_t n = ::write(m_stop[1], &byte, 1);
-    m_thread.join();
+LoopbackAcceptor::~LoopbackAcceptor() {
+    stop();
     ::close(m_listener);
     ::close(m_stop[0]);
     ::close(m_stop[1]);
 }
 
-QByteArray RawHttpServer::baseUrl() const {
+void LoopbackAcceptor::stop() {
+    if (!m_thread.joinable())
+        return;
+    const char byte = 'x';
+    [[maybe_unused]] const ssize_t n = ::write(m_stop[1], &byte, 1);
+    m_thread.join();
+}
+
+QByteArray LoopbackAcceptor::baseUrl() const {
     return "http://127.0.0.1:" + QByteArray::number(m_port);
 }
+
+RawHttpServer::RawHttpServer(Responder responder)
+    : m_responder(std::move(responder)), m_acceptor([this](int client) {
+          handle(client);
+          ::close(client);
+      }) {}
 
 QList<RawHttpServer::Request> RawHttpServer::requests() const {
     const std::lock_guard lock(m_mutex);
@@ -84,21 +107,6 @@ RawHttpServer::Reply RawHttpServer::reply(const QByteArray& statusLine, const QB
         r.head += "\r\nContent-Type: " + contentType;
     r.body = body;
     return r;
-}
-
-void RawHttpServer::serve() {
-    for (;;) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents != 0)
-            return;
-        const int client = ::accept(m_listener, nullptr, nullptr);
-        if (client < 0)
-            continue;
-        handle(client);
-        ::close(client);
-    }
 }
 
 void RawHttpServer::handle(int client) {
@@ -140,31 +148,29 @@ void RawHttpServer::handle(int client) {
     sendAll(client, QByteArrayView(r.body).first(r.body.size() / 2));
     if (r.mode == Reply::Mode::StallMidBody) {
         // Nothing more is sent: wait for the client to give up (or the test to end).
-        pollfd fds[2] = {{client, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        pollfd fds[2] = {{client, POLLIN, 0}, {m_acceptor.stopFd(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0) {
         }
     }
 }
 
 KeepAliveHttpServer::KeepAliveHttpServer(Body body, std::chrono::milliseconds delay)
-    : m_body(std::move(body)), m_delay(delay) {
-    m_listener = loopbackListener(m_port);
-    if (::pipe(m_stop) != 0)
-        throw std::runtime_error("pipe");
-    m_thread = std::thread([this] { serve(); });
-}
+    : m_body(std::move(body)), m_delay(delay), m_acceptor([this](int client) {
+          {
+              const std::lock_guard lock(m_mutex);
+              ++m_connections;
+          }
+          m_conversations.emplace_back([this, client] {
+              converse(client);
+              ::close(client);
+          });
+      }) {}
 
 KeepAliveHttpServer::~KeepAliveHttpServer() {
-    const char byte = 'x';
-    [[maybe_unused]] const ssize_t n = ::write(m_stop[1], &byte, 1);
-    m_thread.join();
-    ::close(m_listener);
-    ::close(m_stop[0]);
-    ::close(m_stop[1]);
-}
-
-QByteArray KeepAliveHttpServer::baseUrl() const {
-    return "http://127.0.0.1:" + QByteArray::number(m_port);
+    // The conversations end on the same signal as the accepting thread.
+    m_acceptor.stop();
+    for (std::thread& conversation : m_conversations)
+        conversation.join();
 }
 
 int KeepAliveHttpServer::connections() const {
@@ -182,36 +188,13 @@ int KeepAliveHttpServer::peakExchanges() const {
     return m_peakExchanges;
 }
 
-void KeepAliveHttpServer::serve() {
-    for (;;) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents != 0)
-            break;
-        const int client = ::accept(m_listener, nullptr, nullptr);
-        if (client < 0)
-            continue;
-        {
-            const std::lock_guard lock(m_mutex);
-            ++m_connections;
-        }
-        m_conversations.emplace_back([this, client] {
-            converse(client);
-            ::close(client);
-        });
-    }
-    for (std::thread& conversation : m_conversations)
-        conversation.join();
-}
-
 void KeepAliveHttpServer::converse(int client) {
     QByteArray received;
     char buffer[4096];
     for (;;) {
         qsizetype headEnd = received.indexOf("\r\n\r\n");
         while (headEnd < 0) {
-            pollfd fds[2] = {{client, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            pollfd fds[2] = {{client, POLLIN, 0}, {m_acceptor.stopFd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0)
                 continue;
             if (fds[1].revents != 0)

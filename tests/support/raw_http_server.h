@@ -9,6 +9,30 @@
 #include <thread>
 #include <vector>
 
+// A listener on 127.0.0.1 with a thread that accepts connections and hands each
+// to onClient until stopped. Stopping makes stopFd() readable for good, so that
+// whatever waits on a client can wait on it too.
+class LoopbackAcceptor {
+public:
+    explicit LoopbackAcceptor(std::function<void(int client)> onClient);
+    ~LoopbackAcceptor();
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+    // Ends the accepting thread (once; later calls do nothing).
+    void stop();
+    int stopFd() const { return m_stop[0]; }
+    quint16 port() const { return m_port; }
+    QByteArray baseUrl() const;
+
+private:
+    std::function<void(int client)> m_onClient;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
 // A loopback HTTP server for client tests that sees requests exactly as they
 // arrive on the wire and answers with whatever bytes the test chooses, including
 // broken answers. One connection at a time; each is closed after its answer.
@@ -37,28 +61,21 @@ public:
     using Responder = std::function<Reply(const Request&)>;
 
     explicit RawHttpServer(Responder responder);
-    ~RawHttpServer();
-    RawHttpServer(const RawHttpServer&) = delete;
-    RawHttpServer& operator=(const RawHttpServer&) = delete;
 
-    quint16 port() const { return m_port; }
-    QByteArray baseUrl() const;
+    quint16 port() const { return m_acceptor.port(); }
+    QByteArray baseUrl() const { return m_acceptor.baseUrl(); }
     QList<Request> requests() const;
 
     static Reply reply(const QByteArray& statusLine, const QByteArray& body,
                        const QByteArray& contentType = QByteArray());
 
 private:
-    void serve();
     void handle(int client);
 
     Responder m_responder;
-    int m_listener = -1;
-    int m_stop[2] = {-1, -1};
-    quint16 m_port = 0;
     mutable std::mutex m_mutex;
     QList<Request> m_requests;
-    std::thread m_thread;
+    LoopbackAcceptor m_acceptor; // last: its thread uses the members above
 };
 
 // A loopback HTTP/1.1 server that keeps its connections alive and counts them:
@@ -73,27 +90,23 @@ public:
     KeepAliveHttpServer(const KeepAliveHttpServer&) = delete;
     KeepAliveHttpServer& operator=(const KeepAliveHttpServer&) = delete;
 
-    QByteArray baseUrl() const;
+    QByteArray baseUrl() const { return m_acceptor.baseUrl(); }
     int connections() const;   // accepted so far
     int requests() const;      // answered so far
     int peakExchanges() const; // the most requests being answered at one time
 
 private:
-    void serve();
     void converse(int client);
 
     Body m_body;
     std::chrono::milliseconds m_delay;
-    int m_listener = -1;
-    int m_stop[2] = {-1, -1};
-    quint16 m_port = 0;
     mutable std::mutex m_mutex;
     int m_connections = 0;
     int m_requests = 0;
     int m_inExchange = 0;
     int m_peakExchanges = 0;
-    std::thread m_thread;
     std::vector<std::thread> m_conversations; // the accepting thread's own
+    LoopbackAcceptor m_acceptor;              // last: its thread uses the members above
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
