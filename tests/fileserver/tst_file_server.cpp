@@ -488,6 +488,99 @@ private slots:
             sha256Hex("n"));
     }
 
+    // Small files are answered from memory once they have settled; any change
+    // on disk is answered with the new bytes and validators at once, never the
+    // kept ones, and the new version is kept in its turn.
+    void keptSmallFileChangedOnDisk_data() {
+        QTest::addColumn<int>("change");
+        QTest::newRow("rewritten in place, times put back") << 0;
+        QTest::newRow("same size, times put back") << 1;
+        QTest::newRow("replaced by a rename") << 2;
+        QTest::newRow("emptied") << 3;
+        QTest::newRow("only its modification time changed") << 4;
+    }
+    void keptSmallFileChangedOnDisk() {
+        QFETCH(int, change);
+        CentralCopy central;
+        fileserver::ServerLimits limits;
+        limits.threads = 2;
+        RunningFileServer server(central.root, limits);
+        const QString path = central.root + u"/common.ini"_s;
+        const QByteArray target = "/download?file=COMMON.INI";
+        // Past the second after which a version is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const HttpAnswer first = exchange(server.port(), "GET", target);
+        QCOMPARE(first.status, 200);
+        QCOMPARE(first.body, QByteArray("[Servidor]\r\n"));
+        for (int round = 0; round < 2; ++round) {
+            const HttpAnswer again = exchange(server.port(), "GET", target);
+            QCOMPARE(again.body, first.body);
+            QCOMPARE(again.header("etag"), first.header("etag"));
+            QCOMPARE(again.header("last-modified"), first.header("last-modified"));
+        }
+
+        QByteArray content;
+        switch (change) {
+        case 0:
+            content = "[Servidor]\r\nPorta=8080\r\n";
+            rewriteKeepingTimes(path, content);
+            break;
+        case 1:
+            content = "[SERVIDOR]\r\n";
+            rewriteKeepingTimes(path, content);
+            break;
+        case 2: {
+            content = "[Outro]\r\n";
+            const QString fresh = central.root + u"/common.ini.new"_s;
+            CentralCopy::write(fresh, content, central.find(u"common.ini"_s)->age);
+            QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+            break;
+        }
+        case 3:
+            rewriteKeepingTimes(path, content);
+            break;
+        default:
+            content = first.body;
+            platform::stampFileAge(path, central.find(u"common.ini"_s)->age + 1.0);
+        }
+        // At once, and again once the new version has settled and is kept.
+        for (int wait : {0, 1100, 0}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            const HttpAnswer now = exchange(server.port(), "GET", target);
+            QCOMPARE(now.status, 200);
+            QCOMPARE(now.body, content);
+            QVERIFY(now.header("etag") != first.header("etag"));
+            if (now.headers.contains("repr-digest"))
+                QCOMPARE(now.header("repr-digest"), reprDigestOf(content));
+            const HttpAnswer head = exchange(server.port(), "HEAD", target);
+            QCOMPARE(head.status, 200);
+            QCOMPARE(head.header("etag"), now.header("etag"));
+            QCOMPARE(head.header("content-length"), QByteArray::number(content.size()));
+            // A part comes from the same version.
+            if (!content.isEmpty()) {
+                const HttpAnswer part =
+                    exchange(server.port(), "GET", target, "Range: bytes=1-\r\n");
+                QCOMPARE(part.status, 206);
+                QCOMPARE(part.body, content.mid(1));
+            }
+        }
+        // Once the catalogue knows the new version's digest, the answer carries
+        // it, and still the new version's validators.
+        QVERIFY(
+            pollUntil(
+                [&] {
+                    return exchange(server.port(), "GET", target).headers.contains("repr-digest");
+                },
+                10000) >= 0);
+        const HttpAnswer hashed = exchange(server.port(), "GET", target);
+        QCOMPARE(hashed.body, content);
+        QCOMPARE(hashed.header("repr-digest"), reprDigestOf(content));
+        QVERIFY(hashed.header("etag") != first.header("etag"));
+        if (change == 4)
+            QVERIFY(hashed.header("last-modified") != first.header("last-modified"));
+    }
+
     // A file rewritten while it is being hashed gets no digest for what was
     // read: the listing has none, or the digest of one whole content.
     void fileWrittenWhileHashedGetsNoMixedDigest() {

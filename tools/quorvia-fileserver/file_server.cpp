@@ -146,8 +146,10 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
         if (!m_limits.trustedProxies.isEmpty()) {
             const char* forwardedFor =
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
-            request->address = forwardedClient(request->address, forwardedFor ? forwardedFor : "",
-                                               m_limits.trustedProxies);
+            request->address =
+                forwardedClient(QByteArray::fromStdString(request->address),
+                                forwardedFor ? forwardedFor : "", m_limits.trustedProxies)
+                    .toStdString();
         }
         setDeadline(connection, false);
         const int refused = refuse(connection, method, *request);
@@ -163,9 +165,11 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
     return answer(connection, url, *request);
 }
 
-FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine log)
+FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine log,
+                       AccessLog accessLog)
     : m_rootPath(root), m_served(std::make_shared<Served>(root, limits.serveDotfiles, m_metrics)),
-      m_manifestWatch(root), m_limits(limits), m_log(std::move(log)) {
+      m_manifestWatch(root), m_limits(limits), m_log(std::move(log)),
+      m_accessLog(std::move(accessLog)) {
     if (m_limits.threads <= 0)
         m_limits.threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
 }
@@ -316,16 +320,15 @@ void FileServer::requestEnded(MHD_Connection* connection, Request* request, int 
     if (!m_log || !request || !request->answered)
         return;
     quint64 sent = request->bodyBytes;
-    QString note;
+    std::string_view note;
     if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         // Cut short: what the client acknowledged, headers included, at most the body.
         // Small answers leave in one piece or not at all: 0 is logged for them.
         const quint64 acked =
             request->countAcked ? bytesAcked(request->socket) - request->ackedBefore : 0;
         sent = std::min(sent, acked);
-        note = termination == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED
-                   ? QStringLiteral(" cut: client too slow")
-                   : QStringLiteral(" cut: connection ended");
+        note = termination == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ? " cut: client too slow"
+                                                                     : " cut: connection ended";
     }
     m_metrics.requestAnswered(request->route, request->status, sent);
     AccessRecord record;
@@ -338,7 +341,14 @@ void FileServer::requestEnded(MHD_Connection* connection, Request* request, int 
     record.took =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request->start);
     record.note = note;
-    m_log(accessLine(record));
+    // One buffer per event loop, reused for every line it logs.
+    thread_local std::string line;
+    line.clear();
+    appendAccessLine(line, record);
+    if (m_accessLog)
+        m_accessLog(line);
+    else
+        m_log(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
 }
 
 } // namespace fileserver

@@ -72,7 +72,7 @@ constexpr size_t fileBodyBlockBytes = size_t{256} * 1024;
 
 } // namespace
 
-QByteArray clientAddress(MHD_Connection* connection) {
+std::string clientAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
@@ -172,9 +172,14 @@ MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int st
                 Response response, quint64 bodyBytes) {
     if (!response)
         return MHD_NO;
+    return queue(connection, request, status, response.get(), bodyBytes);
+}
+
+MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int status,
+                 MHD_Response* response, quint64 bodyBytes) {
     request.status = status;
     request.bodyBytes = request.method == "HEAD" ? 0 : bodyBytes;
-    return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
+    return MHD_queue_response(connection, static_cast<unsigned>(status), response);
 }
 
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
@@ -252,8 +257,17 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     if (r.outcome != ResolvedName::Outcome::Found)
         return sendResolutionError(connection, request, r, args.file);
 
-    const QByteArray etag = fileEtag(r.info);
-    const QByteArray lastModified = httpDate(r.info.st_mtim.tv_sec);
+    const FileVersion version = FileVersion::of(r.info);
+    // The digest of the whole file, when the catalogue has it for the very
+    // version being served; else no digest rather than another version's.
+    QByteArray digest = served->catalogue.digestOf(version);
+    // The answer made for this very version, unless the catalogue has learnt
+    // its digest since.
+    std::shared_ptr<const KeptAnswer> kept = served->keptAnswers.find(version);
+    if (kept && kept->digest != digest)
+        kept.reset();
+    const QByteArray etag = kept ? kept->etag : fileEtag(r.info);
+    const QByteArray lastModified = kept ? kept->lastModified : httpDate(r.info.st_mtim.tv_sec);
     // If-Modified-Since is not honoured: a file rewritten within the same second
     // would look unchanged. The tag is exact.
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
@@ -285,16 +299,16 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return send(connection, request, 416, std::move(response),
                     static_cast<quint64>(body.size()));
     }
-    // The digest of the whole file, when the catalogue has it for the very
-    // version being served; else no digest rather than another version's.
-    QByteArray digest = served->catalogue.digestOf(FileVersion::of(r.info));
     const bool part = range.kind == ByteRange::Kind::Part;
+    if (kept && !part)
+        return queue(connection, request, 200, kept->response.get(), size);
     const quint64 offset = part ? range.offset : 0;
     const quint64 length = part ? range.length : size;
     // Served from the descriptor that was checked. Small files are read at
     // once so that head and body leave in one write; others are read as the
     // engine sends them, and the descriptor is closed when the answer is done.
     Response response;
+    bool keep = false; // the whole of one settled version: kept for the next requests
     if (length <= smallFileBytes) {
         std::unique_ptr<char, FreeBuffer> buffer(
             static_cast<char*>(std::malloc(std::max<quint64>(length, 1))));
@@ -308,8 +322,9 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             got += n;
         }
         struct stat after {};
-        if (!digest.isEmpty() && (::fstat(r.fd.get(), &after) != 0 ||
-                                  !(FileVersion::of(after) == FileVersion::of(r.info))))
+        const bool unchanged =
+            ::fstat(r.fd.get(), &after) == 0 && FileVersion::of(after) == version;
+        if (!unchanged)
             digest.clear(); // written while it was read: these bytes have no known digest
         if (buffer && static_cast<quint64>(got) == length) {
             response.reset(
@@ -317,6 +332,9 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             if (response)
                 (void)buffer.release(); // the answer frees it
         }
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        keep = response && !part && unchanged && settledForKeeping(after, now);
     }
     if (!response) {
         // Large answers may be cut: what the client acknowledged is then logged.
@@ -341,6 +359,13 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
                                         QByteArray::number(size);
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
                                 contentRange.constData());
+    }
+    if (keep) {
+        auto answer = std::make_shared<KeptAnswer>(
+            KeptAnswer{std::move(response), etag, lastModified, digest});
+        // The headers count too, so that empty files are not kept without limit.
+        served->keptAnswers.put(version, answer, static_cast<std::size_t>(length) + 1024);
+        return queue(connection, request, 200, answer->response.get(), length);
     }
     return send(connection, request, part ? 206 : 200, std::move(response), length);
 }
