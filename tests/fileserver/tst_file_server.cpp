@@ -241,6 +241,22 @@ private slots:
             << u"common.ini\n"_s << NameKind::File << O::Forbidden << QString();
         QTest::newRow("link out of the root")
             << u"outside.txt"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("dot parts and empty parts")
+            << u"Relatorio\\.\\Sub//./Deep.rav"_s << NameKind::File << O::Found
+            << u"Relatorio/Sub/Deep.rav"_s;
+        QTest::newRow("only a dot") << u"."_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("dot name") << u"Relatorio\\.hidden"_s << NameKind::File << O::NotFound
+                                  << QString();
+        QTest::newRow("dot name before a parent")
+            << u".git\\..\\common.ini"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("parent before a dot name")
+            << u"..\\.git"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("colon inside")
+            << u"Relatorio\\a:b"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("delete character")
+            << u"common.ini\x7f"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("not ASCII, other case")
+            << u"RELATÓRIO\\Ação.rav"_s << NameKind::File << O::Found << u"Relatório/ação.rav"_s;
     }
     void resolveName() {
         QFETCH(QString, name);
@@ -250,11 +266,28 @@ private slots:
         CentralCopy central;
         QVERIFY(
             QFile::link(central.dir.filePath(u"secret.txt"_s), central.root + u"/outside.txt"_s));
+        CentralCopy::write(central.root + u"/Relatório/ação.rav"_s, "acao", 1.0);
+        CentralCopy::write(central.root + u"/Relatorio/.hidden"_s, "hidden", 1.0);
         const ResolvedName r = fileserver::resolveName(central.root, name, kind);
         QCOMPARE(r.outcome, outcome);
         if (outcome == ResolvedName::Outcome::Found)
             QCOMPARE(QFileInfo(r.path).canonicalFilePath(),
                      QFileInfo(central.root + u'/' + found).canonicalFilePath());
+        if (kind != NameKind::File)
+            return;
+        // The request's bytes, resolved for serving: the same outcome and file.
+        const fileserver::ServedRoot root(central.root);
+        const QByteArray bytes = name.toUtf8();
+        const ResolvedName served =
+            root.resolveFile(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QCOMPARE(served.outcome, outcome);
+        QCOMPARE(served.fd.valid(), outcome == ResolvedName::Outcome::Found);
+        if (outcome == ResolvedName::Outcome::Found) {
+            struct stat expected {};
+            QCOMPARE(::stat(QFile::encodeName(central.root + u'/' + found).constData(), &expected),
+                     0);
+            QCOMPARE(served.info.st_ino, expected.st_ino);
+        }
     }
 
     void listing_data() {

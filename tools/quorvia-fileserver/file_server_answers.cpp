@@ -99,8 +99,11 @@ const char* header(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-// "/a//b" and "//download" are "/a/b" and "/download".
+// "/a//b" and "//download" are "/a/b" and "/download". Borrows path (no copy)
+// when there is nothing to collapse.
 QByteArray collapseSlashes(const char* path) {
+    if (!std::strstr(path, "//"))
+        return QByteArray::fromRawData(path, static_cast<qsizetype>(std::strlen(path)));
     QByteArray out;
     for (const char* p = path; *p; ++p)
         if (*p != '/' || !out.endsWith('/'))
@@ -143,6 +146,20 @@ QueryArguments queryArguments(MHD_Connection* connection) {
     if (args.incomplete)
         throw std::bad_alloc();
     return args;
+}
+
+MHD_Result lastFileArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (std::strcmp(key, "file") == 0)
+        *static_cast<const char**>(cls) = value ? value : "";
+    return MHD_YES;
+}
+
+// The query's last "file" argument as the request holds it (decoded), without
+// a copy; empty when there is none.
+std::string_view fileArgument(MHD_Connection* connection) {
+    const char* file = nullptr;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &lastFileArgument, &file);
+    return file ? std::string_view(file) : std::string_view();
 }
 
 void addValidators(MHD_Response* response, const QByteArray& etag, const QByteArray& lastModified) {
@@ -248,14 +265,17 @@ MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& 
 } // namespace
 
 int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
-    const QueryArguments args = queryArguments(connection);
-    if (args.file.isEmpty())
+    const std::string_view file = fileArgument(connection);
+    const auto fileName = [file] {
+        return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
+    };
+    if (file.empty())
         return sendError(connection, request, 400, QStringLiteral("Bad Request"),
                          QStringLiteral("The parameter \"file\" names no file"));
     const std::shared_ptr<Served> served = this->served();
-    ResolvedName r = served->root.resolve(args.file, NameKind::File);
+    ResolvedName r = served->root.resolveFile(file);
     if (r.outcome != ResolvedName::Outcome::Found)
-        return sendResolutionError(connection, request, r, args.file);
+        return sendResolutionError(connection, request, r, fileName());
 
     const FileVersion version = FileVersion::of(r.info);
     // The digest of the whole file, when the catalogue has it for the very
@@ -285,7 +305,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         const QByteArray contentRange = "bytes */" + QByteArray::number(size);
         const QByteArray body = fileInfoErrorToJSON(
             TFileInfoErrorDTO(416, QStringLiteral("Range Not Satisfiable"),
-                              QStringLiteral("\"%1\" has %2 bytes").arg(args.file).arg(size)));
+                              QStringLiteral("\"%1\" has %2 bytes").arg(fileName()).arg(size)));
         Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
                                                           const_cast<char*>(body.constData()),
                                                           MHD_RESPMEM_MUST_COPY));
