@@ -46,7 +46,12 @@ struct FileServer::Engine {
         return guarded<void*>(nullptr, [&]() -> void* {
             auto request = std::make_unique<Request>();
             request->target = uri;
-            request->address = clientAddress(connection);
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            if (info && info->socket_context)
+                request->address = static_cast<Connection*>(info->socket_context)->address;
+            else
+                request->address = clientAddress(connection);
             request->socket = connectionSocket(connection);
             if (auto* server = static_cast<FileServer*>(cls)) {
                 request->active = &server->m_activeRequests;
@@ -94,6 +99,7 @@ struct FileServer::Engine {
             guarded([&] {
                 auto c = std::make_unique<Connection>();
                 c->fd = connectionSocket(connection);
+                c->address = clientAddress(connection);
                 c->deadline = deadlineFrom(server->m_limits.requestTimeout);
                 Connection* added = c.get();
                 server->m_connections.emplace(connection, std::move(c));

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -97,6 +98,7 @@ private:
     struct Connection {
         int fd = -1;
         std::atomic<qint64> deadline{0};
+        std::string address; // the peer's, as text: worked out once, not per request
     };
     void setDeadline(MHD_Connection* connection, bool awaitingRequest);
 
