@@ -72,10 +72,23 @@ RUNLEVEL=1 install_missing wrk curl python3 /usr/bin/time:time /usr/sbin/nginx:n
 start_scratch
 ulimit -n "$(ulimit -Hn)"
 
-# wrk_rps SCRIPT-PREFIX CONNECTIONS URL ; requests per second and bytes per second
+# cpu_ticks PID... ; user and system clock ticks the processes have used so far
+cpu_ticks() {
+    local p
+    for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat"; done | awk '{ s += $1 } END { print s + 0 }'
+}
+tick=$(getconf CLK_TCK)
+
+# wrk_run PATH-PREFIX CONNECTIONS URL PID... ; requests per second, non-2xx
+# answers, and the CPU time of the server's processes PID... per request (µs):
+# less disturbed than the rate by whatever else the machine runs
 wrk_run() {
-    WRK_PATH="$1" wrk -t2 -c"$2" -d"${duration}s" -s "$work/paths.lua" "$3" |
-        awk '/Requests\/sec/ { r = $2 } /Non-2xx/ { bad = $NF } END { printf "%s %d\n", r, bad }'
+    local before after
+    before=$(cpu_ticks "${@:4}")
+    WRK_PATH="$1" wrk -t2 -c"$2" -d"${duration}s" -s "$work/paths.lua" "$3" >"$work/wrk.out"
+    after=$(cpu_ticks "${@:4}")
+    awk -v ticks=$((after - before)) -v hz="$tick" '/requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
+        /Non-2xx/ { bad = $NF } END { printf "%s %d %.2f\n", r, bad, ticks / hz * 1e6 / n }' "$work/wrk.out"
 }
 cat >"$work/paths.lua" <<'EOF'
 -- Each request asks for one of 1000 (or 4) files named PATH0, PATH1...
@@ -104,20 +117,21 @@ start_nginx "$work/nginx-static" "sendfile on; tcp_nopush on; keepalive_requests
     server { listen 127.0.0.1:$ng_port; root $static; }"
 nginx_workers=auto
 wait_http "http://127.0.0.1:$ng_port/small/f0"
+mapfile -t ng_workers < <(pgrep -P "$nginx_pid")
 
 # One measurement per repeat and side, quorvia-fileserver first; each repeat
 # gives a ratio of its own.
 q_small=(); n_small=(); q_one=(); n_one=(); q_large=(); n_large=(); bad=0
-r_small=(); r_one=(); r_large=()
+r_small=(); r_one=(); r_large=(); qc_small=(); nc_small=(); qc_one=(); nc_one=()
 for ((i = 0; i < repeat; i++)); do
-    read -r q b < <(WRK_COUNT=1000 wrk_run "/download?file=small%5Cf" 32 "$qs_static"); bad=$((bad + b))
-    read -r n b < <(WRK_COUNT=1000 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port"); bad=$((bad + b))
-    q_small+=("$q"); n_small+=("$n"); r_small+=("$(ratio "$q" "$n")")
-    read -r q b < <(WRK_COUNT=1 wrk_run "/download?file=small%5Cf" 32 "$qs_static"); bad=$((bad + b))
-    read -r n b < <(WRK_COUNT=1 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port"); bad=$((bad + b))
-    q_one+=("$q"); n_one+=("$n"); r_one+=("$(ratio "$q" "$n")")
-    read -r q b < <(WRK_COUNT=4 wrk_run "/download?file=large%5Cf" 16 "$qs_static"); bad=$((bad + b))
-    read -r n b < <(WRK_COUNT=4 wrk_run "/large/f" 16 "http://127.0.0.1:$ng_port"); bad=$((bad + b))
+    read -r q b qc < <(WRK_COUNT=1000 wrk_run "/download?file=small%5Cf" 32 "$qs_static" "$server_pid"); bad=$((bad + b))
+    read -r n b nc < <(WRK_COUNT=1000 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port" "${ng_workers[@]}"); bad=$((bad + b))
+    q_small+=("$q"); n_small+=("$n"); r_small+=("$(ratio "$q" "$n")"); qc_small+=("$qc"); nc_small+=("$nc")
+    read -r q b qc < <(WRK_COUNT=1 wrk_run "/download?file=small%5Cf" 32 "$qs_static" "$server_pid"); bad=$((bad + b))
+    read -r n b nc < <(WRK_COUNT=1 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port" "${ng_workers[@]}"); bad=$((bad + b))
+    q_one+=("$q"); n_one+=("$n"); r_one+=("$(ratio "$q" "$n")"); qc_one+=("$qc"); nc_one+=("$nc")
+    read -r q b _ < <(WRK_COUNT=4 wrk_run "/download?file=large%5Cf" 16 "$qs_static" "$server_pid"); bad=$((bad + b))
+    read -r n b _ < <(WRK_COUNT=4 wrk_run "/large/f" 16 "http://127.0.0.1:$ng_port" "${ng_workers[@]}"); bad=$((bad + b))
     q_large+=("$q"); n_large+=("$n"); r_large+=("$(ratio "$q" "$n")")
 done
 stop_pid "$nginx_pid"
@@ -135,9 +149,11 @@ echo "repeat $repeat, wrk ${duration}s; req/s as median (min-max), ratios as med
 echo "small files 4 KiB, 1000 in random order, wrk -t2 -c32:"
 echo "    quorvia-fileserver $(rate_spread "${q_small[@]}"), nginx $(rate_spread "${n_small[@]}");" \
     "ratio $(spread "${r_small[@]}") (target >= 0.9)"
+echo "    CPU per request: quorvia-fileserver $(spread "${qc_small[@]}") µs, nginx $(spread "${nc_small[@]}") µs"
 echo "one small file 4 KiB over and over, wrk -t2 -c32:"
 echo "    quorvia-fileserver $(rate_spread "${q_one[@]}"), nginx $(rate_spread "${n_one[@]}");" \
     "ratio $(spread "${r_one[@]}")"
+echo "    CPU per request: quorvia-fileserver $(spread "${qc_one[@]}") µs, nginx $(spread "${nc_one[@]}") µs"
 echo "large files 20 MB, 4 in random order, wrk -t2 -c16:"
 echo "    quorvia-fileserver $(rate_spread "${q_large[@]}"), nginx $(rate_spread "${n_large[@]}");" \
     "ratio $(spread "${r_large[@]}") (target >= 0.9)"
