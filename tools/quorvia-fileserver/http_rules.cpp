@@ -155,14 +155,21 @@ ByteRange parseRange(const QByteArray& header, quint64 size) {
 
 void appendLogEscaped(std::string& out, std::string_view text) {
     static constexpr char hexDigits[] = "0123456789ABCDEF";
-    for (const char c : text) {
+    const auto plain = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-            const char hex[4] = {'\\', 'x', hexDigits[u >> 4], hexDigits[u & 0xf]};
-            out.append(hex, sizeof hex);
-        } else {
-            out += c;
-        }
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    };
+    // Runs of plain characters, nearly always the whole text, go in at once.
+    auto run = text.begin();
+    while (run != text.end()) {
+        const auto special = std::find_if_not(run, text.end(), plain);
+        out.append(run, special);
+        if (special == text.end())
+            break;
+        const auto u = static_cast<unsigned char>(*special);
+        const char hex[4] = {'\\', 'x', hexDigits[u >> 4], hexDigits[u & 0xf]};
+        out.append(hex, sizeof hex);
+        run = special + 1;
     }
 }
 
