@@ -614,6 +614,39 @@ private slots:
             QVERIFY(hashed.header("last-modified") != first.header("last-modified"));
     }
 
+    // A small file kept in memory before the catalogue knew its digest gains
+    // the digest once the catalogue learns it.
+    void keptAnswerGainsItsDigest() {
+        CentralCopy central;
+        fileserver::ServerLimits limits;
+        limits.threads = 2;
+        limits.recheckInterval = 0; // nothing but inotify tells the catalogue of changes
+        RunningFileServer server(central.root, limits);
+        QCOMPARE(listingByName(server.port()).size(), central.files.size());
+        // Written through a hard link from outside the root: the catalogue
+        // does not hear of it and knows no digest for the new version.
+        const QString outside = central.dir.filePath(u"outside-link"_s);
+        QVERIFY(::link(QFile::encodeName(central.root + u"/noext"_s).constData(),
+                       QFile::encodeName(outside).constData()) == 0);
+        rewriteKeepingTimes(outside, "kept");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // settled: kept
+        for (int i = 0; i < 3; ++i) {
+            const HttpAnswer a = exchange(server.port(), "GET", "/download?file=noext");
+            QCOMPARE(a.status, 200);
+            QCOMPARE(a.body, QByteArray("kept"));
+            QVERIFY2(!a.headers.contains("repr-digest"), a.header("repr-digest").constData());
+        }
+        // A change the catalogue hears of makes it read the tree again, and it
+        // finds and hashes the new version.
+        CentralCopy::write(central.root + u"/another.txt"_s, "another", 1.0);
+        QVERIFY(pollUntil(
+                    [&] {
+                        return exchange(server.port(), "GET", "/download?file=noext")
+                                   .header("repr-digest") == reprDigestOf("kept");
+                    },
+                    10000) >= 0);
+    }
+
     // A file rewritten while it is being hashed gets no digest for what was
     // read: the listing has none, or the digest of one whole content.
     void fileWrittenWhileHashedGetsNoMixedDigest() {

@@ -280,12 +280,20 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     const FileVersion version = FileVersion::of(r.info);
     // The digest of the whole file, when the catalogue has it for the very
     // version being served; else no digest rather than another version's.
-    QByteArray digest = served->catalogue.digestOf(version);
-    // The answer made for this very version, unless the catalogue has learnt
-    // its digest since.
+    // The answer made for this very version serves unless the catalogue has
+    // learnt another digest for it since.
+    const quint64 published = served->catalogue.digestsPublished();
     std::shared_ptr<const KeptAnswer> kept = served->keptAnswers.find(version);
-    if (kept && kept->digest != digest)
-        kept.reset();
+    QByteArray digest;
+    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) == published) {
+        digest = kept->digest;
+    } else {
+        digest = served->catalogue.digestOf(version);
+        if (kept && kept->digest == digest)
+            kept->digestCurrentAt.store(published, std::memory_order_relaxed);
+        else
+            kept.reset();
+    }
     const QByteArray etag = kept ? kept->etag : fileEtag(r.info);
     const QByteArray lastModified = kept ? kept->lastModified : httpDate(r.info.st_mtim.tv_sec);
     // If-Modified-Since is not honoured: a file rewritten within the same second
@@ -381,8 +389,8 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
                                 contentRange.constData());
     }
     if (keep) {
-        auto answer = std::make_shared<KeptAnswer>(
-            KeptAnswer{std::move(response), etag, lastModified, digest});
+        auto answer = std::make_shared<KeptAnswer>(std::move(response), etag, lastModified, digest,
+                                                   published);
         // The headers count too, so that empty files are not kept without limit.
         served->keptAnswers.put(version, answer, static_cast<std::size_t>(length) + 1024);
         return queue(connection, request, 200, answer->response.get(), length);

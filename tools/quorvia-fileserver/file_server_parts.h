@@ -54,6 +54,9 @@ struct KeptAnswer {
     QByteArray etag;
     QByteArray lastModified;
     QByteArray digest; // what the catalogue knew when it was made; empty for none
+    // The catalogue's digestsPublished() when digest was last found current:
+    // while it has not changed, the catalogue need not be asked again.
+    mutable std::atomic<quint64> digestCurrentAt{0};
 };
 
 // Up to this much of small files' content is kept in memory, per served folder.
