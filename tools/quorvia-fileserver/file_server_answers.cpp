@@ -284,18 +284,21 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     // learnt another digest for it since.
     const quint64 published = served->catalogue.digestsPublished();
     std::shared_ptr<const KeptAnswer> kept = served->keptAnswers.find(version);
-    QByteArray digest;
-    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) == published) {
-        digest = kept->digest;
-    } else {
-        digest = served->catalogue.digestOf(version);
-        if (kept && kept->digest == digest)
+    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) != published) {
+        if (served->catalogue.digestOf(version) == kept->digest)
             kept->digestCurrentAt.store(published, std::memory_order_relaxed);
         else
             kept.reset();
     }
-    const QByteArray etag = kept ? kept->etag : fileEtag(r.info);
-    const QByteArray lastModified = kept ? kept->lastModified : httpDate(r.info.st_mtim.tv_sec);
+    // Borrowed from the kept answer, which the request holds: a kept answer
+    // is served without touching its validators.
+    QByteArray madeEtag, madeLastModified;
+    if (!kept) {
+        madeEtag = fileEtag(r.info);
+        madeLastModified = httpDate(r.info.st_mtim.tv_sec);
+    }
+    const QByteArray& etag = kept ? kept->etag : madeEtag;
+    const QByteArray& lastModified = kept ? kept->lastModified : madeLastModified;
     // If-Modified-Since is not honoured: a file rewritten within the same second
     // would look unchanged. The tag is exact.
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
@@ -330,6 +333,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     const bool part = range.kind == ByteRange::Kind::Part;
     if (kept && !part)
         return queue(connection, request, 200, kept->response.get(), size);
+    QByteArray digest = kept ? kept->digest : served->catalogue.digestOf(version);
     const quint64 offset = part ? range.offset : 0;
     const quint64 length = part ? range.length : size;
     // Served from the descriptor that was checked. Small files are read at
