@@ -180,11 +180,12 @@ start_fileserver() {
 }
 
 # start_nginx DIR HTTP-BLOCK ; starts nginx in the foreground with its files in
-# DIR and HTTP-BLOCK in its http block; sets nginx_pid (kept in pids)
+# DIR and HTTP-BLOCK in its http block; sets nginx_pid (kept in pids). Its
+# worker processes: $nginx_workers when set, else one per core.
 start_nginx() {
     mkdir -p "$1"
     cat >"$1/nginx.conf" <<NGINX
-worker_processes auto;
+worker_processes ${nginx_workers:-auto};
 daemon off;
 pid $1/nginx.pid;
 error_log $1/error.log;

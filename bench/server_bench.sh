@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures quorvia-fileserver where a hospital's morning rush hurts:
-#   small files (4 KiB)  wrk -t2 -c32, quorvia-fileserver vs nginx on the same folder
+#   small files (4 KiB)  wrk -t2 -c32, quorvia-fileserver vs nginx on the same folder:
+#                        1,000 files in random order, and one file over and over
 #   large files (20 MB)  wrk -t2 -c16, the same
 #   a cold run (listing + 56 downloads) while 1,000 idle and 200 slow
 #     connections are held, vs the same run alone; the server's peak RSS
@@ -27,6 +28,7 @@ Usage: $0 --server PATH --update PATH [options]
   --clients N      clients through the nginx cache (default 300)
   --cache-mb N     size of the central copy behind the cache (default 10)
   --work DIR       scratch folder (default \${TMPDIR:-/tmp}/quorvia-server-bench)
+  --static-only    measure only the small and large files against nginx
   --keep           keep the scratch folder afterwards
 EOF
 }
@@ -43,6 +45,7 @@ clients=300
 cache_mb=10
 work="${TMPDIR:-/tmp}/quorvia-server-bench"
 keep=0
+static_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --server) server="$2"; shift 2 ;;
@@ -56,22 +59,36 @@ while [ $# -gt 0 ]; do
     --clients) clients="$2"; shift 2 ;;
     --cache-mb) cache_mb="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
+    --static-only) static_only=1; shift ;;
     --keep) keep=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 64 ;;
     esac
 done
 need_program server quorvia-fileserver
-need_program update quorvia-update
+[ "$static_only" -eq 1 ] || need_program update quorvia-update
 RUNLEVEL=1 install_missing wrk curl python3 /usr/bin/time:time /usr/sbin/nginx:nginx
 
 start_scratch
 ulimit -n "$(ulimit -Hn)"
 
-# wrk_rps SCRIPT-PREFIX CONNECTIONS URL ; requests per second and bytes per second
+# cpu_ticks PID... ; user and system clock ticks the processes have used so far
+cpu_ticks() {
+    local p
+    for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat"; done | awk '{ s += $1 } END { print s + 0 }'
+}
+tick=$(getconf CLK_TCK)
+
+# wrk_run PATH-PREFIX CONNECTIONS URL PID... ; requests per second, non-2xx
+# answers, and the CPU time of the server's processes PID... per request (µs):
+# less disturbed than the rate by whatever else the machine runs
 wrk_run() {
-    WRK_PATH="$1" wrk -t2 -c"$2" -d"${duration}s" -s "$work/paths.lua" "$3" |
-        awk '/Requests\/sec/ { r = $2 } /Non-2xx/ { bad = $NF } END { printf "%s %d\n", r, bad }'
+    local before after
+    before=$(cpu_ticks "${@:4}")
+    WRK_PATH="$1" wrk -t2 -c"$2" -d"${duration}s" -s "$work/paths.lua" "$3" >"$work/wrk.out"
+    after=$(cpu_ticks "${@:4}")
+    awk -v ticks=$((after - before)) -v hz="$tick" '/requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
+        /Non-2xx/ { bad = $NF } END { printf "%s %d %.2f\n", r, bad, ticks / hz * 1e6 / n }' "$work/wrk.out"
 }
 cat >"$work/paths.lua" <<'EOF'
 -- Each request asks for one of 1000 (or 4) files named PATH0, PATH1...
@@ -83,27 +100,65 @@ end
 EOF
 
 # --- small and large files: quorvia-fileserver vs nginx ------------------------
+# Both sides alike: two event loops against two nginx workers, the same wrk,
+# the same files on the same 2 cores. nginx sends with sendfile and logs
+# nothing; quorvia-fileserver writes its access log to a file, as in service.
 static="$work/static"
 mkdir -p "$static/small" "$static/large"
 for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$static/small/f$i"; done
 for ((i = 0; i < 4; i++)); do head -c $((20 * 1024 * 1024)) /dev/urandom >"$static/large/f$i"; done
 
-start_fileserver "$static" /dev/null --max-per-address 0
+start_fileserver "$static" "$work/static-stderr.log" --max-per-address 0 --threads 2 \
+    --log "$work/static-access.log"
 qs_static=$server_url
 ng_port=$(free_port)
+nginx_workers=2
 start_nginx "$work/nginx-static" "sendfile on; tcp_nopush on; keepalive_requests 1000000;
     server { listen 127.0.0.1:$ng_port; root $static; }"
+nginx_workers=auto
 wait_http "http://127.0.0.1:$ng_port/small/f0"
+mapfile -t ng_workers < <(pgrep -P "$nginx_pid")
 
-q_small=(); n_small=(); q_large=(); n_large=(); bad=0
+# One measurement per repeat and side, quorvia-fileserver first; each repeat
+# gives a ratio of its own.
+q_small=(); n_small=(); q_one=(); n_one=(); q_large=(); n_large=(); bad=0
+r_small=(); r_one=(); r_large=(); qc_small=(); nc_small=(); qc_one=(); nc_one=()
 for ((i = 0; i < repeat; i++)); do
-    read -r r b < <(WRK_COUNT=1000 wrk_run "/download?file=small%5Cf" 32 "$qs_static"); q_small+=("$r"); bad=$((bad + b))
-    read -r r b < <(WRK_COUNT=1000 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port"); n_small+=("$r"); bad=$((bad + b))
-    read -r r b < <(WRK_COUNT=4 wrk_run "/download?file=large%5Cf" 16 "$qs_static"); q_large+=("$r"); bad=$((bad + b))
-    read -r r b < <(WRK_COUNT=4 wrk_run "/large/f" 16 "http://127.0.0.1:$ng_port"); n_large+=("$r"); bad=$((bad + b))
+    read -r q b qc < <(WRK_COUNT=1000 wrk_run "/download?file=small%5Cf" 32 "$qs_static" "$server_pid"); bad=$((bad + b))
+    read -r n b nc < <(WRK_COUNT=1000 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port" "${ng_workers[@]}"); bad=$((bad + b))
+    q_small+=("$q"); n_small+=("$n"); r_small+=("$(ratio "$q" "$n")"); qc_small+=("$qc"); nc_small+=("$nc")
+    read -r q b qc < <(WRK_COUNT=1 wrk_run "/download?file=small%5Cf" 32 "$qs_static" "$server_pid"); bad=$((bad + b))
+    read -r n b nc < <(WRK_COUNT=1 wrk_run "/small/f" 32 "http://127.0.0.1:$ng_port" "${ng_workers[@]}"); bad=$((bad + b))
+    q_one+=("$q"); n_one+=("$n"); r_one+=("$(ratio "$q" "$n")"); qc_one+=("$qc"); nc_one+=("$nc")
+    read -r q b _ < <(WRK_COUNT=4 wrk_run "/download?file=large%5Cf" 16 "$qs_static" "$server_pid"); bad=$((bad + b))
+    read -r n b _ < <(WRK_COUNT=4 wrk_run "/large/f" 16 "http://127.0.0.1:$ng_port" "${ng_workers[@]}"); bad=$((bad + b))
+    q_large+=("$q"); n_large+=("$n"); r_large+=("$(ratio "$q" "$n")")
 done
 stop_pid "$nginx_pid"
 stop_pid "$server_pid"
+logged=$(grep -c '"GET /download?file=' "$work/static-access.log" || true)
+
+# rate_spread VALUE... ; "median (min-max)" of request rates, whole numbers
+rate_spread() {
+    local sorted
+    sorted=$(printf '%s\n' "$@" | sort -g)
+    printf '%s (%.0f-%.0f)' "$(median --digits 0 "$@")" "$(head -1 <<<"$sorted")" "$(tail -1 <<<"$sorted")"
+}
+echo
+echo "repeat $repeat, wrk ${duration}s; req/s as median (min-max), ratios as median (min-max) of the repeats' ratios"
+echo "small files 4 KiB, 1000 in random order, wrk -t2 -c32:"
+echo "    quorvia-fileserver $(rate_spread "${q_small[@]}"), nginx $(rate_spread "${n_small[@]}");" \
+    "ratio $(spread "${r_small[@]}") (target >= 0.9)"
+echo "    CPU per request: quorvia-fileserver $(spread "${qc_small[@]}") µs, nginx $(spread "${nc_small[@]}") µs"
+echo "one small file 4 KiB over and over, wrk -t2 -c32:"
+echo "    quorvia-fileserver $(rate_spread "${q_one[@]}"), nginx $(rate_spread "${n_one[@]}");" \
+    "ratio $(spread "${r_one[@]}")"
+echo "    CPU per request: quorvia-fileserver $(spread "${qc_one[@]}") µs, nginx $(spread "${nc_one[@]}") µs"
+echo "large files 20 MB, 4 in random order, wrk -t2 -c16:"
+echo "    quorvia-fileserver $(rate_spread "${q_large[@]}"), nginx $(rate_spread "${n_large[@]}");" \
+    "ratio $(spread "${r_large[@]}") (target >= 0.9)"
+echo "non-2xx answers in all wrk runs: $bad; quorvia-fileserver's access log: $logged lines"
+[ "$static_only" -eq 0 ] || exit 0
 
 # --- a cold run while idle and slow connections are held -----------------------
 central="$work/central"
@@ -179,15 +234,9 @@ origin_bytes=$(awk '/"GET \/download\?file=[^"]*" 200 / { s += $(NF - 1) } END {
 cache_bytes=0
 for f in "${cold_files[@]}"; do cache_bytes=$((cache_bytes + $(stat -c %s "$central_cache/$f"))); done
 
-qs=$(median "${q_small[@]}"); ns=$(median "${n_small[@]}")
-ql=$(median "${q_large[@]}"); nl=$(median "${n_large[@]}")
 ca=$(median "${cold_alone[@]}"); ch=$(median "${cold_held[@]}")
 nu=$(median "${noop_url[@]}"); nsh=$(median "${noop_share[@]}")
-echo
-echo "repeat $repeat, wrk ${duration}s; every figure a median, every ratio from this run"
-echo "small files 4 KiB, wrk -t2 -c32: quorvia-fileserver $qs req/s, nginx $ns req/s; ratio $(ratio "$qs" "$ns") (target >= 0.8)"
-echo "large files 20 MB, wrk -t2 -c16: quorvia-fileserver $ql req/s, nginx $nl req/s; ratio $(ratio "$ql" "$nl") (target >= 0.9)"
-echo "                                 non-2xx answers in all wrk runs: $bad"
+echo "the rest as medians, every ratio from this run"
 echo "cold run (listing + ${#cold_files[@]} files): alone $ca s, with $idle idle + $slow slow held $ch s;" \
     "ratio $(ratio "$ch" "$ca") (target <= 1.5); last holder report: $held_line"
 echo "                                 server peak RSS $((cold_rss_kb / 1024)) MiB (target < 64 MiB)"

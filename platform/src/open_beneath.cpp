@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -87,8 +88,29 @@ int openThroughAbsoluteLink(int rootFd, const QByteArray& relative, int flags) {
 // The status of a copy's source, links followed; a source that is missing or is
 } // namespace
 
+namespace {
+
+// Whether one of the "/"-separated parts of path is "..". Looked at in place:
+// this runs for every file a server answers.
+bool hasParentPart(const QByteArray& path) {
+    const char* part = path.constData();
+    const char* const end = part + path.size();
+    while (part <= end) {
+        const char* next =
+            static_cast<const char*>(std::memchr(part, '/', std::size_t(end - part)));
+        if (!next)
+            next = end;
+        if (next - part == 2 && part[0] == '.' && part[1] == '.')
+            return true;
+        part = next + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 int openBeneath(int rootFd, const QByteArray& relative, int flags) {
-    if (relative.split('/').contains("..")) {
+    if (hasParentPart(relative)) {
         errno = EXDEV;
         return -1;
     }

@@ -241,6 +241,22 @@ private slots:
             << u"common.ini\n"_s << NameKind::File << O::Forbidden << QString();
         QTest::newRow("link out of the root")
             << u"outside.txt"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("dot parts and empty parts")
+            << u"Relatorio\\.\\Sub//./Deep.rav"_s << NameKind::File << O::Found
+            << u"Relatorio/Sub/Deep.rav"_s;
+        QTest::newRow("only a dot") << u"."_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("dot name") << u"Relatorio\\.hidden"_s << NameKind::File << O::NotFound
+                                  << QString();
+        QTest::newRow("dot name before a parent")
+            << u".git\\..\\common.ini"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("parent before a dot name")
+            << u"..\\.git"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("colon inside")
+            << u"Relatorio\\a:b"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("delete character")
+            << u"common.ini\x7f"_s << NameKind::File << O::Forbidden << QString();
+        QTest::newRow("not ASCII, other case")
+            << u"RELATÓRIO\\Ação.rav"_s << NameKind::File << O::Found << u"Relatório/ação.rav"_s;
     }
     void resolveName() {
         QFETCH(QString, name);
@@ -250,11 +266,28 @@ private slots:
         CentralCopy central;
         QVERIFY(
             QFile::link(central.dir.filePath(u"secret.txt"_s), central.root + u"/outside.txt"_s));
+        CentralCopy::write(central.root + u"/Relatório/ação.rav"_s, "acao", 1.0);
+        CentralCopy::write(central.root + u"/Relatorio/.hidden"_s, "hidden", 1.0);
         const ResolvedName r = fileserver::resolveName(central.root, name, kind);
         QCOMPARE(r.outcome, outcome);
         if (outcome == ResolvedName::Outcome::Found)
             QCOMPARE(QFileInfo(r.path).canonicalFilePath(),
                      QFileInfo(central.root + u'/' + found).canonicalFilePath());
+        if (kind != NameKind::File)
+            return;
+        // The request's bytes, resolved for serving: the same outcome and file.
+        const fileserver::ServedRoot root(central.root);
+        const QByteArray bytes = name.toUtf8();
+        const ResolvedName served =
+            root.resolveFile(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QCOMPARE(served.outcome, outcome);
+        QCOMPARE(served.fd.valid(), outcome == ResolvedName::Outcome::Found);
+        if (outcome == ResolvedName::Outcome::Found) {
+            struct stat expected {};
+            QCOMPARE(::stat(QFile::encodeName(central.root + u'/' + found).constData(), &expected),
+                     0);
+            QCOMPARE(served.info.st_ino, expected.st_ino);
+        }
     }
 
     void listing_data() {
@@ -486,6 +519,132 @@ private slots:
         QCOMPARE(
             listingByName(server.port()).value(u"noext"_s).value(u"sha256"_s).toString().toLatin1(),
             sha256Hex("n"));
+    }
+
+    // Small files are answered from memory once they have settled; any change
+    // on disk is answered with the new bytes and validators at once, never the
+    // kept ones, and the new version is kept in its turn.
+    void keptSmallFileChangedOnDisk_data() {
+        QTest::addColumn<int>("change");
+        QTest::newRow("rewritten in place, times put back") << 0;
+        QTest::newRow("same size, times put back") << 1;
+        QTest::newRow("replaced by a rename") << 2;
+        QTest::newRow("emptied") << 3;
+        QTest::newRow("only its modification time changed") << 4;
+    }
+    void keptSmallFileChangedOnDisk() {
+        QFETCH(int, change);
+        CentralCopy central;
+        fileserver::ServerLimits limits;
+        limits.threads = 2;
+        RunningFileServer server(central.root, limits);
+        const QString path = central.root + u"/common.ini"_s;
+        const QByteArray target = "/download?file=COMMON.INI";
+        // Past the second after which a version is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const HttpAnswer first = exchange(server.port(), "GET", target);
+        QCOMPARE(first.status, 200);
+        QCOMPARE(first.body, QByteArray("[Servidor]\r\n"));
+        for (int round = 0; round < 2; ++round) {
+            const HttpAnswer again = exchange(server.port(), "GET", target);
+            QCOMPARE(again.body, first.body);
+            QCOMPARE(again.header("etag"), first.header("etag"));
+            QCOMPARE(again.header("last-modified"), first.header("last-modified"));
+        }
+
+        QByteArray content;
+        switch (change) {
+        case 0:
+            content = "[Servidor]\r\nPorta=8080\r\n";
+            rewriteKeepingTimes(path, content);
+            break;
+        case 1:
+            content = "[SERVIDOR]\r\n";
+            rewriteKeepingTimes(path, content);
+            break;
+        case 2: {
+            content = "[Outro]\r\n";
+            const QString fresh = central.root + u"/common.ini.new"_s;
+            CentralCopy::write(fresh, content, central.find(u"common.ini"_s)->age);
+            QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+            break;
+        }
+        case 3:
+            rewriteKeepingTimes(path, content);
+            break;
+        default:
+            content = first.body;
+            platform::stampFileAge(path, central.find(u"common.ini"_s)->age + 1.0);
+        }
+        // At once, and again once the new version has settled and is kept.
+        for (int wait : {0, 1100, 0}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            const HttpAnswer now = exchange(server.port(), "GET", target);
+            QCOMPARE(now.status, 200);
+            QCOMPARE(now.body, content);
+            QVERIFY(now.header("etag") != first.header("etag"));
+            if (now.headers.contains("repr-digest"))
+                QCOMPARE(now.header("repr-digest"), reprDigestOf(content));
+            const HttpAnswer head = exchange(server.port(), "HEAD", target);
+            QCOMPARE(head.status, 200);
+            QCOMPARE(head.header("etag"), now.header("etag"));
+            QCOMPARE(head.header("content-length"), QByteArray::number(content.size()));
+            // A part comes from the same version.
+            if (!content.isEmpty()) {
+                const HttpAnswer part =
+                    exchange(server.port(), "GET", target, "Range: bytes=1-\r\n");
+                QCOMPARE(part.status, 206);
+                QCOMPARE(part.body, content.mid(1));
+            }
+        }
+        // Once the catalogue knows the new version's digest, the answer carries
+        // it, and still the new version's validators.
+        QVERIFY(
+            pollUntil(
+                [&] {
+                    return exchange(server.port(), "GET", target).headers.contains("repr-digest");
+                },
+                10000) >= 0);
+        const HttpAnswer hashed = exchange(server.port(), "GET", target);
+        QCOMPARE(hashed.body, content);
+        QCOMPARE(hashed.header("repr-digest"), reprDigestOf(content));
+        QVERIFY(hashed.header("etag") != first.header("etag"));
+        if (change == 4)
+            QVERIFY(hashed.header("last-modified") != first.header("last-modified"));
+    }
+
+    // A small file kept in memory before the catalogue knew its digest gains
+    // the digest once the catalogue learns it.
+    void keptAnswerGainsItsDigest() {
+        CentralCopy central;
+        fileserver::ServerLimits limits;
+        limits.threads = 2;
+        limits.recheckInterval = 0; // nothing but inotify tells the catalogue of changes
+        RunningFileServer server(central.root, limits);
+        QCOMPARE(listingByName(server.port()).size(), central.files.size());
+        // Written through a hard link from outside the root: the catalogue
+        // does not hear of it and knows no digest for the new version.
+        const QString outside = central.dir.filePath(u"outside-link"_s);
+        QVERIFY(::link(QFile::encodeName(central.root + u"/noext"_s).constData(),
+                       QFile::encodeName(outside).constData()) == 0);
+        rewriteKeepingTimes(outside, "kept");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // settled: kept
+        for (int i = 0; i < 3; ++i) {
+            const HttpAnswer a = exchange(server.port(), "GET", "/download?file=noext");
+            QCOMPARE(a.status, 200);
+            QCOMPARE(a.body, QByteArray("kept"));
+            QVERIFY2(!a.headers.contains("repr-digest"), a.header("repr-digest").constData());
+        }
+        // A change the catalogue hears of makes it read the tree again, and it
+        // finds and hashes the new version.
+        CentralCopy::write(central.root + u"/another.txt"_s, "another", 1.0);
+        QVERIFY(pollUntil(
+                    [&] {
+                        return exchange(server.port(), "GET", "/download?file=noext")
+                                   .header("repr-digest") == reprDigestOf("kept");
+                    },
+                    10000) >= 0);
     }
 
     // A file rewritten while it is being hashed gets no digest for what was

@@ -6,6 +6,12 @@
 
 #include <QTest>
 
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -237,33 +243,129 @@ private slots:
         QCOMPARE(fileserver::forwardedClient(peer, forwardedFor, trusted), client);
     }
 
+    // The rows run in this order on one thread: each asks for another second
+    // than the row before or the same one again, as the formatter keeps the
+    // date of the last second it wrote.
     void accessLine_data() {
+        QTest::addColumn<qint64>("second");
+        QTest::addColumn<qint64>("nanoseconds");
         QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<quint64>("sentBytes");
         QTest::addColumn<qint64>("microseconds");
-        QTest::addColumn<QString>("note");
+        QTest::addColumn<QByteArray>("note");
         QTest::addColumn<QString>("line");
         QTest::newRow("plain")
-            << QByteArray("/download?file=a") << qint64(250) << QString()
+            << qint64(1'700'000'000) << qint64(123'987'654) << QByteArray("/download?file=a") << 200
+            << quint64(15) << qint64(250) << QByteArray()
             << uR"(2023-11-14T22:13:20.123Z 10.0.0.7 "GET /download?file=a" 200 15 0.250ms)"_s;
         QTest::newRow("target escaped, long, cut")
-            << QByteArray("/a\"\nb") << qint64(1'234'567) << u" cut: connection ended"_s
+            << qint64(1'700'000'000) << qint64(123'987'654) << QByteArray("/a\"\nb") << 200
+            << quint64(15) << qint64(1'234'567) << QByteArray(" cut: connection ended")
             << uR"(2023-11-14T22:13:20.123Z 10.0.0.7 "GET /a\x22\x0Ab" 200 15 1234.567ms cut: connection ended)"_s;
+        QTest::newRow("same second, first millisecond")
+            << qint64(1'700'000'000) << qint64(999'999) << QByteArray("/healthz") << 200
+            << quint64(3) << qint64(0) << QByteArray()
+            << uR"(2023-11-14T22:13:20.000Z 10.0.0.7 "GET /healthz" 200 3 0.000ms)"_s;
+        QTest::newRow("next second, last millisecond")
+            << qint64(1'700'000'001) << qint64(999'999'999) << QByteArray("/folderlist") << 304
+            << quint64(0) << qint64(1'000) << QByteArray()
+            << uR"(2023-11-14T22:13:21.999Z 10.0.0.7 "GET /folderlist" 304 0 1.000ms)"_s;
+        QTest::newRow("a day earlier")
+            << qint64(1'700'000'001 - 86'400) << qint64(5'000'000) << QByteArray("/x") << 404
+            << quint64(98) << qint64(12'345'678'901) << QByteArray()
+            << uR"(2023-11-13T22:13:21.005Z 10.0.0.7 "GET /x" 404 98 12345678.901ms)"_s;
+        QTest::newRow("new year's midnight")
+            << qint64(1'704'067'200) << qint64(0) << QByteArray("/download?file=b") << 206
+            << quint64(18'446'744'073'709'551'615ULL) << qint64(999) << QByteArray()
+            << uR"(2024-01-01T00:00:00.000Z 10.0.0.7 "GET /download?file=b" 206 18446744073709551615 0.999ms)"_s;
+        QTest::newRow("leap day, slow client")
+            << qint64(1'709'251'199) << qint64(42'000'000) << QByteArray("/download?file=c") << 200
+            << quint64(4096) << qint64(10'000'000) << QByteArray(" cut: client too slow")
+            << uR"(2024-02-29T23:59:59.042Z 10.0.0.7 "GET /download?file=c" 200 4096 10000.000ms cut: client too slow)"_s;
+        QTest::newRow("the epoch")
+            << qint64(0) << qint64(1'000'000) << QByteArray("") << 400 << quint64(1) << qint64(7)
+            << QByteArray() << uR"(1970-01-01T00:00:00.001Z 10.0.0.7 "GET " 400 1 0.007ms)"_s;
     }
     void accessLine() {
+        QFETCH(qint64, second);
+        QFETCH(qint64, nanoseconds);
         QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(quint64, sentBytes);
         QFETCH(qint64, microseconds);
-        QFETCH(QString, note);
+        QFETCH(QByteArray, note);
         QFETCH(QString, line);
         fileserver::AccessRecord record;
-        record.at = {1'700'000'000, 123'987'654};
+        record.at = {static_cast<time_t>(second), static_cast<long>(nanoseconds)};
         record.address = "10.0.0.7";
         record.method = "GET";
-        record.target = target;
-        record.status = 200;
-        record.sentBytes = 15;
+        record.target =
+            std::string_view(target.constData(), static_cast<std::size_t>(target.size()));
+        record.status = status;
+        record.sentBytes = sentBytes;
         record.took = std::chrono::microseconds(microseconds);
-        record.note = note;
+        record.note = std::string_view(note.constData(), static_cast<std::size_t>(note.size()));
         QCOMPARE(fileserver::accessLine(record), line);
+        // Appended after what the buffer holds, which stays.
+        std::string appended = "before\n";
+        fileserver::appendAccessLine(appended, record);
+        QCOMPARE(QString::fromLatin1(appended.data(), static_cast<qsizetype>(appended.size())),
+                 u"before\n"_s + line);
+    }
+
+    // Against the way the line used to be written, with printf and a calendar
+    // conversion per line: times going forward and back, within one second and
+    // across many, every millisecond and duration form.
+    void accessLineAsPrintfWroteIt() {
+        std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+        const auto next = [&state] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return state;
+        };
+        time_t second = 1'600'000'000;
+        for (int i = 0; i < 20'000; ++i) {
+            switch (next() % 4) {
+            case 0:
+                break; // the same second again
+            case 1:
+                ++second;
+                break;
+            case 2:
+                second -= static_cast<time_t>(next() % 100'000);
+                break;
+            default:
+                second = static_cast<time_t>(next() % 4'102'444'800ULL); // up to 2100
+            }
+            fileserver::AccessRecord record;
+            record.at = {second, static_cast<long>(next() % 1'000'000'000)};
+            record.address = "::1";
+            record.method = "HEAD";
+            record.target = "/download?file=f";
+            record.status = static_cast<int>(100 + next() % 500);
+            record.sentBytes = next() >> (next() % 64);
+            record.took = std::chrono::microseconds(static_cast<long long>(next() >> 24));
+
+            struct tm tm {};
+            ::gmtime_r(&record.at.tv_sec, &tm);
+            char expected[256];
+            std::snprintf(expected, sizeof expected,
+                          "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ::1 \"HEAD /download?file=f\" %d "
+                          "%llu %lld.%03lldms",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec, static_cast<int>(record.at.tv_nsec / 1'000'000), record.status,
+                          record.sentBytes, static_cast<long long>(record.took.count() / 1000),
+                          static_cast<long long>(record.took.count() % 1000));
+            std::string line;
+            fileserver::appendAccessLine(line, record);
+            if (line != expected)
+                QFAIL(qPrintable(
+                    u"at %1.%2: \"%3\" instead of \"%4\""_s.arg(second)
+                        .arg(record.at.tv_nsec)
+                        .arg(QString::fromStdString(line), QString::fromLatin1(expected))));
+        }
     }
 };
 

@@ -421,6 +421,10 @@ void TestFileOps::openBeneath_data() {
     QTest::newRow("the root itself") << QString() << 0 << 0;
     QTest::newRow("missing") << u"sub/none"_s << ENOENT << ENOENT;
     QTest::newRow("a step up") << u"sub/../sub/file"_s << EXDEV << EXDEV;
+    QTest::newRow("a step up first") << u"../root/sub/file"_s << EXDEV << EXDEV;
+    QTest::newRow("a step up last") << u"sub/.."_s << EXDEV << EXDEV;
+    QTest::newRow("three dots are a name") << u"sub/..."_s << ENOENT << ENOENT;
+    QTest::newRow("two dots ending a name") << u"sub/file.."_s << ENOENT << ENOENT;
     QTest::newRow("a link inside") << u"sub/inside"_s << 0 << ELOOP;
     QTest::newRow("a link to a folder inside") << u"folder/file"_s << 0 << ELOOP;
     QTest::newRow("an absolute link inside") << u"absolute"_s << 0 << ELOOP;

@@ -1,28 +1,34 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace fileserver {
 
-// What the access log says of one answered request.
+// What the access log says of one answered request. The texts are borrowed
+// from the request for the time of the call.
 struct AccessRecord {
     timespec at{}; // when the answer ended, real time
-    QByteArray address;
-    QByteArray method;
-    QByteArray target; // as the client sent it
+    std::string_view address;
+    std::string_view method;
+    std::string_view target; // as the client sent it
     int status = 0;
     unsigned long long sentBytes = 0; // of the body
     std::chrono::microseconds took{0};
-    QString note; // after the line, such as " cut: connection ended"
+    std::string_view note; // after the line, such as " cut: connection ended"
 };
 
-// One line of the access log, without its line break:
+// Appends one line of the access log, without its line break, to out:
 // 2026-01-02T03:04:05.678Z 10.0.0.7 "GET /download?file=a" 200 15 0.250ms
-// What came from the client is escaped (see logEscaped).
+// What came from the client is escaped (see logEscaped). Written once per
+// request: no allocation beyond out's growth, and the date of a second is
+// worked out once per thread.
+void appendAccessLine(std::string& out, const AccessRecord& record);
+// The same line as text.
 QString accessLine(const AccessRecord& record);
 
 // The bytes of a connection the client has acknowledged so far, headers

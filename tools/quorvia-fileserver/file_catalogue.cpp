@@ -226,6 +226,7 @@ void FileCatalogue::publish() {
         const std::lock_guard lock(m_publishedMutex);
         m_published = std::move(published);
     }
+    m_publications.fetch_add(1, std::memory_order_release);
     m_changeNumber = ++lastChangeNumber;
 }
 

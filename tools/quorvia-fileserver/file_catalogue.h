@@ -71,6 +71,9 @@ public:
     // The digest of version when the catalogue knows it; empty otherwise.
     // Never waits for a reading or a hashing in progress.
     QByteArray digestOf(const FileVersion& version) const;
+    // Counts the changes of the digests known: while it stays the same, so
+    // does digestOf() for every version (read it before digestOf()).
+    quint64 digestsPublished() const { return m_publications.load(std::memory_order_acquire); }
     // Every digest known now, for a catalogue that takes over from this one.
     DigestMap digests() const;
 
@@ -165,6 +168,7 @@ private:
 
     mutable std::mutex m_publishedMutex; // held only to swap or copy the pointer
     std::shared_ptr<const DigestMap> m_published;
+    std::atomic<quint64> m_publications{0}; // raised after each change of m_published
 
     const bool m_serveDotfiles;
     std::function<void(std::chrono::microseconds)> m_readingObserver;

@@ -46,7 +46,12 @@ struct FileServer::Engine {
         return guarded<void*>(nullptr, [&]() -> void* {
             auto request = std::make_unique<Request>();
             request->target = uri;
-            request->address = clientAddress(connection);
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            if (info && info->socket_context)
+                request->address = static_cast<Connection*>(info->socket_context)->address;
+            else
+                request->address = clientAddress(connection);
             request->socket = connectionSocket(connection);
             if (auto* server = static_cast<FileServer*>(cls)) {
                 request->active = &server->m_activeRequests;
@@ -94,6 +99,7 @@ struct FileServer::Engine {
             guarded([&] {
                 auto c = std::make_unique<Connection>();
                 c->fd = connectionSocket(connection);
+                c->address = clientAddress(connection);
                 c->deadline = deadlineFrom(server->m_limits.requestTimeout);
                 Connection* added = c.get();
                 server->m_connections.emplace(connection, std::move(c));
@@ -146,8 +152,10 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
         if (!m_limits.trustedProxies.isEmpty()) {
             const char* forwardedFor =
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
-            request->address = forwardedClient(request->address, forwardedFor ? forwardedFor : "",
-                                               m_limits.trustedProxies);
+            request->address =
+                forwardedClient(QByteArray::fromStdString(request->address),
+                                forwardedFor ? forwardedFor : "", m_limits.trustedProxies)
+                    .toStdString();
         }
         setDeadline(connection, false);
         const int refused = refuse(connection, method, *request);
@@ -163,9 +171,11 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
     return answer(connection, url, *request);
 }
 
-FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine log)
+FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine log,
+                       AccessLog accessLog)
     : m_rootPath(root), m_served(std::make_shared<Served>(root, limits.serveDotfiles, m_metrics)),
-      m_manifestWatch(root), m_limits(limits), m_log(std::move(log)) {
+      m_manifestWatch(root), m_limits(limits), m_log(std::move(log)),
+      m_accessLog(std::move(accessLog)) {
     if (m_limits.threads <= 0)
         m_limits.threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
 }
@@ -316,16 +326,15 @@ void FileServer::requestEnded(MHD_Connection* connection, Request* request, int 
     if (!m_log || !request || !request->answered)
         return;
     quint64 sent = request->bodyBytes;
-    QString note;
+    std::string_view note;
     if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         // Cut short: what the client acknowledged, headers included, at most the body.
         // Small answers leave in one piece or not at all: 0 is logged for them.
         const quint64 acked =
             request->countAcked ? bytesAcked(request->socket) - request->ackedBefore : 0;
         sent = std::min(sent, acked);
-        note = termination == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED
-                   ? QStringLiteral(" cut: client too slow")
-                   : QStringLiteral(" cut: connection ended");
+        note = termination == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ? " cut: client too slow"
+                                                                     : " cut: connection ended";
     }
     m_metrics.requestAnswered(request->route, request->status, sent);
     AccessRecord record;
@@ -338,7 +347,14 @@ void FileServer::requestEnded(MHD_Connection* connection, Request* request, int 
     record.took =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request->start);
     record.note = note;
-    m_log(accessLine(record));
+    // One buffer per event loop, reused for every line it logs.
+    thread_local std::string line;
+    line.clear();
+    appendAccessLine(line, record);
+    if (m_accessLog)
+        m_accessLog(line);
+    else
+        m_log(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
 }
 
 } // namespace fileserver

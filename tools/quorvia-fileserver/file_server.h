@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 struct MHD_Connection;
@@ -54,9 +56,13 @@ struct ServerLimits {
 class FileServer {
 public:
     using LogLine = std::function<void(const QString&)>;
+    // One access log line as bytes (ASCII), written once per request; without
+    // it the lines go to LogLine as text.
+    using AccessLog = std::function<void(std::string_view)>;
 
     // Throws std::runtime_error with the reason when root cannot be opened.
-    FileServer(const QString& root, const ServerLimits& limits, LogLine log);
+    FileServer(const QString& root, const ServerLimits& limits, LogLine log,
+               AccessLog accessLog = {});
     ~FileServer();
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
@@ -92,6 +98,7 @@ private:
     struct Connection {
         int fd = -1;
         std::atomic<qint64> deadline{0};
+        std::string address; // the peer's, as text: worked out once, not per request
     };
     void setDeadline(MHD_Connection* connection, bool awaitingRequest);
 
@@ -134,6 +141,7 @@ private:
     ManifestWatch m_manifestWatch; // only the thread that looks after the tree uses it
     ServerLimits m_limits;
     LogLine m_log;
+    AccessLog m_accessLog;
     FileDescriptor m_listener;
 
     std::mutex m_connectionsMutex;

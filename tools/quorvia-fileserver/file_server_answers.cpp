@@ -72,7 +72,7 @@ constexpr size_t fileBodyBlockBytes = size_t{256} * 1024;
 
 } // namespace
 
-QByteArray clientAddress(MHD_Connection* connection) {
+std::string clientAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
@@ -99,8 +99,11 @@ const char* header(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-// "/a//b" and "//download" are "/a/b" and "/download".
+// "/a//b" and "//download" are "/a/b" and "/download". Borrows path (no copy)
+// when there is nothing to collapse.
 QByteArray collapseSlashes(const char* path) {
+    if (!std::strstr(path, "//"))
+        return QByteArray::fromRawData(path, static_cast<qsizetype>(std::strlen(path)));
     QByteArray out;
     for (const char* p = path; *p; ++p)
         if (*p != '/' || !out.endsWith('/'))
@@ -145,6 +148,20 @@ QueryArguments queryArguments(MHD_Connection* connection) {
     return args;
 }
 
+MHD_Result lastFileArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (std::strcmp(key, "file") == 0)
+        *static_cast<const char**>(cls) = value ? value : "";
+    return MHD_YES;
+}
+
+// The query's last "file" argument as the request holds it (decoded), without
+// a copy; empty when there is none.
+std::string_view fileArgument(MHD_Connection* connection) {
+    const char* file = nullptr;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &lastFileArgument, &file);
+    return file ? std::string_view(file) : std::string_view();
+}
+
 void addValidators(MHD_Response* response, const QByteArray& etag, const QByteArray& lastModified) {
     MHD_add_response_header(response, "X-Accel-Expires", expiredForNginx);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, revalidateEveryTime);
@@ -172,9 +189,14 @@ MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int st
                 Response response, quint64 bodyBytes) {
     if (!response)
         return MHD_NO;
+    return queue(connection, request, status, response.get(), bodyBytes);
+}
+
+MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int status,
+                 MHD_Response* response, quint64 bodyBytes) {
     request.status = status;
     request.bodyBytes = request.method == "HEAD" ? 0 : bodyBytes;
-    return MHD_queue_response(connection, static_cast<unsigned>(status), response.get());
+    return MHD_queue_response(connection, static_cast<unsigned>(status), response);
 }
 
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
@@ -243,17 +265,40 @@ MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& 
 } // namespace
 
 int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
-    const QueryArguments args = queryArguments(connection);
-    if (args.file.isEmpty())
+    const std::string_view file = fileArgument(connection);
+    const auto fileName = [file] {
+        return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
+    };
+    if (file.empty())
         return sendError(connection, request, 400, QStringLiteral("Bad Request"),
                          QStringLiteral("The parameter \"file\" names no file"));
     const std::shared_ptr<Served> served = this->served();
-    ResolvedName r = served->root.resolve(args.file, NameKind::File);
+    ResolvedName r = served->root.resolveFile(file);
     if (r.outcome != ResolvedName::Outcome::Found)
-        return sendResolutionError(connection, request, r, args.file);
+        return sendResolutionError(connection, request, r, fileName());
 
-    const QByteArray etag = fileEtag(r.info);
-    const QByteArray lastModified = httpDate(r.info.st_mtim.tv_sec);
+    const FileVersion version = FileVersion::of(r.info);
+    // The digest of the whole file, when the catalogue has it for the very
+    // version being served; else no digest rather than another version's.
+    // The answer made for this very version serves unless the catalogue has
+    // learnt another digest for it since.
+    const quint64 published = served->catalogue.digestsPublished();
+    std::shared_ptr<const KeptAnswer> kept = served->keptAnswers.find(version);
+    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) != published) {
+        if (served->catalogue.digestOf(version) == kept->digest)
+            kept->digestCurrentAt.store(published, std::memory_order_relaxed);
+        else
+            kept.reset();
+    }
+    // Borrowed from the kept answer, which the request holds: a kept answer
+    // is served without touching its validators.
+    QByteArray madeEtag, madeLastModified;
+    if (!kept) {
+        madeEtag = fileEtag(r.info);
+        madeLastModified = httpDate(r.info.st_mtim.tv_sec);
+    }
+    const QByteArray& etag = kept ? kept->etag : madeEtag;
+    const QByteArray& lastModified = kept ? kept->lastModified : madeLastModified;
     // If-Modified-Since is not honoured: a file rewritten within the same second
     // would look unchanged. The tag is exact.
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
@@ -271,7 +316,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         const QByteArray contentRange = "bytes */" + QByteArray::number(size);
         const QByteArray body = fileInfoErrorToJSON(
             TFileInfoErrorDTO(416, QStringLiteral("Range Not Satisfiable"),
-                              QStringLiteral("\"%1\" has %2 bytes").arg(args.file).arg(size)));
+                              QStringLiteral("\"%1\" has %2 bytes").arg(fileName()).arg(size)));
         Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
                                                           const_cast<char*>(body.constData()),
                                                           MHD_RESPMEM_MUST_COPY));
@@ -285,16 +330,17 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return send(connection, request, 416, std::move(response),
                     static_cast<quint64>(body.size()));
     }
-    // The digest of the whole file, when the catalogue has it for the very
-    // version being served; else no digest rather than another version's.
-    QByteArray digest = served->catalogue.digestOf(FileVersion::of(r.info));
     const bool part = range.kind == ByteRange::Kind::Part;
+    if (kept && !part)
+        return queue(connection, request, 200, kept->response.get(), size);
+    QByteArray digest = kept ? kept->digest : served->catalogue.digestOf(version);
     const quint64 offset = part ? range.offset : 0;
     const quint64 length = part ? range.length : size;
     // Served from the descriptor that was checked. Small files are read at
     // once so that head and body leave in one write; others are read as the
     // engine sends them, and the descriptor is closed when the answer is done.
     Response response;
+    bool keep = false; // the whole of one settled version: kept for the next requests
     if (length <= smallFileBytes) {
         std::unique_ptr<char, FreeBuffer> buffer(
             static_cast<char*>(std::malloc(std::max<quint64>(length, 1))));
@@ -308,8 +354,9 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             got += n;
         }
         struct stat after {};
-        if (!digest.isEmpty() && (::fstat(r.fd.get(), &after) != 0 ||
-                                  !(FileVersion::of(after) == FileVersion::of(r.info))))
+        const bool unchanged =
+            ::fstat(r.fd.get(), &after) == 0 && FileVersion::of(after) == version;
+        if (!unchanged)
             digest.clear(); // written while it was read: these bytes have no known digest
         if (buffer && static_cast<quint64>(got) == length) {
             response.reset(
@@ -317,6 +364,9 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             if (response)
                 (void)buffer.release(); // the answer frees it
         }
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        keep = response && !part && unchanged && settledForKeeping(after, now);
     }
     if (!response) {
         // Large answers may be cut: what the client acknowledged is then logged.
@@ -341,6 +391,13 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
                                         QByteArray::number(size);
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
                                 contentRange.constData());
+    }
+    if (keep) {
+        auto answer = std::make_shared<KeptAnswer>(std::move(response), etag, lastModified, digest,
+                                                   published);
+        // The headers count too, so that empty files are not kept without limit.
+        served->keptAnswers.put(version, answer, static_cast<std::size_t>(length) + 1024);
+        return queue(connection, request, 200, answer->response.get(), length);
     }
     return send(connection, request, part ? 206 : 200, std::move(response), length);
 }

@@ -3,6 +3,7 @@
 // What the server's own files share: the state of one request, the folder
 // being served and owned engine answers.
 
+#include "answer_cache.h"
 #include "callback_guard.h"
 #include "file_server.h"
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -26,9 +28,9 @@ struct FileServer::Request {
 
     std::atomic<int>* active = nullptr; // the server's count of requests under way
     Route route = Route::Other;
-    QByteArray method;
-    QByteArray target; // as the client sent it, escapes and all
-    QByteArray address;
+    std::string method;
+    std::string target; // as the client sent it, escapes and all
+    std::string address;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int socket = -1;
     quint64 ackedBefore = 0;
@@ -39,10 +41,32 @@ struct FileServer::Request {
     bool answered = false;
 };
 
+struct ResponseDestroy {
+    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+// An answer until it is queued; the engine keeps its own reference then.
+using Response = std::unique_ptr<MHD_Response, ResponseDestroy>;
+
+// The whole answer for one version of a small file, body and headers, queued
+// as it is on every connection that asks for that version.
+struct KeptAnswer {
+    Response response;
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray digest; // what the catalogue knew when it was made; empty for none
+    // The catalogue's digestsPublished() when digest was last found current:
+    // while it has not changed, the catalogue need not be asked again.
+    mutable std::atomic<quint64> digestCurrentAt{0};
+};
+
+// Up to this much of small files' content is kept in memory, per served folder.
+constexpr std::size_t keptAnswerBytes = std::size_t{16} * 1024 * 1024;
+
 struct FileServer::Served {
     ServedRoot root;
     FileCatalogue catalogue;
     struct stat identity {}; // of the folder opened, to compare with the root path's
+    AnswerCache<KeptAnswer> keptAnswers{keptAnswerBytes};
 
     Served(const QString& path, bool serveDotfiles, ServerMetrics& metrics,
            const DigestMap& known = {})
@@ -53,19 +77,16 @@ struct FileServer::Served {
     }
 };
 
-struct ResponseDestroy {
-    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
-};
-// An answer until it is queued; the engine keeps its own reference then.
-using Response = std::unique_ptr<MHD_Response, ResponseDestroy>;
-
-QByteArray clientAddress(MHD_Connection* connection);
+std::string clientAddress(MHD_Connection* connection);
 int connectionSocket(MHD_Connection* connection);
 
 // Queues an answer and notes its status and body size for the log; MHD_NO
 // when it cannot be queued.
 MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int status,
                 Response response, quint64 bodyBytes);
+// The same for an answer that stays with its owner.
+MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int status,
+                 MHD_Response* response, quint64 bodyBytes);
 
 // A JSON error answer (an error record); MHD_NO when it cannot be queued.
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,

@@ -153,20 +153,32 @@ ByteRange parseRange(const QByteArray& header, quint64 size) {
     return r;
 }
 
-QByteArray logEscaped(const QByteArray& text) {
-    QByteArray out;
-    out.reserve(text.size());
-    for (const char c : text) {
+void appendLogEscaped(std::string& out, std::string_view text) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    const auto plain = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        } else {
-            out += c;
-        }
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    };
+    // Runs of plain characters, nearly always the whole text, go in at once.
+    auto run = text.begin();
+    while (run != text.end()) {
+        const auto special = std::find_if_not(run, text.end(), plain);
+        out.append(run, special);
+        if (special == text.end())
+            break;
+        const auto u = static_cast<unsigned char>(*special);
+        const char hex[4] = {'\\', 'x', hexDigits[u >> 4], hexDigits[u & 0xf]};
+        out.append(hex, sizeof hex);
+        run = special + 1;
     }
-    return out;
+}
+
+QByteArray logEscaped(const QByteArray& text) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(text.size()));
+    appendLogEscaped(out,
+                     std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
 } // namespace fileserver

@@ -4,6 +4,8 @@
 #include <QList>
 
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -44,5 +46,7 @@ bool isIpAddress(const QByteArray& text);
 // Text safe for a log line: control characters, bytes outside ASCII, quotes
 // and backslashes become \xHH.
 QByteArray logEscaped(const QByteArray& text);
+// The same, appended to out.
+void appendLogEscaped(std::string& out, std::string_view text);
 
 } // namespace fileserver

@@ -70,17 +70,24 @@ LogWriter::~LogWriter() {
 void LogWriter::add(const QString& line) {
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     const std::lock_guard lock(m_mutex);
-    m_pending += bytes;
+    m_pending.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+void LogWriter::add(std::string_view line) {
+    const std::lock_guard lock(m_mutex);
+    m_pending.append(line);
+    m_pending += '\n';
 }
 
 void LogWriter::flush() {
     const std::lock_guard writing(m_writeMutex);
-    QByteArray bytes;
     {
         const std::lock_guard lock(m_mutex);
-        bytes.swap(m_pending);
+        m_writing.swap(m_pending);
     }
-    writeLog(bytes);
+    if (!m_writing.empty())
+        platform::writeAll(logDescriptor, m_writing.data(), m_writing.size());
+    m_writing.clear();
 }
 
 void LogWriter::run() {

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace fileserver {
@@ -32,6 +34,8 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     void add(const QString& line);
+    // A line already in the log's bytes, without its line break.
+    void add(std::string_view line);
     void flush();
 
 private:
@@ -40,7 +44,8 @@ private:
     std::mutex m_mutex;
     std::mutex m_writeMutex;
     std::condition_variable m_wake;
-    QByteArray m_pending;
+    std::string m_pending; // under m_mutex
+    std::string m_writing; // under m_writeMutex; swapped with m_pending, keeping both capacities
     bool m_stop = false;
     std::thread m_thread;
 };

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ void printLine(const QString& line) {
         logWriter->add(line);
     } else {
         fileserver::writeLog(line.toLocal8Bit() + '\n');
+    }
+}
+
+void printAccessLine(std::string_view line) {
+    if (logWriter) {
+        logWriter->add(line);
+    } else {
+        fileserver::writeLog(QByteArray(line.data(), static_cast<qsizetype>(line.size())) + '\n');
     }
 }
 
@@ -90,7 +99,7 @@ int main(int argc, char* argv[]) {
     const QString rootPath = QDir(root).absolutePath();
     std::optional<fileserver::FileServer> server;
     try {
-        server.emplace(rootPath, limits, printLine);
+        server.emplace(rootPath, limits, printLine, printAccessLine);
     } catch (const std::runtime_error& e) {
         fail(QStringLiteral("cannot serve the folder \"%1\": %2")
                  .arg(root, QString::fromLocal8Bit(e.what())));

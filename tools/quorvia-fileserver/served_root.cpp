@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -150,8 +151,63 @@ QByteArray ServedRoot::spellAsOnDisk(const QStringList& parts, ResolvedName& res
     return onDisk;
 }
 
-ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk,
-                                 NameKind kind) const {
+ResolvedName ServedRoot::resolveFile(std::string_view name) const {
+    const auto fullResolve = [&] {
+        ResolvedName r = resolve(
+            QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), NameKind::File);
+        r.path.clear();
+        r.relative.clear();
+        return r;
+    };
+    // Printable ASCII reads the same as bytes and as text: the rules of
+    // resolve() are applied to the bytes, in the same order.
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return fullResolve();
+    ResolvedName result;
+    const bool network = name.starts_with("\\\\") || name.starts_with("//");
+    const bool drive = name.size() >= 2 && name[1] == ':';
+    if (network || drive || name.starts_with('\\') || name.starts_with('/')) {
+        result.outcome = ResolvedName::Outcome::Forbidden;
+        return result;
+    }
+    char onDisk[PATH_MAX];
+    std::size_t length = 0;
+    std::size_t begin = 0;
+    while (begin <= name.size()) {
+        std::size_t end = name.find_first_of("\\/", begin);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::string_view part = name.substr(begin, end - begin);
+        begin = end + 1;
+        if (part.empty())
+            continue;
+        if (part == ".." || part.find(':') != std::string_view::npos) {
+            result.outcome = ResolvedName::Outcome::Forbidden;
+            return result;
+        }
+        if (!m_serveDotfiles && part.size() > 1 && part[0] == '.' && part != "..")
+            return result; // not found, as it is not listed
+        if (part == ".")
+            continue;
+        if (length + part.size() + 2 > sizeof onDisk)
+            return fullResolve(); // longer than any path: the system says why
+        if (length > 0)
+            onDisk[length++] = '/';
+        part.copy(onDisk + length, part.size());
+        length += part.size();
+    }
+    onDisk[length] = '\0'; // the system reads it as a C string
+    const QByteArray relative =
+        QByteArray::fromRawData(onDisk, static_cast<qsizetype>(length)); // no copy
+    result.fd = FileDescriptor(
+        openBeneath(m_fd.get(), relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!result.fd.valid() && errno == ENOENT)
+        return fullResolve(); // spelled otherwise on disk, or missing
+    return checked(std::move(result), relative, NameKind::File, false);
+}
+
+ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
+                                 bool withNames) const {
     if (!result.fd.valid()) {
         if (errno == EXDEV || errno == ELOOP)
             result.outcome = ResolvedName::Outcome::Forbidden;
@@ -165,6 +221,8 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk,
         return result;
     }
     result.outcome = ResolvedName::Outcome::Found;
+    if (!withNames)
+        return result;
     result.relative = QFile::decodeName(onDisk);
     result.path = result.relative.isEmpty() ? m_path : m_path + u'/' + result.relative;
     return result;

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <string_view>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -63,12 +64,19 @@ public:
     // outside) are Forbidden. A folder name may start with one separator, meaning
     // the root itself ("\" is the whole tree).
     ResolvedName resolve(const QString& name, NameKind kind) const;
+    // The same for the name of a file to serve, as the request's bytes
+    // (UTF-8), with the same outcome, descriptor and status; path and relative
+    // are left empty. A printable ASCII name spelled as on disk is settled
+    // without a conversion to text (the case of nearly every request); any
+    // other goes through resolve().
+    ResolvedName resolveFile(std::string_view name) const;
 
 private:
     // The parts spelled as on disk ("/" separators); null when a part is
     // missing (result tells when it leads outside).
     QByteArray spellAsOnDisk(const QStringList& parts, ResolvedName& result) const;
-    ResolvedName checked(ResolvedName result, const QByteArray& onDisk, NameKind kind) const;
+    ResolvedName checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
+                         bool withNames = true) const;
 
     QString m_path;
     FileDescriptor m_fd;
