@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the file-server path of the update engine against the usual tools:
-#   cold run   quorvia-update --url           vs  curl --parallel --parallel-max 16,
+#   cold run   quorvia-update --url           vs  curl --parallel --parallel-max 16
+#              (alone, and followed by sha256sum and sync of every file),
 #              and the connections and socket pairs the run opens (one run under strace)
 #   no-op run  with a 20,000-file filler listed: total, listing request, the rest
 #   peak memory of quorvia-update fetching a 1 GiB central file
@@ -116,13 +117,25 @@ for f in "${cold_files[@]}"; do
         "$url" "${f//\//%5C}" "$work/local-curl/$f"
 done >"$curl_config"
 
+# curl_checked ; the same fetch, then what quorvia-update does beyond it: the
+# SHA-256 of every file (two at a time, one per core) and each file synced to
+# disk before it counts
+curl_checked() {
+    curl -s --fail --parallel --parallel-max 16 -K "$curl_config" &&
+        find "$work/local-curl" -type f -print0 |
+        xargs -0 -P2 -n28 sh -c 'sha256sum "$@" >/dev/null && sync "$@"' sh
+}
+
 quorvia_cold=()
 curl_cold=()
+curl_checked_cold=()
 for ((i = 0; i < repeat; i++)); do
     installation "$work/local"
     quorvia_cold+=("$(seconds "$update" --dir "$work/local" --url "$url" --shared-files --module "$module")")
     fresh_local "$work/local-curl"
     curl_cold+=("$(seconds curl -s --fail --parallel --parallel-max 16 -K "$curl_config")")
+    fresh_local "$work/local-curl"
+    curl_checked_cold+=("$(seconds curl_checked)")
 done
 fetched=0
 for f in "${cold_files[@]}"; do cmp -s "$central/$f" "$work/local/$f" && fetched=$((fetched + 1)); done
@@ -229,6 +242,7 @@ else
     echo "checks       none (no --publish)"
 fi
 echo "cold run     quorvia-update --url $(spread "${quorvia_cold[@]}") s   curl --parallel 16 $(spread "${curl_cold[@]}") s   ratio $(ratio "$qc" "$cc") (target <= 1.0)"
+echo "             curl, then sha256sum and sync of each file: $(spread "${curl_checked_cold[@]}") s, ratio $(ratio "$qc" "$(median "${curl_checked_cold[@]}")")"
 echo "             $fetched of ${#cold_files[@]} files as the central ones; one traced run: $connections connections to the server, $socket_pairs socket pairs (target <= 16 connections)"
 echo "no-op run    quorvia-update $(spread "${quorvia_noop[@]}") s with $listed files listed ($((listing_bytes / 1024)) KiB body)"
 echo "             listing request alone ${ln} s ($(awk -v a="$ln" -v b="$qn" 'BEGIN { printf "%.0f", 100 * a / b }')%)," \
