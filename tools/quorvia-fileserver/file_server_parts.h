@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -50,6 +51,11 @@ using Response = std::unique_ptr<MHD_Response, ResponseDestroy>;
 // The whole answer for one version of a small file, body and headers, queued
 // as it is on every connection that asks for that version.
 struct KeptAnswer {
+    KeptAnswer(Response made, QByteArray tag, QByteArray modified, QByteArray known,
+               quint64 knownAt)
+        : response(std::move(made)), etag(std::move(tag)), lastModified(std::move(modified)),
+          digest(std::move(known)), digestCurrentAt(knownAt) {}
+
     Response response;
     QByteArray etag;
     QByteArray lastModified;
