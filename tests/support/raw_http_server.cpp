@@ -208,7 +208,10 @@ void KeepAliveHttpServer::converse(int client) {
         const QByteArray target = received.first(received.indexOf('\n')).split(' ').value(1);
         received.remove(0, headEnd + 4);
         {
+            // Counted before the answer leaves: a client that has its answer
+            // always finds its request counted.
             const std::lock_guard lock(m_mutex);
+            ++m_requests;
             m_peakExchanges = std::max(m_peakExchanges, ++m_inExchange);
         }
         std::this_thread::sleep_for(m_delay);
@@ -218,7 +221,6 @@ void KeepAliveHttpServer::converse(int client) {
         {
             const std::lock_guard lock(m_mutex);
             --m_inExchange;
-            ++m_requests;
         }
         if (!sent)
             return;

@@ -92,7 +92,7 @@ public:
 
     QByteArray baseUrl() const { return m_acceptor.baseUrl(); }
     int connections() const;   // accepted so far
-    int requests() const;      // answered so far
+    int requests() const;      // read so far, each counted before its answer is sent
     int peakExchanges() const; // the most requests being answered at one time
 
 private:
