@@ -114,12 +114,12 @@ bool sameFileKey(QStringView a, QStringView b) {
     return true;
 }
 
-size_t fileKeyHash(QStringView relativeName, size_t seed) {
+size_t fileKeyHash(QStringView relativeName, size_t salt) {
     // Hashed a piece at a time as it is folded; equal keys fold into the same
     // pieces.
     std::array<char32_t, 64> piece{};
     std::size_t filled = 0;
-    size_t hash = seed;
+    size_t hash = salt;
     for (qsizetype at = 0; at < relativeName.size();) {
         piece[filled++] = foldedAt(relativeName, at);
         if (filled == piece.size()) {

@@ -45,6 +45,6 @@ QString fileKey(const QString& relativeName);
 // without making the key: a dictionary of many names keyed so keeps each name
 // once.
 bool sameFileKey(QStringView a, QStringView b);
-size_t fileKeyHash(QStringView relativeName, size_t seed = 0);
+size_t fileKeyHash(QStringView relativeName, size_t salt = 0);
 
 } // namespace platform

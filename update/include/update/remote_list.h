@@ -49,8 +49,8 @@ private:
         friend bool operator==(Keyed a, Keyed b) {
             return platform::sameFileKey(a.file->FileName(), b.file->FileName());
         }
-        friend size_t qHash(Keyed keyed, size_t seed) {
-            return platform::fileKeyHash(keyed.file->FileName(), seed);
+        friend size_t qHash(Keyed keyed, size_t salt) {
+            return platform::fileKeyHash(keyed.file->FileName(), salt);
         }
     };
     std::deque<TFileInfoDTO> m_files;
