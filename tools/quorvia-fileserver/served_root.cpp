@@ -3,11 +3,9 @@
 #include "platform/errors.h"
 
 #include <QFile>
-#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,9 +17,33 @@ namespace fileserver {
 
 namespace {
 
-bool hasControlCharacters(const QString& name) {
-    return std::any_of(name.begin(), name.end(),
-                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+bool hasControlCharacters(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// Calls visit with each part of name between "\" and "/" separators, empty ones
+// left out, until it returns false; whether every part was visited.
+template <class Visit> bool forEachPart(std::string_view name, Visit visit) {
+    std::size_t begin = 0;
+    while (begin <= name.size()) {
+        std::size_t end = name.find_first_of("\\/", begin);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::string_view part = name.substr(begin, end - begin);
+        begin = end + 1;
+        if (!part.empty() && !visit(part))
+            return false;
+    }
+    return true;
+}
+
+void appendPart(QByteArray& path, std::string_view part) {
+    if (!path.isEmpty())
+        path += '/';
+    path.append(part.data(), static_cast<qsizetype>(part.size()));
 }
 
 // The entry of the folder dirFd named like part without regard to case; an
@@ -81,129 +103,90 @@ ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
 }
 
 ResolvedName ServedRoot::resolve(const QString& name, NameKind kind) const {
+    const QByteArray utf8 = name.toUtf8();
+    return resolveBytes(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                        kind, true);
+}
+
+ResolvedName ServedRoot::resolveFile(std::string_view name) const {
+    // Printable ASCII is the same as bytes and as text, and nearly every name
+    // is that; any other is read as text first, as every name once was, so that
+    // bytes that are not UTF-8 find what they always found.
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return resolve(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                       NameKind::File);
+    return resolveBytes(name, NameKind::File, false);
+}
+
+ResolvedName ServedRoot::resolveBytes(std::string_view name, NameKind kind, bool withNames) const {
     ResolvedName result;
-    QString relative = name;
-    const bool network = relative.startsWith(QLatin1StringView("\\\\")) ||
-                         relative.startsWith(QLatin1StringView("//"));
-    const bool drive = relative.size() >= 2 && relative[1] == u':';
-    if (network || drive || hasControlCharacters(relative)) {
+    const bool network = name.starts_with("\\\\") || name.starts_with("//");
+    const bool drive = name.size() >= 2 && name[1] == ':';
+    if (network || drive || hasControlCharacters(name)) {
         result.outcome = ResolvedName::Outcome::Forbidden;
         return result;
     }
-    if (relative.startsWith(u'\\') || relative.startsWith(u'/')) {
+    if (name.starts_with('\\') || name.starts_with('/')) {
         if (kind == NameKind::File) {
             result.outcome = ResolvedName::Outcome::Forbidden;
             return result;
         }
-        relative.remove(0, 1);
+        name.remove_prefix(1);
     }
-    relative.replace(u'\\', u'/');
-    const QStringList parts = relative.split(u'/', Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
+    // Every part is checked, in order, before anything is opened; the name as
+    // given is the first guess at its spelling on disk.
+    QByteArray onDisk;
+    const bool allowed = forEachPart(name, [&](std::string_view part) {
         // A colon names a stream or a drive on the servers this stands in for.
-        if (part == QLatin1StringView("..") || part.contains(u':')) {
+        if (part == ".." || part.find(':') != std::string_view::npos) {
             result.outcome = ResolvedName::Outcome::Forbidden;
-            return result;
+            return false;
         }
-        if (!m_serveDotfiles && isDotName(part.toUtf8().constData()))
-            return result; // not found, as it is not listed
-    }
+        if (!m_serveDotfiles && isDotName(part))
+            return false; // not found, as it is not listed
+        if (part != ".")
+            appendPart(onDisk, part);
+        return true;
+    });
+    if (!allowed)
+        return result;
 
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
     const int flags = kind == NameKind::File ? O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK
                                              : O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    QByteArray onDisk;
-    for (const QString& part : parts) {
-        if (part == QLatin1StringView("."))
-            continue;
-        onDisk += (onDisk.isEmpty() ? QByteArray() : QByteArray("/")) + part.toUtf8();
-    }
     // Names mostly arrive spelled as on disk: one open settles them.
     result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
     if (!result.fd.valid() && errno == ENOENT) {
         // Else spell each part as it is on disk, folder by folder, each folder
         // opened beneath the root. The spelling only finds the name; the final
         // open is what is checked and served.
-        onDisk = spellAsOnDisk(parts, result);
+        onDisk = spellAsOnDisk(name, result);
         if (result.outcome == ResolvedName::Outcome::Forbidden || onDisk.isNull())
             return result;
         result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
     }
-    return checked(std::move(result), onDisk, kind);
+    return checked(std::move(result), onDisk, kind, withNames);
 }
 
-QByteArray ServedRoot::spellAsOnDisk(const QStringList& parts, ResolvedName& result) const {
+QByteArray ServedRoot::spellAsOnDisk(std::string_view name, ResolvedName& result) const {
     QByteArray onDisk("");
-    for (const QString& part : parts) {
-        if (part == QLatin1StringView("."))
-            continue;
+    const bool spelled = forEachPart(name, [&](std::string_view part) {
+        if (part == ".")
+            return true;
         FileDescriptor folder(openBeneath(m_fd.get(), onDisk, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.valid()) {
             if (errno == EXDEV || errno == ELOOP)
                 result.outcome = ResolvedName::Outcome::Forbidden;
-            return {};
+            return false;
         }
-        const QByteArray entry = findEntry(folder.get(), part.toUtf8());
+        const QByteArray entry =
+            findEntry(folder.get(), QByteArray(part.data(), static_cast<qsizetype>(part.size())));
         if (entry.isEmpty())
-            return {};
-        onDisk += (onDisk.isEmpty() ? QByteArray("") : QByteArray("/")) + entry;
-    }
-    return onDisk;
-}
-
-ResolvedName ServedRoot::resolveFile(std::string_view name) const {
-    const auto fullResolve = [&] {
-        ResolvedName r = resolve(
-            QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), NameKind::File);
-        r.path.clear();
-        r.relative.clear();
-        return r;
-    };
-    // Printable ASCII reads the same as bytes and as text: the rules of
-    // resolve() are applied to the bytes, in the same order.
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
-        return fullResolve();
-    ResolvedName result;
-    const bool network = name.starts_with("\\\\") || name.starts_with("//");
-    const bool drive = name.size() >= 2 && name[1] == ':';
-    if (network || drive || name.starts_with('\\') || name.starts_with('/')) {
-        result.outcome = ResolvedName::Outcome::Forbidden;
-        return result;
-    }
-    char onDisk[PATH_MAX];
-    std::size_t length = 0;
-    std::size_t begin = 0;
-    while (begin <= name.size()) {
-        std::size_t end = name.find_first_of("\\/", begin);
-        if (end == std::string_view::npos)
-            end = name.size();
-        const std::string_view part = name.substr(begin, end - begin);
-        begin = end + 1;
-        if (part.empty())
-            continue;
-        if (part == ".." || part.find(':') != std::string_view::npos) {
-            result.outcome = ResolvedName::Outcome::Forbidden;
-            return result;
-        }
-        if (!m_serveDotfiles && part.size() > 1 && part[0] == '.' && part != "..")
-            return result; // not found, as it is not listed
-        if (part == ".")
-            continue;
-        if (length + part.size() + 2 > sizeof onDisk)
-            return fullResolve(); // longer than any path: the system says why
-        if (length > 0)
-            onDisk[length++] = '/';
-        part.copy(onDisk + length, part.size());
-        length += part.size();
-    }
-    onDisk[length] = '\0'; // the system reads it as a C string
-    const QByteArray relative =
-        QByteArray::fromRawData(onDisk, static_cast<qsizetype>(length)); // no copy
-    result.fd = FileDescriptor(
-        openBeneath(m_fd.get(), relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!result.fd.valid() && errno == ENOENT)
-        return fullResolve(); // spelled otherwise on disk, or missing
-    return checked(std::move(result), relative, NameKind::File, false);
+            return false;
+        appendPart(onDisk, std::string_view(entry.constData(), std::size_t(entry.size())));
+        return true;
+    });
+    return spelled ? onDisk : QByteArray();
 }
 
 ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,

@@ -4,7 +4,6 @@
 #include "platform/file_ops.h"
 
 #include <QString>
-#include <QStringList>
 
 #include <memory>
 #include <string_view>
@@ -39,8 +38,8 @@ struct ResolvedName {
 
 // Names that begin with a dot (".htpasswd", ".git") are the server's or its
 // administrator's, not the central copy's: neither listed nor served unless asked for.
-inline bool isDotName(const char* part) {
-    return part[0] == '.' && part[1] != '\0' && !(part[1] == '.' && part[2] == '\0');
+inline bool isDotName(std::string_view part) {
+    return part.size() > 1 && part[0] == '.' && part != "..";
 }
 
 // Names are opened beneath the root by the kernel (see platform::openBeneath).
@@ -66,15 +65,17 @@ public:
     ResolvedName resolve(const QString& name, NameKind kind) const;
     // The same for the name of a file to serve, as the request's bytes
     // (UTF-8), with the same outcome, descriptor and status; path and relative
-    // are left empty. A printable ASCII name spelled as on disk is settled
-    // without a conversion to text (the case of nearly every request); any
-    // other goes through resolve().
+    // are left empty. A printable ASCII name is settled without a conversion
+    // to text (the case of nearly every request).
     ResolvedName resolveFile(std::string_view name) const;
 
 private:
-    // The parts spelled as on disk ("/" separators); null when a part is
-    // missing (result tells when it leads outside).
-    QByteArray spellAsOnDisk(const QStringList& parts, ResolvedName& result) const;
+    // What resolve() does, on the name's UTF-8 bytes; path and relative only
+    // withNames.
+    ResolvedName resolveBytes(std::string_view name, NameKind kind, bool withNames) const;
+    // The parts of name spelled as on disk ("/" separators); null when a part
+    // is missing (result tells when it leads outside).
+    QByteArray spellAsOnDisk(std::string_view name, ResolvedName& result) const;
     ResolvedName checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
                          bool withNames = true) const;
 
