@@ -112,7 +112,7 @@ QByteArray collapseSlashes(const char* path) {
 }
 
 struct QueryArguments {
-    QString folder, mask, file;
+    QString folder, mask;
     bool hasFolder = false, hasMask = false, recursive = false;
     bool incomplete = false; // an argument could not be taken
 };
@@ -130,15 +130,13 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, const char
             args->hasMask = true;
         } else if (std::strcmp(key, "recursive") == 0) {
             args->recursive = true;
-        } else if (std::strcmp(key, "file") == 0) {
-            args->file = text;
         }
         args->incomplete = false;
         return MHD_YES;
     });
 }
 
-// The query's arguments. Throws what kept one from being taken, out here
+// The listing's arguments. Throws what kept one from being taken, out here
 // where the engine's guard answers it, rather than inside the library's loop.
 QueryArguments queryArguments(MHD_Connection* connection) {
     QueryArguments args;
