@@ -306,7 +306,9 @@ private slots:
         record.sentBytes = sentBytes;
         record.took = std::chrono::microseconds(microseconds);
         record.note = std::string_view(note.constData(), static_cast<std::size_t>(note.size()));
-        QCOMPARE(fileserver::accessLine(record), line);
+        std::string alone;
+        fileserver::appendAccessLine(alone, record);
+        QCOMPARE(QString::fromLatin1(alone.data(), static_cast<qsizetype>(alone.size())), line);
         // Appended after what the buffer holds, which stays.
         std::string appended = "before\n";
         fileserver::appendAccessLine(appended, record);

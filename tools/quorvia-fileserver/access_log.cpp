@@ -81,12 +81,6 @@ void appendAccessLine(std::string& out, const AccessRecord& record) {
     out += record.note;
 }
 
-QString accessLine(const AccessRecord& record) {
-    std::string line;
-    appendAccessLine(line, record);
-    return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
-}
-
 quint64 bytesAcked(int socket) {
     tcp_info info{};
     socklen_t length = sizeof info;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include <QtGlobal>
 
 #include <chrono>
 #include <ctime>
@@ -28,8 +28,6 @@ struct AccessRecord {
 // request: no allocation beyond out's growth, and the date of a second is
 // worked out once per thread.
 void appendAccessLine(std::string& out, const AccessRecord& record);
-// The same line as text.
-QString accessLine(const AccessRecord& record);
 
 // The bytes of a connection the client has acknowledged so far, headers
 // included; 0 when the system cannot tell.

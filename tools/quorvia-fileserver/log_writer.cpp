@@ -29,8 +29,8 @@ int openForLog(const QByteArray& path) {
 
 } // namespace
 
-void writeLog(const QByteArray& bytes) {
-    platform::writeAll(logDescriptor, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+void writeLog(std::string_view bytes) {
+    platform::writeAll(logDescriptor, bytes.data(), bytes.size());
 }
 
 QString openLogFile(const QString& path) {
@@ -67,12 +67,6 @@ LogWriter::~LogWriter() {
     m_thread.join();
 }
 
-void LogWriter::add(const QString& line) {
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
-    const std::lock_guard lock(m_mutex);
-    m_pending.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 void LogWriter::add(std::string_view line) {
     const std::lock_guard lock(m_mutex);
     m_pending.append(line);
@@ -86,7 +80,7 @@ void LogWriter::flush() {
         m_writing.swap(m_pending);
     }
     if (!m_writing.empty())
-        platform::writeAll(logDescriptor, m_writing.data(), m_writing.size());
+        writeLog(m_writing);
     m_writing.clear();
 }
 

@@ -13,7 +13,7 @@ namespace fileserver {
 
 // Writes bytes of the log at once, to standard error or the log file. A log
 // line that cannot be written is dropped: the server goes on serving.
-void writeLog(const QByteArray& bytes);
+void writeLog(std::string_view bytes);
 
 // Sends the log to the file at path (appended; made 0640 when missing) in place
 // of standard error. Returns the system's reason when it cannot be opened.
@@ -33,8 +33,7 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    void add(const QString& line);
-    // A line already in the log's bytes, without its line break.
+    // A line in the log's bytes, without its line break.
     void add(std::string_view line);
     void flush();
 

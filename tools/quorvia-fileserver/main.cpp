@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <sys/resource.h>
@@ -30,20 +31,17 @@ constexpr int exitCantCreate = 73;
 
 fileserver::LogWriter* logWriter = nullptr;
 
-void printLine(const QString& line) {
-    if (logWriter) {
+// One line of the log, in its bytes, without its line break.
+void printLogLine(std::string_view line) {
+    if (logWriter)
         logWriter->add(line);
-    } else {
-        fileserver::writeLog(line.toLocal8Bit() + '\n');
-    }
+    else
+        fileserver::writeLog(std::string(line) + '\n');
 }
 
-void printAccessLine(std::string_view line) {
-    if (logWriter) {
-        logWriter->add(line);
-    } else {
-        fileserver::writeLog(QByteArray(line.data(), static_cast<qsizetype>(line.size())) + '\n');
-    }
+void printLine(const QString& line) {
+    const QByteArray bytes = line.toLocal8Bit();
+    printLogLine(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 void fail(const QString& message) {
@@ -99,7 +97,7 @@ int main(int argc, char* argv[]) {
     const QString rootPath = QDir(root).absolutePath();
     std::optional<fileserver::FileServer> server;
     try {
-        server.emplace(rootPath, limits, printLine, printAccessLine);
+        server.emplace(rootPath, limits, printLine, printLogLine);
     } catch (const std::runtime_error& e) {
         fail(QStringLiteral("cannot serve the folder \"%1\": %2")
                  .arg(root, QString::fromLocal8Bit(e.what())));
