@@ -107,14 +107,6 @@ HandleSet& handles() {
 
 } // namespace
 
-void CurlExchange::GiveBack::operator()(PooledHandle* h) const {
-    std::unique_ptr<PooledHandle> handle(h);
-    // Back to its defaults (pointers into this exchange included); its
-    // connections stay.
-    curl_easy_reset(handle->easy.get());
-    handles().giveBack(std::move(handle));
-}
-
 CurlExchange::CurlExchange() {
     initCurlOnce();
 }
@@ -160,7 +152,7 @@ QByteArray CurlExchange::read() {
         if (m_paused) {
             // May hand over what libcurl kept back, at once.
             m_paused = false;
-            curl_easy_pause(m_curl, CURLPAUSE_CONT);
+            curl_easy_pause(easy(), CURLPAUSE_CONT);
             continue;
         }
         turn();
@@ -182,13 +174,13 @@ CurlExchange::Ending CurlExchange::end() {
 
 void CurlExchange::turn() {
     int running = 0;
-    if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+    if (curl_multi_perform(multi(), &running) != CURLM_OK) {
         m_done = true;
         m_result = CURLE_RECV_ERROR;
         return;
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi(), &queued)) {
         if (message->msg == CURLMSG_DONE) {
             m_done = true;
             m_result = message->data.result;
@@ -197,16 +189,22 @@ void CurlExchange::turn() {
 }
 
 void CurlExchange::waitForActivity() {
-    curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi(), nullptr, 0, 1000, nullptr);
+}
+
+CURL* CurlExchange::easy() const {
+    return m_handle ? m_handle->easy.get() : nullptr;
+}
+
+CURLM* CurlExchange::multi() const {
+    return m_handle ? m_handle->multi.get() : nullptr;
 }
 
 void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& headers,
                            const TransferLimits& limits, BodySink sink) {
     // One left by an exchange that an unexpected error kept from its end.
     release();
-    m_handle.reset(handles().take().release());
-    m_curl = m_handle->easy.get();
-    m_multi = m_handle->multi.get();
+    m_handle = handles().take();
     m_done = false;
     m_result = CURLE_OK;
     m_sink = std::move(sink);
@@ -222,7 +220,7 @@ void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& heade
         list = curl_slist_append(list, h.constData());
     m_headerList.reset(list);
 
-    CURL* c = m_curl;
+    CURL* c = easy();
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, m_headerList.get());
@@ -253,20 +251,19 @@ void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& heade
     // stored as the executable). With it, libcurl names the codings it can
     // undo and undoes them; an answer in any other coding fails the exchange.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_multi_add_handle(m_multi, c);
+    curl_multi_add_handle(multi(), c);
 }
 
 void CurlExchange::release() {
     if (m_handle) {
-        curl_multi_remove_handle(m_multi, m_curl);
-        if (!m_done) {
-            // Left half-way: a handle in that state is not worth keeping.
-            const std::unique_ptr<PooledHandle> dropped(m_handle.release());
-            handles().giveBack(nullptr);
-        }
-        m_handle.reset();
-        m_curl = nullptr;
-        m_multi = nullptr;
+        curl_multi_remove_handle(multi(), easy());
+        // Back to its defaults (pointers into this exchange included), its
+        // connections kept; one left half-way is not worth keeping.
+        if (m_done)
+            curl_easy_reset(easy());
+        else
+            m_handle.reset();
+        handles().giveBack(std::move(m_handle));
     }
     m_headerList.reset();
     m_sink = nullptr;
@@ -284,8 +281,8 @@ CurlExchange::Outcome CurlExchange::describe(CURLcode code) const {
         return out;
     }
     long version = 0;
-    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_easy_getinfo(m_curl, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(easy(), CURLINFO_HTTP_VERSION, &version);
     out.reason = m_reason;
     out.statusLine =
         statusLineVersion(version) + u' ' + QString::number(out.status) + u' ' + m_reason;

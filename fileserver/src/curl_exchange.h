@@ -95,14 +95,12 @@ private:
         void operator()(curl_slist* l) const { curl_slist_free_all(l); }
     };
 
-    struct GiveBack {
-        void operator()(PooledHandle* h) const;
-    };
+    // The handle's parts; null between exchanges.
+    CURL* easy() const;
+    CURLM* multi() const;
 
     // Held from the start of an exchange to its end.
-    std::unique_ptr<PooledHandle, GiveBack> m_handle;
-    CURL* m_curl = nullptr;   // m_handle's
-    CURLM* m_multi = nullptr; // m_handle's
+    std::unique_ptr<PooledHandle> m_handle;
     std::unique_ptr<curl_slist, ListFree> m_headerList;
     BodySink m_sink;
     static constexpr qsizetype PieceBytes = qsizetype{256} * 1024;
