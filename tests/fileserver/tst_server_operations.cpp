@@ -290,7 +290,8 @@ void ServerOperationsTest::rootThatGoesAwayIsReportedThenServedAgain() {
     QTRY_COMPARE(exchange(server.port(), "GET", list).status, 200);
     QVERIFY(exchange(server.port(), "GET", list).body.contains("SysAdmin.exe"));
     QCOMPARE(exchange(server.port(), "GET", "/healthz").status, 200);
-    QVERIFY(server.output().contains("is served again"));
+    // The log goes out in batches: the line may follow the answer by a moment.
+    QTRY_VERIFY(server.output().contains("is served again"));
 }
 
 // A volume that failed to mount leaves an empty mount point: the listing must
