@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <csignal>
@@ -102,6 +103,7 @@ class ServerOperationsTest : public QObject {
 private slots:
     void init();
     void healthAndMetrics();
+    void hangUpReopensTheLogAndKeepsServing_data();
     void hangUpReopensTheLogAndKeepsServing();
     void terminateLetsATransferFinish();
     void readinessAndStoppingAreReported();
@@ -166,28 +168,48 @@ void ServerOperationsTest::healthAndMetrics() {
     QVERIFY(!listing.body.contains("metrics"));
 }
 
+void ServerOperationsTest::hangUpReopensTheLogAndKeepsServing_data() {
+    QTest::addColumn<bool>("blockedByParent");
+    QTest::newRow("as a service manager starts it") << false;
+    // A blocked mask is kept across exec: a starter that blocks them would
+    // otherwise leave a server that neither rotates nor stops.
+    QTest::newRow("started with the signals blocked") << true;
+}
+
 void ServerOperationsTest::hangUpReopensTheLogAndKeepsServing() {
+    QFETCH(bool, blockedByParent);
     const QString log = m_work->filePath(u"server.log"_s);
-    ServerProgram server(m_root, {u"--log"_s, log});
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGTERM);
+    sigset_t before;
+    QCOMPARE(::pthread_sigmask(blockedByParent ? SIG_BLOCK : SIG_UNBLOCK, &handled, &before), 0);
+    std::optional<ServerProgram> started;
+    started.emplace(m_root, QStringList{u"--log"_s, log});
+    QCOMPARE(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ServerProgram& server = *started;
     QVERIFY(server.port() > 0);
     const int keptOpen = connectTo(server.port());
     const auto closeKept = qScopeGuard([&] { ::close(keptOpen); });
 
     // A rotation moves the file away, then asks for a new one.
     QVERIFY(QFile::rename(log, log + u".1"_s));
-    QCOMPARE(::kill(static_cast<pid_t>(server.pid()), SIGHUP), 0);
-    QTRY_VERIFY(QFile::exists(log));
+    QVERIFY(server.signal(SIGHUP));
+    const auto rotatedLog = [&] {
+        QFile f(log + u".1"_s);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(log), rotatedLog().constData(), 20000);
     QVERIFY(server.running());
     QCOMPARE(exchange(server.port(), "GET", "/download?file=SysAdmin.exe").status, 200);
     // The connection made before is still served.
     QVERIFY(sendAll(keptOpen, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
     QCOMPARE(readAnswer(keptOpen).status, 200);
 
-    QCOMPARE(::kill(static_cast<pid_t>(server.pid()), SIGTERM), 0);
+    QVERIFY(server.signal(SIGTERM));
     QCOMPARE(server.waitForExit(20000), 0);
-    QFile rotated(log + u".1"_s);
-    QVERIFY(rotated.open(QIODevice::ReadOnly));
-    QVERIFY(rotated.readAll().contains("serving"));
+    QVERIFY(rotatedLog().contains("serving"));
     const QByteArray fresh = server.output();
     QVERIFY2(fresh.contains("log reopened"), fresh.constData());
     QVERIFY2(fresh.contains("\"GET /download?file=SysAdmin.exe\" 200 11"), fresh.constData());
@@ -219,7 +241,7 @@ void ServerOperationsTest::terminateLetsATransferFinish() {
         return true;
     };
     QVERIFY(readSome());
-    QCOMPARE(::kill(static_cast<pid_t>(server.pid()), SIGTERM), 0);
+    QVERIFY(server.signal(SIGTERM));
     // Slowly: the transfer outlasts the moment the stop was asked for.
     QTRY_VERIFY(!accepting(server.port()));
     while (received.size() < big.size() + 100 && readSome())
@@ -259,7 +281,7 @@ void ServerOperationsTest::readinessAndStoppingAreReported() {
     const QByteArray ready = nextMessage();
     QVERIFY2(ready.contains("READY=1"), ready.constData());
     QCOMPARE(exchange(server.port(), "GET", "/healthz").status, 200); // serving when it said so
-    QCOMPARE(::kill(static_cast<pid_t>(server.pid()), SIGTERM), 0);
+    QVERIFY(server.signal(SIGTERM));
     const QByteArray stopping = nextMessage();
     QVERIFY2(stopping.contains("STOPPING=1"), stopping.constData());
     QCOMPARE(server.waitForExit(20000), 0);

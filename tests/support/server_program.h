@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
+
 // The real program on a free loopback port; stopped with SIGTERM when dropped.
 // Its log goes to a file: a pipe nobody reads while a test is busy would fill
 // up and hold the server back.
@@ -64,6 +66,12 @@ public:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     qint64 pid() const { return m_process.processId(); }
+    // Sends a signal to the program while it runs. Never to pid 0: that is the
+    // test's own process group.
+    bool signal(int number) const {
+        const qint64 id = pid();
+        return id > 0 && ::kill(static_cast<pid_t>(id), number) == 0;
+    }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     // The exit code once the program has ended within timeoutMs, else -1.
     int waitForExit(int timeoutMs) {

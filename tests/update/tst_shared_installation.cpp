@@ -108,7 +108,8 @@ public:
         }
     }
     void killHard() {
-        ::kill(pid_t(m_process.processId()), SIGKILL);
+        if (const qint64 pid = m_process.processId(); pid > 0) // never 0: our own group
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
         m_process.waitForFinished(); // reaped: no zombie keeps the lock looking alive
     }
     bool running() const { return m_process.state() == QProcess::Running; }

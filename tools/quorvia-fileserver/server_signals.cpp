@@ -50,6 +50,14 @@ ServerSignals::ServerSignals(FileServer& server, std::chrono::seconds grace, Log
     ::sigaction(SIGHUP, &action, nullptr);
     action.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &action, nullptr);
+    // A blocked mask survives exec: whoever started us may have left these
+    // blocked, and a server that cannot be stopped or rotated is no server.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&handled, signal);
+    if (::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr) != 0)
+        throw std::runtime_error("cannot set up signal handling");
     m_thread = std::thread([this] { run(); });
 }
 
