@@ -153,7 +153,24 @@ struct TStagedFile::State {
     QByteArray announced;
     std::optional<platform::Sha256> sha; // made with the first byte appended
     qint64 appended = 0;
+    qint64 writeBackAsked = 0; // bytes already handed to the disk ahead of the fsync
 };
+
+namespace {
+
+// A big file's bytes start for the disk while the rest still arrives, so the
+// fsync before its rename has little left to wait for.
+constexpr qint64 writeBackStep = qint64{4} * 1024 * 1024;
+
+void startWriteBack(int fd, qint64& asked, qint64 appended) {
+    if (appended - asked < writeBackStep)
+        return;
+    // Only a hint: the fsync still decides, whatever this returns.
+    ::sync_file_range(fd, asked, appended - asked, SYNC_FILE_RANGE_WRITE);
+    asked = appended;
+}
+
+} // namespace
 
 TStagedFile::TStagedFile(QString path_, int descriptor_, TExpectedContent expected)
     : path(std::move(path_)), descriptor(descriptor_), m_state(std::make_unique<State>()) {
@@ -175,6 +192,7 @@ void TStagedFile::append(const char* data, std::size_t size) const {
         m_state->sha.emplace();
     m_state->sha->update(data, size);
     m_state->appended += qint64(size);
+    startWriteBack(descriptor, m_state->writeBackAsked, m_state->appended);
 }
 
 void TStagedFile::expectSha256(const QByteArray& digest) const {
