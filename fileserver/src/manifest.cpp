@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fileserver {
 
@@ -67,35 +68,85 @@ qint64 sizeOf(const Json& value, const QString& where) {
     refuse(where + QStringLiteral(": \"size\" is not a whole number of bytes"));
 }
 
-// The parse refuses an object that names a field twice: the reader would keep
-// only one of them, and what was signed must read one way only.
-Json parseStrictly(const QByteArray& utf8) {
-    std::vector<std::set<std::string>> seen;
-    const Json::parser_callback_t noRepeats = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-            seen.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            seen.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!seen.back().insert(parsed.get<std::string>()).second)
-                refuse(QStringLiteral("the field \"%1\" is given twice")
-                           .arg(QString::fromStdString(parsed.get<std::string>())));
-            break;
-        case Json::parse_event_t::value:
-            break;
-        }
+// Builds the document itself, refusing an object that names a field twice: the
+// reader would keep only one of them, and what was signed must read one way
+// only. (The library's parse with a callback would do, but it looks through
+// the whole enclosing array each time an entry ends: quadratic in the files.)
+class StrictReader final : public nlohmann::json_sax<Json> {
+public:
+    explicit StrictReader(Json& top) : m_top(top) {}
+
+    bool null() override { return added(nullptr); }
+    bool boolean(bool v) override { return added(v); }
+    bool number_integer(number_integer_t v) override { return added(v); }
+    bool number_unsigned(number_unsigned_t v) override { return added(v); }
+    bool number_float(number_float_t v, const string_t&) override { return added(v); }
+    bool string(string_t& v) override { return added(std::move(v)); }
+    bool binary(binary_t& v) override { return added(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) override {
+        m_open.push_back(put(Json::object()));
         return true;
-    };
-    try {
-        return Json::parse(utf8.begin(), utf8.end(), noRepeats);
-    } catch (const Json::exception& e) {
+    }
+    bool key(string_t& k) override {
+        Json& object = *m_open.back();
+        if (object.contains(k))
+            refuse(
+                QStringLiteral("the field \"%1\" is given twice").arg(QString::fromStdString(k)));
+        m_member = &object[k];
+        return true;
+    }
+    bool end_object() override {
+        m_open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        m_open.push_back(put(Json::array()));
+        return true;
+    }
+    bool end_array() override {
+        m_open.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         refuse(QStringLiteral("not JSON (%1)").arg(QString::fromUtf8(e.what())));
     }
+
+private:
+    // Where a value goes: the top, the end of the open array, or the member
+    // whose key came last. An open container's address holds while it is open:
+    // nothing is added beside it until it ends.
+    Json* put(Json v) {
+        if (m_open.empty()) {
+            m_top = std::move(v);
+            return &m_top;
+        }
+        if (m_open.back()->is_array()) {
+            auto& items = m_open.back()->get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+    bool added(Json v) {
+        put(std::move(v));
+        return true;
+    }
+
+    Json& m_top;
+    std::vector<Json*> m_open;
+    Json* m_member = nullptr;
+};
+
+Json parseStrictly(const QByteArray& utf8) {
+    Json top;
+    StrictReader reader(top);
+    // Every error throws from the reader; a false here would be a reader that stopped.
+    if (!nlohmann::json::sax_parse(utf8.begin(), utf8.end(), &reader,
+                                   nlohmann::json::input_format_t::json, true))
+        refuse(QStringLiteral("not JSON"));
+    return top;
 }
 
 } // namespace

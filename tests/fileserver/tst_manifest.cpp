@@ -102,7 +102,13 @@ void tst_Manifest::refusesMalformed_data() {
         << QByteArray("{\"format\":1,\"files\":{}}") << u"\"files\" is not an array"_s;
     QTest::newRow("field given twice") << QByteArray("{\"format\":1,\"files\":[],\"files\":[]}")
                                        << u"the field \"files\" is given twice"_s;
+    QTest::newRow("repeat deeper down")
+        << QByteArray("{\"format\":1,\"files\":[],\"x\":[{\"a\":[{\"b\":1,\"b\":2}]}]}")
+        << u"the field \"b\" is given twice"_s;
+    QTest::newRow("an array among the entries")
+        << manifestOf(good + ",[]," + entry("\"b\"")) << u"file 2 is not an object"_s;
     QTest::newRow("element not an object") << manifestOf("1") << u"file 1 is not an object"_s;
+    QTest::newRow("element an array") << manifestOf("[[1],{}]") << u"file 1 is not an object"_s;
     QTest::newRow("name missing") << manifestOf("{\"size\":1,\"sha256\":\"" + HexA + "\"}")
                                   << u"file 1 has no \"name\""_s;
     QTest::newRow("unknown file field")
@@ -181,6 +187,12 @@ void tst_Manifest::readsWhatItWrites() {
     const Manifest spaced = Manifest::fromJson(" { \"files\" : [ {\"sha256\":\"" + HexB +
                                                "\", \"size\":3, \"name\":\"x\"} ], \"format\":1 }");
     QCOMPARE(spaced.files(), (std::vector<ManifestFile>{file(u"x"_s, 3, HexB)}));
+    // A long list, every entry in its place.
+    std::vector<ManifestFile> many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back(file(u"Pasta%1/Arquivo%2.dll"_s.arg(i % 7).arg(i), i, i % 2 ? HexA : HexB));
+    const Manifest long_(many);
+    QCOMPARE(Manifest::fromJson(long_.toJson()).files(), long_.files());
 }
 
 void tst_Manifest::constructorRefuses_data() {
