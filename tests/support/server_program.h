@@ -3,6 +3,8 @@
 // quorvia-fileserver itself, for the suites that run the real program. The
 // including target defines QUORVIA_FILESERVER_BINARY.
 
+#include "test_process.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,8 +14,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <csignal>
 
 // The real program on a free loopback port; stopped with SIGTERM when dropped.
 // Its log goes to a file: a pipe nobody reads while a test is busy would fill
@@ -66,12 +66,8 @@ public:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     qint64 pid() const { return m_process.processId(); }
-    // Sends a signal to the program while it runs. Never to pid 0: that is the
-    // test's own process group.
-    bool signal(int number) const {
-        const qint64 id = pid();
-        return id > 0 && ::kill(static_cast<pid_t>(id), number) == 0;
-    }
+    // Sends a signal to the program while it runs (see test_process::signal).
+    bool signal(int number) const { return test_process::signal(m_process, number); }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     // The exit code once the program has ended within timeoutMs, else -1.
     int waitForExit(int timeoutMs) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
+
 // Running a shipped program as a real process, shared by the test programs.
 namespace test_process {
 
@@ -30,6 +32,14 @@ run(const QString& program, const QStringList& arguments, int timeoutMs,
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Sends a signal to process while it runs; false when it does not. Never to
+// pid 0, which a process that is not running reports: that would signal the
+// test's own process group, ctest included.
+inline bool signal(const QProcess& process, int number) {
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
 } // namespace test_process

@@ -1,6 +1,7 @@
 #include "update_fixtures.h"
 
 #include "platform/file_descriptor.h"
+#include "test_process.h"
 #include "update/installation_lock.h"
 #include "update/staged_replace.h"
 
@@ -108,8 +109,7 @@ public:
         }
     }
     void killHard() {
-        if (const qint64 pid = m_process.processId(); pid > 0) // never 0: our own group
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        test_process::signal(m_process, SIGKILL);
         m_process.waitForFinished(); // reaped: no zombie keeps the lock looking alive
     }
     bool running() const { return m_process.state() == QProcess::Running; }

@@ -77,7 +77,7 @@ private:
     // is missing (result tells when it leads outside).
     QByteArray spellAsOnDisk(std::string_view name, ResolvedName& result) const;
     ResolvedName checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
-                         bool withNames = true) const;
+                         bool withNames) const;
 
     QString m_path;
     FileDescriptor m_fd;
