@@ -6,6 +6,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/run_summary_json.h"
 #include "update/server_settings.h"
 
 #include <QCommandLineParser>
@@ -120,35 +121,7 @@ QString summaryLine(const RunSummary& summary, bool verified) {
 }
 
 QString summaryJson(const RunSummary& summary, const QString& error) {
-    nlohmann::ordered_json failures = nlohmann::ordered_json::array();
-    for (const FileFailure& failure : summary.failures)
-        failures.push_back(
-            {{"file", failure.file.toStdString()}, {"error", failure.error.toStdString()}});
-    nlohmann::ordered_json object = {{"checked", summary.checked},
-                                     {"stale", summary.stale},
-                                     {"fetched", summary.fetched},
-                                     {"failed", summary.failed},
-                                     {"missing", summary.missingModule.isEmpty() ? 0 : 1},
-                                     {"elapsedMs", summary.elapsedMs},
-                                     {"failures", failures}};
-    if (!summary.missingModule.isEmpty())
-        object["missingModule"] = summary.missingModule.toStdString();
-    if (!summary.unverified.isEmpty() || !summary.manifestProblem.isEmpty()) {
-        nlohmann::ordered_json differ = nlohmann::ordered_json::array();
-        for (const TUnverifiedFile& file : summary.unverified)
-            differ.push_back(
-                {{"file", file.fileName.toStdString()}, {"problem", file.problem.toStdString()}});
-        object["differ"] = differ;
-    }
-    if (!summary.manifestProblem.isEmpty())
-        object["manifestProblem"] = summary.manifestProblem.toStdString();
-    if (summary.refused)
-        object["refused"] = {{"status", summary.refused->status},
-                             {"error", summary.refused->error.toStdString()},
-                             {"detail", summary.refused->detail.toStdString()}};
-    if (!error.isEmpty())
-        object["error"] = error.toStdString();
-    return QString::fromStdString(object.dump());
+    return QString::fromUtf8(runSummaryJson(summary, error));
 }
 
 QString errorJson(const QString& error) {

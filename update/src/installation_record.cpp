@@ -122,7 +122,22 @@ TInstallationRecord::TInstallationRecord(const QString& installFolder, bool know
     }
 }
 
+namespace {
+
+QString& serviceStateFolder() {
+    static QString folder;
+    return folder;
+}
+
+} // namespace
+
+void TInstallationRecord::setStateFolder(const QString& folder) {
+    serviceStateFolder() = folder;
+}
+
 QString TInstallationRecord::stateFolder() {
+    if (!serviceStateFolder().isEmpty())
+        return serviceStateFolder();
     const QByteArray xdg = qgetenv("XDG_STATE_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(QFile::decodeName(xdg)))
         return QDir(QFile::decodeName(xdg)).filePath(QStringLiteral("quorvia"));

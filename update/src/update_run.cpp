@@ -2,6 +2,8 @@
 
 #include "update/files_updater.h"
 #include "update/installation_lock.h"
+#include "update/installation_record.h"
+#include "update/installation_trust.h"
 #include "update/shared_files.h"
 
 #include "platform/errors.h"
@@ -54,6 +56,15 @@ QString UpdateRun::lockHolder() const {
 
 void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mode mode) {
     Q_ASSERT(inMainThread(this));
+    // Refused before anything is touched: the lock goes with this call.
+    if (const QString problem = module.isEmpty() ? QString() : protectedNameProblem(module);
+        !problem.isEmpty())
+        throw platform::EArgumentException(problem);
+    if (!m_settings.publicKey.isEmpty())
+        if (const QString problem =
+                installationTrustProblem(m_settings.localPath, TInstallationRecord::stateFolder());
+            !problem.isEmpty())
+            throw platform::EInOutError(untrustedInstallationMessage(problem));
     m_module = module;
     m_clock.start();
     // The shared support files partly live in the report folder, and the

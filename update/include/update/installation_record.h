@@ -19,8 +19,12 @@ public:
     // it cannot be read. Without knownDigests every file is hashed again, once.
     explicit TInstallationRecord(const QString& installFolder, bool knownDigests = true);
 
-    // The user's state folder for every installation's record.
+    // The user's state folder for every installation's record, or the one a
+    // service set for all its runs.
     static QString stateFolder();
+    // Makes folder the state folder of every record of this process (the
+    // update service's own); call before any run.
+    static void setStateFolder(const QString& folder);
     // The file the record is kept in.
     const QString& path() const { return m_path; }
 

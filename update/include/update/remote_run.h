@@ -1,0 +1,52 @@
+#pragma once
+
+#include "update/update_run.h"
+#include "update/update_service_protocol.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QLocalSocket;
+
+// One update run asked of the update service instead of made in this process:
+// the same signals and summary as an UpdateRun, so that whoever shows a run
+// shows this one alike. Lives in the main thread; every signal arrives there.
+class RemoteRun : public QObject {
+    Q_OBJECT
+public:
+    explicit RemoteRun(const QString& socketPath, QObject* parent = nullptr);
+    ~RemoteRun() override;
+
+    // "update service at PATH": who makes the run.
+    QString serviceDescription() const;
+
+    // Sends the request; the answer comes by the signals below. Call once.
+    void start(const update_service::Request& request);
+
+    // Counts grow as the service reports them; the rest is filled in just
+    // before finished().
+    const RunSummary& summary() const { return m_summary; }
+
+signals:
+    // Another run holds the installation; this one waits its turn.
+    void waiting();
+    void filesQueued(int checked, int stale);
+    void fileDone(const QString& file, bool succeeded, const QString& error);
+    // Once, after every fileDone of the run.
+    void finished();
+    // Instead of finished(): the service refused the run or could not prepare
+    // it, or could not be reached or stopped answering; message says which.
+    void failed(const QString& message);
+
+private:
+    void readEvents();
+    void handle(const update_service::Event& event);
+    void fail(const QString& message);
+
+    const QString m_socketPath;
+    QLocalSocket* m_socket;
+    QByteArray m_pending;
+    RunSummary m_summary;
+    bool m_over = false;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "update/files_updater.h"
+#include "update/update_run.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+// What the launcher and quorvia-update say to the update service of a
+// service-owned installation, and what it answers: one JSON object a line over
+// a Unix stream socket. The client sends one request; the service answers with
+// events, the last of them "finished", "notPrepared" or "refused".
+namespace update_service {
+
+// The service's socket: QUORVIA_UPDATE_SOCKET when set, else the one systemd
+// makes for it.
+QString socketPath();
+inline constexpr char DefaultSocketPath[] = "/run/quorvia/update.sock";
+inline constexpr char SocketVariable[] = "QUORVIA_UPDATE_SOCKET";
+
+// Whether runs of folder are asked of the service: its socket is there and this
+// account does not own the folder (the owner, the service itself among them,
+// runs in-process).
+bool answersFor(const QString& folder);
+
+// The most a request line may hold, its newline included.
+inline constexpr qsizetype MaxRequestBytes = 4096;
+
+struct Request {
+    QString folder; // the installation folder the client means
+    QString module; // relative to it, or empty
+    bool sharedFiles = false;
+    TVerification::Mode mode = TVerification::Mode::Install;
+};
+
+QByteArray requestLine(const Request& request);
+// The request of one line (without its newline), or why it is not one.
+std::variant<Request, QString> parseRequest(const QByteArray& line);
+
+struct Event {
+    enum class Kind {
+        Refused,     // the service will not make this run: text says why
+        Waiting,     // another run holds the installation
+        Started,     // the run is being prepared
+        Queued,      // checked, stale
+        File,        // file, succeeded, text (the error)
+        Finished,    // summary
+        NotPrepared, // the run could not be prepared: text says why
+    };
+    Kind kind = Kind::Refused;
+    QString text;
+    QString file;
+    bool succeeded = false;
+    int checked = 0;
+    int stale = 0;
+    RunSummary summary;
+};
+
+QByteArray refusedLine(const QString& reason);
+QByteArray waitingLine();
+QByteArray startedLine();
+QByteArray queuedLine(int checked, int stale);
+QByteArray fileLine(const QString& file, bool succeeded, const QString& error);
+QByteArray finishedLine(const RunSummary& summary);
+QByteArray notPreparedLine(const QString& error);
+// The event of one line (without its newline); nothing when it is not one.
+std::optional<Event> parseEvent(const QByteArray& line);
+
+} // namespace update_service

@@ -1,0 +1,108 @@
+#include "update/remote_run.h"
+
+#include <QLocalSocket>
+
+namespace {
+
+// A summary naming every file of a very large run stays far below this; an
+// answer that does not is not one of the service's.
+constexpr qsizetype MaxEventBytes = qsizetype{16} * 1024 * 1024;
+
+} // namespace
+
+RemoteRun::RemoteRun(const QString& socketPath, QObject* parent)
+    : QObject(parent), m_socketPath(socketPath), m_socket(new QLocalSocket(this)) {
+    connect(m_socket, &QLocalSocket::readyRead, this, &RemoteRun::readEvents);
+    connect(m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+        if (m_socket->error() != QLocalSocket::PeerClosedError)
+            fail(QStringLiteral("the %1 cannot be reached: %2")
+                     .arg(serviceDescription(), m_socket->errorString()));
+    });
+    connect(m_socket, &QLocalSocket::disconnected, this, [this] {
+        readEvents();
+        fail(QStringLiteral("the %1 ended the connection before the run ended")
+                 .arg(serviceDescription()));
+    });
+}
+
+RemoteRun::~RemoteRun() {
+    m_over = true; // no signal from the socket's own end
+}
+
+QString RemoteRun::serviceDescription() const {
+    return QStringLiteral("update service at ") + m_socketPath;
+}
+
+void RemoteRun::start(const update_service::Request& request) {
+    m_socket->connectToServer(m_socketPath);
+    // Queued until connected; an unreachable service reports by errorOccurred.
+    m_socket->write(update_service::requestLine(request));
+}
+
+void RemoteRun::readEvents() {
+    while (!m_over && m_socket->bytesAvailable() > 0) {
+        m_pending += m_socket->readAll();
+        qsizetype start = 0;
+        for (qsizetype end = m_pending.indexOf('\n'); end >= 0 && !m_over;
+             end = m_pending.indexOf('\n', start)) {
+            const QByteArray line = m_pending.mid(start, end - start);
+            start = end + 1;
+            const auto event = update_service::parseEvent(line);
+            if (!event) {
+                fail(QStringLiteral("the %1 sent something that is not an answer")
+                         .arg(serviceDescription()));
+                return;
+            }
+            handle(*event);
+        }
+        m_pending.remove(0, start);
+        if (m_pending.size() > MaxEventBytes)
+            fail(QStringLiteral("the %1 sent an answer too large").arg(serviceDescription()));
+    }
+}
+
+void RemoteRun::handle(const update_service::Event& event) {
+    using Kind = update_service::Event::Kind;
+    switch (event.kind) {
+    case Kind::Waiting:
+        emit waiting();
+        return;
+    case Kind::Started:
+        return;
+    case Kind::Queued:
+        m_summary.checked = event.checked;
+        m_summary.stale = event.stale;
+        emit filesQueued(event.checked, event.stale);
+        return;
+    case Kind::File:
+        if (event.succeeded) {
+            ++m_summary.fetched;
+        } else {
+            ++m_summary.failed;
+            m_summary.failures.append({event.file, event.text});
+        }
+        emit fileDone(event.file, event.succeeded, event.text);
+        return;
+    case Kind::Finished:
+        m_over = true;
+        m_summary = event.summary;
+        m_socket->abort();
+        emit finished();
+        return;
+    case Kind::Refused:
+        fail(QStringLiteral("the %1 refused the run: %2").arg(serviceDescription(), event.text));
+        return;
+    case Kind::NotPrepared:
+        fail(QStringLiteral("the %1 could not prepare the run: %2")
+                 .arg(serviceDescription(), event.text));
+        return;
+    }
+}
+
+void RemoteRun::fail(const QString& message) {
+    if (m_over)
+        return;
+    m_over = true;
+    m_socket->abort();
+    emit failed(message);
+}

@@ -1,0 +1,93 @@
+#include "update/run_summary_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+QString text(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end())
+        return {};
+    if (!it->is_string())
+        throw std::invalid_argument(name);
+    return QString::fromStdString(it->get<std::string>());
+}
+
+int count(const json& object, const char* name) {
+    const json& value = object.at(name);
+    if (!value.is_number_integer())
+        throw std::invalid_argument(name);
+    return value.get<int>();
+}
+
+} // namespace
+
+QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
+    json failures = json::array();
+    for (const FileFailure& failure : summary.failures)
+        failures.push_back({{"file", utf8(failure.file)}, {"error", utf8(failure.error)}});
+    json object = {{"checked", summary.checked},
+                   {"stale", summary.stale},
+                   {"fetched", summary.fetched},
+                   {"failed", summary.failed},
+                   {"missing", summary.missingModule.isEmpty() ? 0 : 1},
+                   {"elapsedMs", summary.elapsedMs},
+                   {"failures", failures}};
+    if (!summary.missingModule.isEmpty())
+        object["missingModule"] = utf8(summary.missingModule);
+    if (summary.centralHoldsNone)
+        object["centralHoldsNone"] = true;
+    if (!summary.unverified.isEmpty() || !summary.manifestProblem.isEmpty()) {
+        json differ = json::array();
+        for (const TUnverifiedFile& file : summary.unverified)
+            differ.push_back({{"file", utf8(file.fileName)}, {"problem", utf8(file.problem)}});
+        object["differ"] = differ;
+    }
+    if (!summary.manifestProblem.isEmpty())
+        object["manifestProblem"] = utf8(summary.manifestProblem);
+    if (summary.refused)
+        object["refused"] = {{"status", summary.refused->status},
+                             {"error", utf8(summary.refused->error)},
+                             {"detail", utf8(summary.refused->detail)}};
+    if (!error.isEmpty())
+        object["error"] = utf8(error);
+    return QByteArray::fromStdString(object.dump());
+}
+
+std::optional<RunSummary> runSummaryFromJson(const QByteArray& bytes) {
+    const json object =
+        json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (!object.is_object())
+        return std::nullopt;
+    try {
+        RunSummary summary;
+        summary.checked = count(object, "checked");
+        summary.stale = count(object, "stale");
+        summary.fetched = count(object, "fetched");
+        summary.failed = count(object, "failed");
+        const json& elapsed = object.at("elapsedMs");
+        if (!elapsed.is_number_integer())
+            return std::nullopt;
+        summary.elapsedMs = elapsed.get<qint64>();
+        for (const json& failure : object.at("failures"))
+            summary.failures.append({text(failure, "file"), text(failure, "error")});
+        summary.missingModule = text(object, "missingModule");
+        summary.centralHoldsNone = object.value("centralHoldsNone", false);
+        if (const auto differ = object.find("differ"); differ != object.end())
+            for (const json& file : *differ)
+                summary.unverified.append({text(file, "file"), text(file, "problem")});
+        summary.manifestProblem = text(object, "manifestProblem");
+        if (const auto refused = object.find("refused"); refused != object.end())
+            summary.refused = RefusedListing{count(*refused, "status"), text(*refused, "error"),
+                                             text(*refused, "detail")};
+        return summary;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}

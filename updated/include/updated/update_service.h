@@ -1,0 +1,86 @@
+#pragma once
+
+#include "update/update_service_protocol.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include <sys/types.h>
+
+class QLocalServer;
+class QLocalSocket;
+class QTimer;
+class UpdateRun;
+
+namespace updated {
+
+struct ServiceSettings {
+    QString folder;        // the one installation folder this service updates
+    gid_t askingGroup = 0; // whose members may ask (root always may)
+    QString groupName;     // the same, for messages
+    int maxConnections = 256;
+    int maxConnectionsPerAccount = 4;
+    std::chrono::milliseconds requestTimeout{5'000};
+    std::chrono::milliseconds lockRetry{250};
+    std::chrono::milliseconds idleExit{0}; // 0: never
+};
+
+// The update service of a service-owned installation: it makes every update
+// run of its folder for the people who ask over a Unix socket, one run at a
+// time. Asks for what is already running or waiting join that run; otherwise
+// they wait their turn, taken in turn by account, so that many asks of one
+// account do not keep another's waiting. A client that goes away never stops a
+// run. Lives in the main thread.
+class UpdateService : public QObject {
+    Q_OBJECT
+public:
+    explicit UpdateService(ServiceSettings settings, QObject* parent = nullptr);
+    ~UpdateService() override;
+
+    // Listens at path, replacing a socket left there; throws EInOutError.
+    void listen(const QString& path);
+    // Listens on a socket already bound and listening (systemd's).
+    void adopt(int socket);
+
+signals:
+    // Nobody connected and nothing to do for idleExit.
+    void idle();
+
+private:
+    struct Client;
+    struct Job;
+
+    void acceptClients();
+    void readRequest(Client* client);
+    void handleRequest(Client* client, const update_service::Request& request);
+    QString refusalFor(const Client& client, const update_service::Request& request) const;
+    void refuse(Client* client, const QString& reason);
+    void drop(QLocalSocket* socket);
+    void startNext();
+    void startRunning();
+    void runEnded();
+    void endJob(const QByteArray& lastLine);
+    void broadcast(const QByteArray& line);
+    void checkIdle();
+    void log(const QString& line) const;
+
+    const ServiceSettings m_settings;
+    QLocalServer* m_server;
+    QTimer* m_lockRetry;
+    QTimer* m_idle;
+    QHash<QLocalSocket*, std::shared_ptr<Client>> m_clients;
+    std::map<uid_t, int> m_perAccount;
+    // Waiting jobs by the account that first asked, and the accounts in turn.
+    std::map<uid_t, std::deque<std::shared_ptr<Job>>> m_waiting;
+    std::deque<uid_t> m_turns;
+    std::shared_ptr<Job> m_running;
+    std::unique_ptr<UpdateRun> m_run;
+};
+
+} // namespace updated

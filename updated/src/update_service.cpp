@@ -1,0 +1,361 @@
+#include "updated/update_service.h"
+
+#include "updated/peer_access.h"
+
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "update/installation_trust.h"
+#include "update/server_settings.h"
+#include "update/update_run.h"
+
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace updated {
+
+using update_service::Request;
+
+struct UpdateService::Client {
+    QPointer<QLocalSocket> socket;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    QByteArray received;
+    bool asked = false;
+    QTimer* deadline = nullptr;
+};
+
+struct UpdateService::Job {
+    Request request;
+    QString key; // asks with the same key join one run
+    uid_t owner = 0;
+    std::vector<std::weak_ptr<Client>> waiters;
+};
+
+namespace {
+
+QString jobKey(const Request& request) {
+    return platform::fileKey(request.module) + u'\n' + (request.sharedFiles ? u'1' : u'0') +
+           QString::number(static_cast<int>(request.mode));
+}
+
+QString describe(const Request& request) {
+    QString what = request.module.isEmpty() ? QStringLiteral("the shared files") : request.module;
+    if (!request.module.isEmpty() && request.sharedFiles)
+        what += QStringLiteral(" with the shared files");
+    switch (request.mode) {
+    case TVerification::Mode::Install:
+        break;
+    case TVerification::Mode::Repair:
+        what += QStringLiteral(" (repair)");
+        break;
+    case TVerification::Mode::Check:
+        what += QStringLiteral(" (check)");
+        break;
+    }
+    return what;
+}
+
+bool sameFile(const QString& a, const QString& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+} // namespace
+
+UpdateService::UpdateService(ServiceSettings settings, QObject* parent)
+    : QObject(parent), m_settings(std::move(settings)), m_server(new QLocalServer(this)),
+      m_lockRetry(new QTimer(this)), m_idle(new QTimer(this)) {
+    m_server->setMaxPendingConnections(m_settings.maxConnections);
+    connect(m_server, &QLocalServer::newConnection, this, &UpdateService::acceptClients);
+    m_lockRetry->setSingleShot(true);
+    m_lockRetry->setInterval(m_settings.lockRetry);
+    connect(m_lockRetry, &QTimer::timeout, this, &UpdateService::startRunning);
+    m_idle->setSingleShot(true);
+    m_idle->setInterval(m_settings.idleExit);
+    connect(m_idle, &QTimer::timeout, this, &UpdateService::idle);
+}
+
+UpdateService::~UpdateService() = default;
+
+void UpdateService::listen(const QString& path) {
+    // Everyone may connect; who may ask is the service's to decide, and it says why not.
+    m_server->setSocketOptions(QLocalServer::WorldAccessOption);
+    QLocalServer::removeServer(path);
+    if (!m_server->listen(path))
+        throw platform::EInOutError(
+            QStringLiteral("cannot listen at %1: %2").arg(path, m_server->errorString()));
+    checkIdle();
+}
+
+void UpdateService::adopt(int socket) {
+    if (!m_server->listen(static_cast<qintptr>(socket)))
+        throw platform::EInOutError(QStringLiteral("cannot use the socket systemd passed: %1")
+                                        .arg(m_server->errorString()));
+    checkIdle();
+}
+
+void UpdateService::log(const QString& line) const {
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void UpdateService::acceptClients() {
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        const auto peer = peerOf(static_cast<int>(socket->socketDescriptor()));
+        if (!peer) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto client = std::make_shared<Client>();
+        client->socket = socket;
+        client->uid = peer->uid;
+        client->pid = peer->pid;
+        m_clients.insert(socket, client);
+        ++m_perAccount[peer->uid];
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { drop(socket); });
+        connect(socket, &QLocalSocket::readyRead, this,
+                [this, raw = client.get()] { readRequest(raw); });
+        if (m_clients.size() > m_settings.maxConnections) {
+            refuse(client.get(), QStringLiteral("too many connections; try again shortly"));
+            continue;
+        }
+        if (m_perAccount[peer->uid] > m_settings.maxConnectionsPerAccount) {
+            refuse(client.get(), QStringLiteral("too many asks of the account %1 at once")
+                                     .arg(accountName(peer->uid)));
+            continue;
+        }
+        // A client that says nothing does not hold its place for long.
+        client->deadline = new QTimer(socket);
+        client->deadline->setSingleShot(true);
+        connect(client->deadline, &QTimer::timeout, this, [this, raw = client.get()] {
+            refuse(
+                raw,
+                QStringLiteral("no request within %1 ms").arg(m_settings.requestTimeout.count()));
+        });
+        client->deadline->start(m_settings.requestTimeout);
+        m_idle->stop();
+        readRequest(client.get());
+    }
+}
+
+void UpdateService::readRequest(Client* client) {
+    if (client->asked || !client->socket)
+        return;
+    client->received +=
+        client->socket->read(update_service::MaxRequestBytes - client->received.size() + 1);
+    const qsizetype end = client->received.indexOf('\n');
+    if (end < 0) {
+        if (client->received.size() >= update_service::MaxRequestBytes)
+            refuse(client, QStringLiteral("the request is larger than %1 bytes")
+                               .arg(update_service::MaxRequestBytes));
+        return;
+    }
+    client->asked = true;
+    client->deadline->stop();
+    const auto parsed = update_service::parseRequest(client->received.left(end));
+    if (const auto* problem = std::get_if<QString>(&parsed)) {
+        refuse(client, *problem);
+        return;
+    }
+    handleRequest(client, std::get<Request>(parsed));
+}
+
+QString UpdateService::refusalFor(const Client& client, const Request& request) const {
+    if (client.uid != 0 && !accountInGroup(client.uid, m_settings.askingGroup))
+        return QStringLiteral("the account %1 is not in the group %2, whose members may ask "
+                              "for updates of %3")
+            .arg(accountName(client.uid), m_settings.groupName, m_settings.folder);
+    if (!sameFile(request.folder, m_settings.folder))
+        return QStringLiteral("this service updates %1, not %2")
+            .arg(m_settings.folder, request.folder);
+    if (request.module.isEmpty() && !request.sharedFiles)
+        return QStringLiteral("nothing to do: neither a module nor the shared files");
+    if (!request.module.isEmpty() && !platform::staysInside(request.module))
+        return QStringLiteral("%1 is not a file inside the installation folder")
+            .arg(request.module);
+    return request.module.isEmpty() ? QString() : protectedNameProblem(request.module);
+}
+
+void UpdateService::handleRequest(Client* client, const Request& asked) {
+    if (const QString refusal = refusalFor(*client, asked); !refusal.isEmpty()) {
+        log(QStringLiteral("refused %1 (pid %2): %3")
+                .arg(accountName(client->uid))
+                .arg(client->pid)
+                .arg(refusal));
+        refuse(client, refusal);
+        return;
+    }
+    Request request = asked;
+    request.folder = m_settings.folder;
+    const QString key = jobKey(request);
+    const std::shared_ptr<Client> self = m_clients.value(client->socket);
+    log(QStringLiteral("%1 (pid %2) asks for %3")
+            .arg(accountName(client->uid))
+            .arg(client->pid)
+            .arg(describe(request)));
+    if (m_running && m_running->key == key) {
+        m_running->waiters.push_back(self);
+        client->socket->write(update_service::startedLine());
+        return;
+    }
+    for (auto& [owner, jobs] : m_waiting)
+        for (const std::shared_ptr<Job>& job : jobs)
+            if (job->key == key) {
+                job->waiters.push_back(self);
+                client->socket->write(update_service::waitingLine());
+                return;
+            }
+    auto job = std::make_shared<Job>();
+    job->request = request;
+    job->key = key;
+    job->owner = client->uid;
+    job->waiters.push_back(self);
+    auto& queue = m_waiting[client->uid];
+    if (queue.empty())
+        m_turns.push_back(client->uid);
+    queue.push_back(job);
+    if (m_running)
+        client->socket->write(update_service::waitingLine());
+    startNext();
+}
+
+void UpdateService::refuse(Client* client, const QString& reason) {
+    client->asked = true;
+    if (client->deadline)
+        client->deadline->stop();
+    if (client->socket) {
+        client->socket->write(update_service::refusedLine(reason));
+        client->socket->disconnectFromServer();
+    }
+}
+
+void UpdateService::drop(QLocalSocket* socket) {
+    const std::shared_ptr<Client> client = m_clients.take(socket);
+    if (client) {
+        auto count = m_perAccount.find(client->uid);
+        if (count != m_perAccount.end() && --count->second <= 0)
+            m_perAccount.erase(count);
+    }
+    socket->deleteLater();
+    checkIdle();
+}
+
+void UpdateService::startNext() {
+    while (!m_running && !m_turns.empty()) {
+        const uid_t owner = m_turns.front();
+        m_turns.pop_front();
+        auto& queue = m_waiting[owner];
+        std::shared_ptr<Job> job = queue.front();
+        queue.pop_front();
+        if (queue.empty())
+            m_waiting.erase(owner);
+        else
+            m_turns.push_back(owner);
+        // Nobody waits for it any more: nothing to do.
+        if (std::none_of(job->waiters.begin(), job->waiters.end(),
+                         [](const std::weak_ptr<Client>& waiter) { return !waiter.expired(); }))
+            continue;
+        m_running = std::move(job);
+        startRunning();
+    }
+    checkIdle();
+}
+
+void UpdateService::startRunning() {
+    if (!m_running)
+        return;
+    const Request& request = m_running->request;
+    // Read at every run: a changed Quorvia.ini takes effect at the next ask.
+    const ServerSettings settings = readServerSettings(m_settings.folder);
+    if (hasNoSource(settings)) {
+        endJob(update_service::notPreparedLine(
+            QStringLiteral("no source configured: neither \"Local Exe\" nor \"url\" in section "
+                           "\"Servidor\" of %1")
+                .arg(platform::joinPath(settings.localPath, SettingsFileName))));
+        return;
+    }
+    if (!m_run)
+        m_run = std::make_unique<UpdateRun>(settings);
+    switch (m_run->takeLock(0)) {
+    case UpdateRun::Lock::Taken:
+        break;
+    case UpdateRun::Lock::Held:
+        broadcast(update_service::waitingLine());
+        m_lockRetry->start();
+        return;
+    case UpdateRun::Lock::Unavailable:
+        endJob(update_service::notPreparedLine(m_run->lockError()));
+        return;
+    }
+    broadcast(update_service::startedLine());
+    UpdateRun* run = m_run.get();
+    connect(run, &UpdateRun::filesQueued, this, [this](int checked, int stale) {
+        broadcast(update_service::queuedLine(checked, stale));
+    });
+    connect(run, &UpdateRun::fileDone, this,
+            [this](const QString& file, bool succeeded, const QString& error) {
+                broadcast(update_service::fileLine(file, succeeded, error));
+            });
+    connect(run, &UpdateRun::finished, this, &UpdateService::runEnded);
+    try {
+        run->start(request.module, request.sharedFiles, request.mode);
+    } catch (const std::exception& error) {
+        const QString reason = platform::errorReport(error);
+        log(QStringLiteral("the run of %1 could not be prepared: %2")
+                .arg(describe(request), reason));
+        endJob(update_service::notPreparedLine(reason));
+    }
+}
+
+void UpdateService::runEnded() {
+    const RunSummary& summary = m_run->summary();
+    log(QStringLiteral("%1: checked %2, stale %3, fetched %4, failed %5")
+            .arg(describe(m_running->request))
+            .arg(summary.checked)
+            .arg(summary.stale)
+            .arg(summary.fetched)
+            .arg(summary.failed));
+    endJob(update_service::finishedLine(summary));
+}
+
+void UpdateService::endJob(const QByteArray& lastLine) {
+    broadcast(lastLine);
+    for (const std::weak_ptr<Client>& waiter : m_running->waiters)
+        if (const auto client = waiter.lock(); client && client->socket)
+            client->socket->disconnectFromServer();
+    m_running.reset();
+    // The run's own signal may be on the stack: it goes once control is back.
+    if (m_run)
+        m_run.release()->deleteLater();
+    QTimer::singleShot(0, this, &UpdateService::startNext);
+}
+
+void UpdateService::broadcast(const QByteArray& line) {
+    if (!m_running)
+        return;
+    for (const std::weak_ptr<Client>& waiter : m_running->waiters)
+        if (const auto client = waiter.lock();
+            client && client->socket && client->socket->state() == QLocalSocket::ConnectedState)
+            client->socket->write(line);
+}
+
+void UpdateService::checkIdle() {
+    if (m_settings.idleExit.count() > 0 && m_clients.isEmpty() && !m_running && m_turns.empty())
+        m_idle->start();
+}
+
+} // namespace updated
