@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "update/server_settings.h"
 #include "update/shared_files.h"
+#include "update/update_service_protocol.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -65,6 +66,14 @@ void TFrmMenu::FormCreate() {
 void TFrmMenu::warnIfReadOnly() {
     // Said once here rather than by every file of every run failing in silence.
     if (hasNoSource(serverSettings()))
+        return;
+    if (const QString untrusted = launcher::untrustedInstallationText(m_installFolder, m_publicKey);
+        !untrusted.isEmpty()) {
+        dialogs::ShowMessageDialog(untrusted, dialogs::mtError, {}, 0, -1, -1, QString());
+        return;
+    }
+    // Where the update service owns the folder, nobody needs to write it.
+    if (update_service::answersFor(m_installFolder))
         return;
     const QString text = launcher::readOnlyInstallationText(m_installFolder);
     if (!text.isEmpty())
@@ -143,6 +152,12 @@ void TFrmMenu::RunSelectedModule() {
     if (const QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
         !changed.isEmpty()) {
         dialogs::ShowMessageDialog(changed, dialogs::mtError, {}, 0, -1, -1, QString());
+        return;
+    }
+    // Others could have changed what is there since it was checked.
+    if (const QString untrusted = launcher::untrustedInstallationText(m_installFolder, m_publicKey);
+        !untrusted.isEmpty()) {
+        dialogs::ShowMessageDialog(untrusted, dialogs::mtError, {}, 0, -1, -1, QString());
         return;
     }
     if (platform::fileExists(FSelectedModule)) {

@@ -1,5 +1,8 @@
 #include "launcher/installation_access.h"
 
+#include "update/installation_record.h"
+#include "update/installation_trust.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -45,6 +48,18 @@ QString readOnlyInstallationText(const QString& folder) {
     return QStringLiteral("Este usuário não pode gravar na pasta de instalação\r\n%1\r\n"
                           "Os módulos não serão atualizados e podem abrir em versão antiga.\r\n%2")
         .arg(folder, remedy(native));
+}
+
+QString untrustedInstallationText(const QString& folder, const QString& publicKey) {
+    if (publicKey.isEmpty())
+        return QString();
+    const QString problem = installationTrustProblem(folder, TInstallationRecord::stateFolder());
+    if (problem.isEmpty())
+        return QString();
+    return QStringLiteral("A pasta de instalação\r\n%1\r\npode ser alterada por outros usuários; "
+                          "nenhum módulo será atualizado ou iniciado a partir dela.\r\n%2\r\n"
+                          "Contacte o suporte do Quorvia.")
+        .arg(folder, problem);
 }
 
 } // namespace launcher

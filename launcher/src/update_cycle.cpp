@@ -36,6 +36,12 @@ void UpdateCycle::retryLock() {
 
 void UpdateCycle::startWhenUnlocked() {
     while (m_due) {
+        if (update_service::answersFor(m_settings.localPath)) {
+            const UpdateRunRequest run = std::move(*m_due);
+            m_due.reset();
+            askService(run);
+            return;
+        }
         if (!m_run)
             m_run = std::make_unique<UpdateRun>(m_settings);
         // Unavailable: no lock file can be made in this folder (read-only for
@@ -75,13 +81,44 @@ bool UpdateCycle::startRun(const UpdateRunRequest& run) {
     return false;
 }
 
+void UpdateCycle::askService(const UpdateRunRequest& run) {
+    emit runStarting();
+    m_remote = std::make_unique<RemoteRun>(update_service::socketPath());
+    RemoteRun* current = m_remote.get();
+    const auto progress = [this, current] {
+        const RunSummary& summary = current->summary();
+        emit fileProgress(summary.fetched + summary.failed, summary.stale);
+    };
+    connect(current, &RemoteRun::waiting, this, &UpdateCycle::waitingForLock);
+    connect(current, &RemoteRun::filesQueued, this, progress);
+    connect(current, &RemoteRun::fileDone, this, progress);
+    connect(current, &RemoteRun::finished, this, &UpdateCycle::runFinished);
+    connect(current, &RemoteRun::failed, this, &UpdateCycle::serviceFailed);
+    current->start({m_settings.localPath, run.moduleName, run.additionalFiles,
+                    TVerification::Mode::Install});
+}
+
+void UpdateCycle::serviceFailed(const QString& message) {
+    // Its own signal: it goes once control is back in the event loop.
+    m_remote.release()->deleteLater();
+    emit runNotPrepared(message);
+    startNextWaiting();
+}
+
 void UpdateCycle::runFinished() {
     Q_ASSERT(m_queue.current().has_value());
     const UpdateRunRequest run = *m_queue.current();
+    const RunSummary summary = m_run ? m_run->summary() : m_remote->summary();
     // This is the run's own signal: it goes once control is back in the event loop.
-    UpdateRun* ended = m_run.release();
-    ended->deleteLater();
-    emit runEnded(run, ended->summary());
+    if (m_run)
+        m_run.release()->deleteLater();
+    else
+        m_remote.release()->deleteLater();
+    emit runEnded(run, summary);
+    startNextWaiting();
+}
+
+void UpdateCycle::startNextWaiting() {
     if (auto next = m_queue.finishCurrent()) {
         m_due = std::move(*next);
         startWhenUnlocked();

@@ -6,6 +6,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/remote_run.h"
 #include "update/run_summary_json.h"
 #include "update/server_settings.h"
 
@@ -14,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTextStream>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -248,6 +250,104 @@ int settingsProblem(const QString& path) {
 
 } // namespace
 
+namespace {
+
+// A run that ended before its summary: the exit code and why.
+struct RunFailure {
+    int exitCode = exit_codes::NotPrepared;
+    QString error;
+};
+using RunResult = std::variant<RunSummary, RunFailure>;
+
+// The run made here, under the installation's lock.
+RunResult runInProcess(const UpdateCommandOptions& options, const ServerSettings& settings,
+                       const QString& dir, QTextStream& err, ProgressLine& progressLine) {
+    UpdateRun run(settings);
+    const QString source = run.sourceDescription();
+    // One run at a time on a folder, whichever process runs it.
+    switch (run.takeLock(std::min(options.waitSeconds, 24 * 3600) * 1000)) {
+    case UpdateRun::Lock::Taken:
+        break;
+    case UpdateRun::Lock::Held: {
+        const QString holder = run.lockHolder();
+        return RunFailure{exit_codes::NotPrepared,
+                          QStringLiteral("another update run holds the installation folder %1 "
+                                         "(%2); gave up after %3 s.")
+                              .arg(QDir(dir).absolutePath(),
+                                   holder.isEmpty() ? QStringLiteral("holder unknown") : holder)
+                              .arg(options.waitSeconds)};
+    }
+    case UpdateRun::Lock::Unavailable:
+        return RunFailure{exit_codes::NotPrepared, run.lockError()};
+    }
+
+    QObject::connect(&run, &UpdateRun::fileDone, &run,
+                     [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
+    QEventLoop loop;
+    bool completed = false;
+    QObject::connect(&run, &UpdateRun::finished, &loop, [&] {
+        completed = true;
+        loop.quit();
+    });
+    try {
+        run.start(options.module, options.sharedFiles, options.verification);
+    } catch (const std::exception& e) {
+        return RunFailure{exit_codes::NotPrepared,
+                          QStringLiteral("the run could not be prepared from the ") + source +
+                              QStringLiteral(": ") + platform::errorReport(e)};
+    }
+    if (!run.reportFolderProblem().isEmpty())
+        err << "quorvia-update: cannot create the report folder " << run.reportFolderProblem()
+            << '\n';
+    if (!completed)
+        loop.exec();
+    return run.summary();
+}
+
+// The run asked of the update service that owns the installation.
+RunResult runThroughService(const UpdateCommandOptions& options, const QString& dir,
+                            ProgressLine& progressLine) {
+    // The service reads its own Quorvia.ini: nobody points it elsewhere.
+    if (options.share || options.url)
+        return RunFailure{exit_codes::NotPrepared,
+                          QStringLiteral("--share and --url cannot be given for %1: the update "
+                                         "service updates it from its own Quorvia.ini")
+                              .arg(QDir(dir).absolutePath())};
+    RemoteRun run(update_service::socketPath());
+    QEventLoop loop;
+    std::optional<QString> failure;
+    QTimer patience;
+    patience.setSingleShot(true);
+    patience.setInterval(std::chrono::seconds(std::min(options.waitSeconds, 24 * 3600)));
+    QObject::connect(&run, &RemoteRun::waiting, &patience, [&] {
+        if (!patience.isActive())
+            patience.start();
+    });
+    QObject::connect(&run, &RemoteRun::filesQueued, &patience, &QTimer::stop);
+    QObject::connect(&patience, &QTimer::timeout, &loop, [&] {
+        failure = QStringLiteral("another update run holds the installation folder %1 (the "
+                                 "update service's); gave up after %2 s.")
+                      .arg(QDir(dir).absolutePath())
+                      .arg(options.waitSeconds);
+        loop.quit();
+    });
+    QObject::connect(&run, &RemoteRun::fileDone, &run,
+                     [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
+    QObject::connect(&run, &RemoteRun::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&run, &RemoteRun::failed, &loop, [&](const QString& message) {
+        failure = message;
+        loop.quit();
+    });
+    run.start({QDir(dir).absolutePath(), options.module, options.sharedFiles,
+               options.verification});
+    loop.exec();
+    if (failure)
+        return RunFailure{exit_codes::NotPrepared, *failure};
+    return run.summary();
+}
+
+} // namespace
+
 int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTextStream& err,
                      bool progress) {
     // Every early end writes its reason on standard error and, for scripts, as
@@ -286,49 +386,17 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
                                    "nor a server address (\"url\") in section \"Servidor\" of %1, "
                                    "and no --share or --url given.")
                         .arg(settingsFile));
-    UpdateRun run(settings);
-    const QString source = run.sourceDescription();
-    // One run at a time on a folder, whichever process runs it.
-    switch (run.takeLock(std::min(options.waitSeconds, 24 * 3600) * 1000)) {
-    case UpdateRun::Lock::Taken:
-        break;
-    case UpdateRun::Lock::Held: {
-        const QString holder = run.lockHolder();
-        return fail(exit_codes::NotPrepared,
-                    QStringLiteral("another update run holds the installation folder %1 (%2); "
-                                   "gave up after %3 s.")
-                        .arg(QDir(dir).absolutePath(),
-                             holder.isEmpty() ? QStringLiteral("holder unknown") : holder)
-                        .arg(options.waitSeconds));
-    }
-    case UpdateRun::Lock::Unavailable:
-        return fail(exit_codes::NotPrepared, run.lockError());
-    }
 
     ProgressLine progressLine(err, progress);
-    QObject::connect(&run, &UpdateRun::fileDone, &run,
-                     [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
-    QEventLoop loop;
-    bool completed = false;
-    QObject::connect(&run, &UpdateRun::finished, &loop, [&] {
-        completed = true;
-        loop.quit();
-    });
-    try {
-        run.start(options.module, options.sharedFiles, options.verification);
-    } catch (const std::exception& e) {
-        return fail(exit_codes::NotPrepared,
-                    QStringLiteral("the run could not be prepared from the ") + source +
-                        QStringLiteral(": ") + platform::errorReport(e));
-    }
-    if (!run.reportFolderProblem().isEmpty())
-        err << "quorvia-update: cannot create the report folder " << run.reportFolderProblem()
-            << '\n';
-    if (!completed)
-        loop.exec();
+    const RunResult result = update_service::answersFor(dir)
+                                 ? runThroughService(options, dir, progressLine)
+                                 : runInProcess(options, settings, dir, err, progressLine);
     progressLine.clear();
+    if (const auto* failure = std::get_if<RunFailure>(&result))
+        return fail(failure->exitCode, failure->error);
 
-    const RunSummary& summary = run.summary();
+    const RunSummary& summary = std::get<RunSummary>(result);
+    const QString source = sourceDescription(settings);
     for (const QString& line : problemLines(summary, settings.localPath, source))
         err << line << '\n';
     err.flush();

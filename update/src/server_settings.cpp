@@ -22,3 +22,8 @@ ServerSettings readServerSettings(const QString& localPath) {
 bool hasNoSource(const ServerSettings& settings) {
     return settings.remotePath.isEmpty() && settings.url.trimmed().isEmpty();
 }
+
+QString sourceDescription(const ServerSettings& settings) {
+    return settings.url.isEmpty() ? QStringLiteral("share folder ") + settings.remotePath
+                                  : QStringLiteral("file server ") + settings.url;
+}

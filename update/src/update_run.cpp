@@ -30,8 +30,7 @@ UpdateRun::UpdateRun(ServerSettings settings, QObject* parent)
 UpdateRun::~UpdateRun() = default;
 
 QString UpdateRun::sourceDescription() const {
-    return m_settings.url.isEmpty() ? QStringLiteral("share folder ") + m_settings.remotePath
-                                    : QStringLiteral("file server ") + m_settings.url;
+    return ::sourceDescription(m_settings);
 }
 
 UpdateRun::Lock UpdateRun::takeLock(int waitMs) {

@@ -9,4 +9,10 @@ namespace launcher {
 // and the fix. Empty when the folder can be written.
 QString readOnlyInstallationText(const QString& folder);
 
+// With a publisher's key: what the person is told when the installation
+// folder, its settings or the state of its checks can be changed by accounts
+// other than root and the installation's owner (nothing is then installed or
+// started from it). Empty without a key or when they cannot.
+QString untrustedInstallationText(const QString& folder, const QString& publicKey);
+
 } // namespace launcher

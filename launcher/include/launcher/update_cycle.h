@@ -3,6 +3,7 @@
 #include "launcher/update_run_queue.h"
 
 #include "update/server_settings.h"
+#include "update/remote_run.h"
 #include "update/update_run.h"
 
 #include <QObject>
@@ -14,7 +15,8 @@
 class QTimer;
 
 // The panel's update cycle: one run at a time on the installation; requests
-// made during a run wait their turn in the queue. While another process holds
+// made during a run wait their turn in the queue. Where an update service owns
+// the installation, it is asked for each run instead. While another process holds
 // the installation's lock the due run waits and the lock is looked at again on
 // a timer, so the window never blocks. Main thread only; reports by signals.
 class UpdateCycle : public QObject {
@@ -52,11 +54,15 @@ signals:
 private:
     void startWhenUnlocked();
     bool startRun(const UpdateRunRequest& run);
+    void askService(const UpdateRunRequest& run);
+    void serviceFailed(const QString& message);
     void runFinished();
+    void startNextWaiting();
 
     const ServerSettings m_settings;
     UpdateRunQueue m_queue;
     std::optional<UpdateRunRequest> m_due; // admitted, waiting for the installation's lock
     std::unique_ptr<UpdateRun> m_run;      // the run in progress, or the one waiting for its lock
+    std::unique_ptr<RemoteRun> m_remote;   // or the run the update service makes for us
     QTimer* m_lockRetry = nullptr;
 };

@@ -21,3 +21,6 @@ ServerSettings readServerSettings(const QString& localPath);
 // True when neither a share nor a server address is configured (blanks-only URL
 // counts as none).
 bool hasNoSource(const ServerSettings& settings);
+
+// "share folder ..." or "file server ...": where the central copy is read.
+QString sourceDescription(const ServerSettings& settings);
