@@ -14,6 +14,8 @@ packages=(
   nginx-light
   fonts-dejavu-core xvfb xauth
   strace util-linux clang-format
+  # The update service's tests: an account database of their own, a flooding client.
+  libnss-wrapper python3
   "$@"
   # The Clang build, ThreadSanitizer, the fuzzers (their runtimes) and scripts/tidy.sh.
   clang libclang-rt-14-dev clang-tidy

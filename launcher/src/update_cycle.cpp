@@ -94,8 +94,8 @@ void UpdateCycle::askService(const UpdateRunRequest& run) {
     connect(current, &RemoteRun::fileDone, this, progress);
     connect(current, &RemoteRun::finished, this, &UpdateCycle::runFinished);
     connect(current, &RemoteRun::failed, this, &UpdateCycle::serviceFailed);
-    current->start({m_settings.localPath, run.moduleName, run.additionalFiles,
-                    TVerification::Mode::Install});
+    current->start(
+        {m_settings.localPath, run.moduleName, run.additionalFiles, TVerification::Mode::Install});
 }
 
 void UpdateCycle::serviceFailed(const QString& message) {

@@ -338,8 +338,8 @@ RunResult runThroughService(const UpdateCommandOptions& options, const QString& 
         failure = message;
         loop.quit();
     });
-    run.start({QDir(dir).absolutePath(), options.module, options.sharedFiles,
-               options.verification});
+    run.start(
+        {QDir(dir).absolutePath(), options.module, options.sharedFiles, options.verification});
     loop.exec();
     if (failure)
         return RunFailure{exit_codes::NotPrepared, *failure};

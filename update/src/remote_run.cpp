@@ -34,9 +34,16 @@ QString RemoteRun::serviceDescription() const {
 }
 
 void RemoteRun::start(const update_service::Request& request) {
-    m_socket->connectToServer(m_socketPath);
-    // Queued until connected; an unreachable service reports by errorOccurred.
-    m_socket->write(update_service::requestLine(request));
+    // From the event loop, so that even a service that cannot be reached at all
+    // reports by a signal the caller is already waiting for.
+    QMetaObject::invokeMethod(
+        this,
+        [this, line = update_service::requestLine(request)] {
+            m_socket->connectToServer(m_socketPath);
+            if (!m_over && m_socket->state() != QLocalSocket::UnconnectedState)
+                m_socket->write(line);
+        },
+        Qt::QueuedConnection);
 }
 
 void RemoteRun::readEvents() {

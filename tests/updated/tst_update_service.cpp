@@ -1,0 +1,520 @@
+// The real update service as a workstation runs it: its own account owns the
+// installation, people of the asking group ask through its socket with the
+// real quorvia-update, each as a real second account (setpriv).
+
+#include "publisher.h"
+#include "raw_http_server.h"
+#include "test_files.h"
+#include "test_process.h"
+
+#include "fileserver/file_list_json.h"
+#include "update/update_service_protocol.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <future>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using test_files::readFile;
+using test_files::writeFile;
+
+namespace {
+
+constexpr uid_t ServiceUid = 4301;
+constexpr uid_t AliceUid = 4302; // in the asking group
+constexpr uid_t BobUid = 4303;   // in the asking group
+constexpr uid_t EveUid = 4304;   // not in it, until a test adds her
+constexpr int RunTimeoutMs = 60000;
+constexpr platform::TDateTime CentralAge = 46000.25; // 2025-12-09 06:00
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+struct stat statOf(const QString& path) {
+    struct stat st {};
+    ::lstat(native(path).constData(), &st);
+    return st;
+}
+
+// A workstation's installation owned by the service's account, as the package
+// makes it: the folder 1755, Quorvia.ini root's, the state folder the
+// service's; a share as the central copy; an account database of the test's.
+class ServiceInstallation {
+public:
+    ServiceInstallation() {
+        m_ready = ::chmod(native(m_root.path()).constData(), 0755) == 0 &&
+                  QDir().mkpath(install()) && QDir().mkpath(share()) && QDir().mkpath(state()) &&
+                  QDir().mkpath(runFolder());
+        for (const QString& owned : {install(), state(), runFolder()})
+            m_ready = m_ready && ::chown(native(owned).constData(), ServiceUid, ServiceUid) == 0;
+        m_ready = m_ready && ::chmod(native(install()).constData(), 01755) == 0;
+        setSettings("Local Exe="_ba + native(share()));
+        writeFile(m_root.filePath(u"passwd"_s),
+                  "root:x:0:0:root:/root:/bin/sh\n"
+                  "quorvia:x:4301:4301::/nonexistent:/usr/sbin/nologin\n"
+                  "alice:x:4302:4302::/nonexistent:/bin/sh\n"
+                  "bob:x:4303:4303::/nonexistent:/bin/sh\n"
+                  "eve:x:4304:4304::/nonexistent:/bin/sh\n");
+        setAskingGroup("alice,bob");
+    }
+    ~ServiceInstallation() { stopService(); }
+
+    bool ready() const { return m_ready; }
+    QString install() const { return m_root.filePath(u"install"_s); }
+    QString share() const { return m_root.filePath(u"share"_s); }
+    QString state() const { return m_root.filePath(u"state"_s); }
+    QString runFolder() const { return m_root.filePath(u"run"_s); }
+    QString socket() const { return m_root.filePath(u"run/update.sock"_s); }
+
+    void setSettings(const QByteArray& lines) {
+        writeFile(QDir(install()).filePath(u"Quorvia.ini"_s), "[Servidor]\n" + lines + "\n");
+    }
+    // Who is in the group "quorvia", as the account database says from now on.
+    void setAskingGroup(const QByteArray& members) {
+        const QString path = m_root.filePath(u"group"_s);
+        writeFile(path, "root:x:0:\nquorvia:x:4301:" + members +
+                            "\nalice:x:4302:\nbob:x:4303:\neve:x:4304:\n");
+        // The account database is read again when its file's time changes, to the second.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + ++m_changes, 0}};
+        ::utimensat(AT_FDCWD, native(path).constData(), times, 0);
+    }
+
+    // Starts the service as its own account: listening itself, or started by
+    // its socket as systemd does (systemd-socket-activate passes it in LISTEN_FDS).
+    bool startService(bool socketActivated) {
+        QStringList service{QStringLiteral(QUORVIA_UPDATED_BINARY),
+                            u"--dir"_s,
+                            install(),
+                            u"--state-dir"_s,
+                            state(),
+                            u"--group"_s,
+                            u"quorvia"_s};
+        QString command;
+        if (socketActivated)
+            command = u"exec systemd-socket-activate -E LD_PRELOAD -E NSS_WRAPPER_PASSWD "
+                      "-E NSS_WRAPPER_GROUP -l \"$0\" \"$@\""_s;
+        else
+            command = u"exec \"$@\" --socket \"$0\""_s;
+        m_service = std::make_unique<QProcess>();
+        m_service->setProcessEnvironment(accountDatabase());
+        m_service->setProcessChannelMode(QProcess::MergedChannels);
+        m_service->start(
+            u"setpriv"_s,
+            QStringList{u"--reuid=%1"_s.arg(ServiceUid), u"--regid=%1"_s.arg(ServiceUid),
+                        u"--clear-groups"_s, u"sh"_s, u"-c"_s, command, socket()} +
+                (socketActivated
+                     ? QStringList{QStringLiteral(QUORVIA_UPDATED_BINARY)} + service.mid(1)
+                     : service));
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            // systemd makes its socket with the unit's SocketMode=0666.
+            if (S_ISSOCK(statOf(socket()).st_mode))
+                return !socketActivated || ::chmod(native(socket()).constData(), 0666) == 0;
+            if (m_service->state() == QProcess::NotRunning)
+                return false;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    void stopService() {
+        if (!m_service)
+            return;
+        test_process::signal(*m_service, SIGTERM);
+        if (!m_service->waitForFinished(10000))
+            m_service->kill();
+        m_service->waitForFinished();
+        m_service.reset();
+    }
+    bool serviceRunning() const { return m_service && m_service->state() == QProcess::Running; }
+    QString serviceLog() const {
+        return m_service ? QString::fromUtf8(m_service->readAll()) : QString();
+    }
+
+    // quorvia-update of this installation, as uid, through the service.
+    QStringList askArguments(uid_t uid, const QStringList& arguments) const {
+        return QStringList{u"--reuid=%1"_s.arg(uid),
+                           u"--regid=%1"_s.arg(uid),
+                           u"--clear-groups"_s,
+                           QStringLiteral(QUORVIA_UPDATE_BINARY),
+                           u"--dir"_s,
+                           install(),
+                           u"--json"_s} +
+               arguments;
+    }
+    QProcessEnvironment askEnvironment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(update_service::SocketVariable), socket());
+        environment.remove(u"HOME"_s);
+        return environment;
+    }
+    test_process::Outcome ask(uid_t uid, const QStringList& arguments) const {
+        return test_process::run(u"setpriv"_s, askArguments(uid, arguments), RunTimeoutMs,
+                                 askEnvironment());
+    }
+
+private:
+    QProcessEnvironment accountDatabase() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"LD_PRELOAD"_s, QStringLiteral(NSS_WRAPPER_LIBRARY));
+        environment.insert(u"NSS_WRAPPER_PASSWD"_s, m_root.filePath(u"passwd"_s));
+        environment.insert(u"NSS_WRAPPER_GROUP"_s, m_root.filePath(u"group"_s));
+        return environment;
+    }
+
+    QTemporaryDir m_root;
+    bool m_ready = false;
+    int m_changes = 0;
+    std::unique_ptr<QProcess> m_service;
+};
+
+QJsonObject jsonOf(const test_process::Outcome& outcome) {
+    return QJsonDocument::fromJson(outcome.out.trimmed().toUtf8()).object();
+}
+
+QString describe(const test_process::Outcome& outcome) {
+    return u"exit %1\nout: %2\nerr: %3"_s.arg(outcome.exitCode).arg(outcome.out, outcome.err);
+}
+
+// Writes raw bytes to the service and returns what it answers until it closes
+// (or timeoutMs passes).
+QByteArray converse(const QString& socketPath, const QByteArray& bytes, int timeoutMs = 10000) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(timeoutMs))
+        return "not connected: " + socket.errorString().toUtf8();
+    socket.write(bytes);
+    socket.waitForBytesWritten(timeoutMs);
+    QByteArray answer;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    return answer + socket.readAll();
+}
+
+} // namespace
+
+class UpdateServiceTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void whoMayAsk_data();
+    void whoMayAsk();
+    void addingToTheGroupTakesEffectAtOnce();
+    void startedAsSystemdStartsIt();
+    void twoAccountsAtOnce();
+    void clientKilledMidRun();
+    void refusedRequests_data();
+    void refusedRequests();
+    void floodFromOneAccount();
+    void nobodyElseCanChangeTheInstallation_data();
+    void nobodyElseCanChangeTheInstallation();
+    void keyedRunsShareOneRecord();
+
+private:
+    std::unique_ptr<ServiceInstallation> m_station;
+};
+
+void UpdateServiceTest::init() {
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as other accounts");
+    if (QStandardPaths::findExecutable(u"setpriv"_s).isEmpty() ||
+        !QFile::exists(QStringLiteral(NSS_WRAPPER_LIBRARY)))
+        QSKIP("needs setpriv and nss_wrapper (scripts/install-deps.sh installs both)");
+    m_station = std::make_unique<ServiceInstallation>();
+    QVERIFY(m_station->ready());
+    writeFile(QDir(m_station->share()).filePath(u"SysAdmin.exe"_s), "release 1");
+    writeFile(QDir(m_station->share()).filePath(u"Billing.exe"_s), "billing 1");
+}
+
+void UpdateServiceTest::whoMayAsk_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("a member") << uint(AliceUid) << 0 << QString();
+    QTest::newRow("root") << 0u << 0 << QString();
+    QTest::newRow("not in the group")
+        << uint(EveUid) << 2 << u"the account eve is not in the group quorvia"_s;
+}
+
+// The service installs as itself what an account of the group asks for; the
+// account gets the run's summary as if it had run it.
+void UpdateServiceTest::whoMayAsk() {
+    QFETCH(uint, uid);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    QVERIFY(m_station->startService(false));
+    const test_process::Outcome outcome = m_station->ask(uid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
+    const QString installed = QDir(m_station->install()).filePath(u"SysAdmin.exe"_s);
+    if (exitCode != 0) {
+        QVERIFY2(jsonOf(outcome).value(u"error"_s).toString().contains(error),
+                 qPrintable(describe(outcome)));
+        QVERIFY(!QFile::exists(installed));
+        return;
+    }
+    QCOMPARE(jsonOf(outcome).value(u"fetched"_s).toInt(), 1);
+    QCOMPARE(readFile(installed), "release 1"_ba);
+    const struct stat st = statOf(installed);
+    QCOMPARE(st.st_uid, ServiceUid);
+    QCOMPARE(st.st_mode & 07777, mode_t(0755));
+}
+
+void UpdateServiceTest::addingToTheGroupTakesEffectAtOnce() {
+    QVERIFY(m_station->startService(false));
+    QCOMPARE(m_station->ask(EveUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 2);
+    m_station->setAskingGroup("alice,bob,eve");
+    const test_process::Outcome outcome =
+        m_station->ask(EveUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+}
+
+void UpdateServiceTest::startedAsSystemdStartsIt() {
+    if (QStandardPaths::findExecutable(u"systemd-socket-activate"_s).isEmpty())
+        QSKIP("systemd-socket-activate is part of the systemd package");
+    QVERIFY(m_station->startService(true));
+    for (uid_t uid : {AliceUid, BobUid}) {
+        const test_process::Outcome outcome =
+            m_station->ask(uid, {u"--module"_s, u"SysAdmin.exe"_s});
+        QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome) + m_station->serviceLog()));
+    }
+    QCOMPARE(statOf(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)).st_uid, ServiceUid);
+}
+
+// Two people clicking at once, one the same module as the other and one another:
+// each gets its own summary, and every file is installed once.
+void UpdateServiceTest::twoAccountsAtOnce() {
+    QVERIFY(m_station->startService(false));
+    std::vector<std::unique_ptr<QProcess>> clients;
+    const QList<QPair<uid_t, QString>> asks = {
+        {AliceUid, u"SysAdmin.exe"_s}, {BobUid, u"SysAdmin.exe"_s}, {BobUid, u"Billing.exe"_s}};
+    for (const auto& [uid, module] : asks) {
+        auto client = std::make_unique<QProcess>();
+        client->setProcessEnvironment(m_station->askEnvironment());
+        client->start(u"setpriv"_s, m_station->askArguments(uid, {u"--module"_s, module}));
+        clients.push_back(std::move(client));
+    }
+    for (const auto& client : clients) {
+        QVERIFY(client->waitForFinished(RunTimeoutMs));
+        QVERIFY2(client->exitCode() == 0, client->readAllStandardError().constData());
+    }
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), "release 1"_ba);
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"Billing.exe"_s)), "billing 1"_ba);
+}
+
+// A person who closes the launcher (or whose process is killed) in the middle
+// of a run does not stop it: the module is installed whole, and the next ask
+// finds the service answering.
+void UpdateServiceTest::clientKilledMidRun() {
+    const QByteArray module(256 * 1024, 'm');
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    std::promise<void> downloadAsked;
+    std::atomic<bool> askedOnce{false};
+    RawHttpServer server([&](const RawHttpServer::Request& request) {
+        if (request.target().startsWith("/folderlist")) {
+            fileserver::FileListWriter listing;
+            listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, module.size(),
+                                        test_files::sha256Of(module)));
+            return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
+        }
+        if (!askedOnce.exchange(true))
+            downloadAsked.set_value();
+        release.wait();
+        return RawHttpServer::reply("HTTP/1.1 200 OK", module);
+    });
+    m_station->setSettings("url="_ba + server.baseUrl());
+    QVERIFY(m_station->startService(false));
+    QProcess victim;
+    victim.setProcessEnvironment(m_station->askEnvironment());
+    victim.start(u"setpriv"_s,
+                 m_station->askArguments(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}));
+    QVERIFY(downloadAsked.get_future().wait_for(std::chrono::seconds(30)) ==
+            std::future_status::ready);
+    victim.kill();
+    QVERIFY(victim.waitForFinished(10000));
+    released.set_value();
+    // The next ask waits for nothing it should not and finds the module in place.
+    const QDeadlineTimer deadline(30000);
+    while (!QFile::exists(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)) &&
+           !deadline.hasExpired())
+        QTest::qWait(50);
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), module);
+    QVERIFY(m_station->serviceRunning());
+    const test_process::Outcome next = m_station->ask(BobUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(next.exitCode == 0, qPrintable(describe(next)));
+    QCOMPARE(jsonOf(next).value(u"stale"_s).toInt(), 0);
+}
+
+void UpdateServiceTest::refusedRequests_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("larger than a request may be")
+        << QByteArray(8192, 'x') << u"larger than 4096 bytes"_s;
+    QTest::newRow("not JSON") << "hello\n"_ba << u"not a JSON object"_s;
+    QTest::newRow("a field of the wrong type")
+        << "{\"folder\":1,\"module\":\"\",\"sharedFiles\":true,\"mode\":\"install\"}\n"_ba
+        << u"wrong type"_s;
+    QTest::newRow("another folder")
+        << "{\"folder\":\"/tmp\",\"module\":\"SysAdmin.exe\",\"sharedFiles\":false,"
+           "\"mode\":\"install\"}\n"_ba
+        << u"not /tmp"_s;
+    QTest::newRow("the settings file as a module")
+        << "{\"folder\":\"@\",\"module\":\"quorvia.ini\",\"sharedFiles\":false,"
+           "\"mode\":\"install\"}\n"_ba
+        << u"kept by the installation itself"_s;
+    QTest::newRow("a module outside the folder")
+        << "{\"folder\":\"@\",\"module\":\"../x\",\"sharedFiles\":false,\"mode\":\"install\"}\n"_ba
+        << u"not a file inside the installation folder"_s;
+    QTest::newRow("silence") << QByteArray() << u"no request within"_s;
+}
+
+// Whatever a client sends, the answer is one refusal naming why, and the
+// connection is closed; the service goes on.
+void UpdateServiceTest::refusedRequests() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    bytes.replace("\"@\"", "\"" + QFile::encodeName(m_station->install()) + "\"");
+    QVERIFY(m_station->startService(false));
+    const QByteArray answer = converse(m_station->socket(), bytes);
+    const auto event = update_service::parseEvent(answer.trimmed());
+    QVERIFY2(event && event->kind == update_service::Event::Kind::Refused, answer.constData());
+    QVERIFY2(event->text.contains(reason), qPrintable(event->text));
+    QVERIFY(m_station->serviceRunning());
+    QCOMPARE(m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
+}
+
+// One account holding many connections open, silent or sending garbage, does
+// not keep another account from its run; its connections past the limit are
+// refused at once.
+void UpdateServiceTest::floodFromOneAccount() {
+    QVERIFY(m_station->startService(false));
+    std::vector<std::unique_ptr<QProcess>> flood;
+    for (int i = 0; i < 12; ++i) {
+        auto client = std::make_unique<QProcess>();
+        // Keeps its connection open, silent, for 20 s.
+        client->start(u"setpriv"_s, {u"--reuid=%1"_s.arg(BobUid), u"--regid=%1"_s.arg(BobUid),
+                                     u"--clear-groups"_s, u"/usr/bin/python3"_s, u"-c"_s,
+                                     u"import socket,sys,time\n"
+                                     "s=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                                     "s.settimeout(3)\n"
+                                     "try:\n print(s.recv(4096).decode(), flush=True)\n"
+                                     "except socket.timeout:\n print('held', flush=True)\n"
+                                     "s.sendall(b'{' * 100)\ntime.sleep(20)\n"_s,
+                                     m_station->socket()});
+        flood.push_back(std::move(client));
+    }
+    QTest::qWait(500);
+    const test_process::Outcome alice =
+        m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(alice.exitCode == 0, qPrintable(describe(alice)));
+    int refusedAtOnce = 0;
+    for (const auto& client : flood) {
+        client->waitForReadyRead(5000);
+        refusedAtOnce += client->readAllStandardOutput().contains("too many asks") ? 1 : 0;
+        client->kill();
+        client->waitForFinished();
+    }
+    // Four may wait for their request; the rest are turned away at once.
+    QVERIFY2(refusedAtOnce >= 12 - 4, qPrintable(QString::number(refusedAtOnce)));
+}
+
+void UpdateServiceTest::nobodyElseCanChangeTheInstallation_data() {
+    QTest::addColumn<QString>("attack");
+    QTest::newRow("settings swapped by rename")
+        << u"printf '[Servidor]\\nurl=http://127.0.0.1:9/\\n' > /tmp/q.$$ && mv -f /tmp/q.$$ Quorvia.ini"_s;
+    QTest::newRow("settings written in place") << u"printf 'url=x' >> Quorvia.ini"_s;
+    QTest::newRow("launcher replaced") << u"printf evil > quorvia-arvento"_s;
+    QTest::newRow("module replaced by rename")
+        << u"printf evil > /tmp/m.$$ && mv -f /tmp/m.$$ SysAdmin.exe"_s;
+    QTest::newRow("module written in place") << u"printf evil >> SysAdmin.exe"_s;
+    QTest::newRow("module removed") << u"rm -f SysAdmin.exe"_s;
+    QTest::newRow("qt.conf planted") << u"printf '[Paths]\\nPlugins=/tmp\\n' > qt.conf"_s;
+    QTest::newRow("plugin folder planted") << u"mkdir platforms"_s;
+    QTest::newRow("lock planted as a link") << u"ln -s /etc/shadow .quorvia-update.lock"_s;
+    QTest::newRow("report written") << u"printf evil > Relatorio/RelSysAdmin.rav"_s;
+}
+
+// A member of the asking group, at the desk, tries to change what the next
+// person runs: nothing in the installation changes.
+void UpdateServiceTest::nobodyElseCanChangeTheInstallation() {
+    QFETCH(QString, attack);
+    QVERIFY(m_station->startService(false));
+    QCOMPARE(
+        m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s}).exitCode,
+        0); // the shared files absent centrally are left alone
+    writeFile(QDir(m_station->install()).filePath(u"quorvia-arvento"_s), "launcher");
+    const QString before = test_process::run(u"sh"_s,
+                                             {u"-c"_s,
+                                              u"cd \"$0\" && ls -laR --time-style=full-iso . "
+                                              "&& cat Quorvia.ini quorvia-arvento SysAdmin.exe"_s,
+                                              m_station->install()},
+                                             10000)
+                               .out;
+    const test_process::Outcome tried = test_process::run(
+        u"setpriv"_s,
+        {u"--reuid=%1"_s.arg(BobUid), u"--regid=%1"_s.arg(BobUid), u"--clear-groups"_s, u"sh"_s,
+         u"-c"_s, u"cd \"$0\" && "_s + attack, m_station->install()},
+        10000);
+    QVERIFY2(tried.exitCode != 0, qPrintable(describe(tried)));
+    const QString after = test_process::run(u"sh"_s,
+                                            {u"-c"_s,
+                                             u"cd \"$0\" && ls -laR --time-style=full-iso . "
+                                             "&& cat Quorvia.ini quorvia-arvento SysAdmin.exe"_s,
+                                             m_station->install()},
+                                            10000)
+                              .out;
+    QCOMPARE(after, before);
+}
+
+// With the publisher's key, what the service accepted holds for every person
+// alike: a person who never asked before is not shown an older signed release.
+void UpdateServiceTest::keyedRunsShareOneRecord() {
+    Publisher publisher;
+    if (!publisher.ready())
+        QSKIP("minisign is not installed");
+    m_station->setSettings("Local Exe="_ba + QFile::encodeName(m_station->share()) +
+                           "\nChave Publica=" + publisher.publicKeyLine());
+    QVERIFY(publisher.publish(m_station->share()).isEmpty());
+    const QByteArray olderManifest =
+        readFile(QDir(m_station->share()).filePath(u"quorvia-manifest.json"_s));
+    const QByteArray olderSignature =
+        readFile(QDir(m_station->share()).filePath(u"quorvia-manifest.json.minisig"_s));
+    QTest::qWait(1100); // the next signature is a second newer
+    writeFile(QDir(m_station->share()).filePath(u"SysAdmin.exe"_s), "release 2");
+    QVERIFY(publisher.publish(m_station->share()).isEmpty());
+    QVERIFY(m_station->startService(false));
+    test_process::Outcome outcome = m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+
+    // The share is put back to release 1, signed as it was; Bob asks for the
+    // first time.
+    writeFile(QDir(m_station->share()).filePath(u"SysAdmin.exe"_s), "release 1");
+    writeFile(QDir(m_station->share()).filePath(u"quorvia-manifest.json"_s), olderManifest);
+    writeFile(QDir(m_station->share()).filePath(u"quorvia-manifest.json.minisig"_s),
+              olderSignature);
+    outcome = m_station->ask(BobUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(outcome.exitCode == 1, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.contains(u"older manifest"_s), qPrintable(describe(outcome)));
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), "release 2"_ba);
+    QVERIFY(!QDir(m_station->state()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+}
+
+QTEST_GUILESS_MAIN(UpdateServiceTest)
+#include "tst_update_service.moc"

@@ -1,0 +1,138 @@
+// What the launcher and quorvia-update say to the update service and what it
+// answers: every line read back as written, and anything else refused.
+
+#include "update/update_service_protocol.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using update_service::Event;
+
+class UpdateServiceProtocolTest : public QObject {
+    Q_OBJECT
+private slots:
+    void requestsRoundTrip_data();
+    void requestsRoundTrip();
+    void badRequests_data();
+    void badRequests();
+    void eventsRoundTrip();
+    void badEvents_data();
+    void badEvents();
+};
+
+void UpdateServiceProtocolTest::requestsRoundTrip_data() {
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<bool>("sharedFiles");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("a module") << u"SysAdmin.exe"_s << false << int(TVerification::Mode::Install);
+    QTest::newRow("shared files only") << QString() << true << int(TVerification::Mode::Install);
+    QTest::newRow("repair") << u"Billing.exe"_s << true << int(TVerification::Mode::Repair);
+    QTest::newRow("check, a name with quotes and accents")
+        << u"Relatório \"x\".exe"_s << false << int(TVerification::Mode::Check);
+}
+
+void UpdateServiceProtocolTest::requestsRoundTrip() {
+    QFETCH(QString, module);
+    QFETCH(bool, sharedFiles);
+    QFETCH(int, mode);
+    const update_service::Request sent{u"/opt/quorvia"_s, module, sharedFiles,
+                                       TVerification::Mode(mode)};
+    const QByteArray line = update_service::requestLine(sent);
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(line.count('\n'), 1);
+    const auto read = update_service::parseRequest(line.chopped(1));
+    QVERIFY(std::holds_alternative<update_service::Request>(read));
+    const auto& request = std::get<update_service::Request>(read);
+    QCOMPARE(request.folder, sent.folder);
+    QCOMPARE(request.module, module);
+    QCOMPARE(request.sharedFiles, sharedFiles);
+    QCOMPARE(int(request.mode), mode);
+}
+
+void UpdateServiceProtocolTest::badRequests_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("an array") << "[1,2]"_ba;
+    QTest::newRow("no mode") << "{\"folder\":\"/f\",\"module\":\"\",\"sharedFiles\":true}"_ba;
+    QTest::newRow("unknown mode")
+        << "{\"folder\":\"/f\",\"module\":\"\",\"sharedFiles\":true,\"mode\":\"wipe\"}"_ba;
+    QTest::newRow("flag as text")
+        << "{\"folder\":\"/f\",\"module\":\"\",\"sharedFiles\":\"yes\",\"mode\":\"install\"}"_ba;
+}
+
+void UpdateServiceProtocolTest::badRequests() {
+    QFETCH(QByteArray, line);
+    QVERIFY(std::holds_alternative<QString>(update_service::parseRequest(line)));
+}
+
+void UpdateServiceProtocolTest::eventsRoundTrip() {
+    RunSummary summary;
+    summary.checked = 56;
+    summary.stale = 2;
+    summary.fetched = 1;
+    summary.failed = 1;
+    summary.elapsedMs = 1234;
+    summary.failures = {{u"gds32.dll"_s, u"Received 3 bytes, the listing has 4"_s}};
+    summary.missingModule = u"Costs.exe"_s;
+    summary.manifestProblem = u"an older manifest"_s;
+    summary.unverified = {{u"SysAdmin.exe"_s, u"changed"_s}};
+    summary.refused = RefusedListing{503, u"Unavailable"_s, u"holds no files"_s};
+    summary.centralHoldsNone = true;
+
+    const auto read = [](const QByteArray& line) {
+        const auto event = update_service::parseEvent(line.chopped(1));
+        return event ? *event : Event{};
+    };
+    QCOMPARE(read(update_service::waitingLine()).kind, Event::Kind::Waiting);
+    QCOMPARE(read(update_service::startedLine()).kind, Event::Kind::Started);
+    const Event queued = read(update_service::queuedLine(56, 2));
+    QCOMPARE(queued.kind, Event::Kind::Queued);
+    QCOMPARE(queued.checked, 56);
+    QCOMPARE(queued.stale, 2);
+    const Event file = read(update_service::fileLine(u"a.dll"_s, false, u"why"_s));
+    QCOMPARE(file.kind, Event::Kind::File);
+    QCOMPARE(file.file, u"a.dll"_s);
+    QVERIFY(!file.succeeded);
+    QCOMPARE(file.text, u"why"_s);
+    QCOMPARE(read(update_service::refusedLine(u"no"_s)).text, u"no"_s);
+    QCOMPARE(read(update_service::notPreparedLine(u"down"_s)).kind, Event::Kind::NotPrepared);
+
+    const Event finished = read(update_service::finishedLine(summary));
+    QCOMPARE(finished.kind, Event::Kind::Finished);
+    const RunSummary& back = finished.summary;
+    QCOMPARE(back.checked, 56);
+    QCOMPARE(back.stale, 2);
+    QCOMPARE(back.fetched, 1);
+    QCOMPARE(back.failed, 1);
+    QCOMPARE(back.elapsedMs, 1234);
+    QCOMPARE(back.failures.size(), 1);
+    QCOMPARE(back.failures.first().error, summary.failures.first().error);
+    QCOMPARE(back.missingModule, u"Costs.exe"_s);
+    QCOMPARE(back.manifestProblem, summary.manifestProblem);
+    QCOMPARE(back.unverified.size(), 1);
+    QCOMPARE(back.unverified.first().fileName, u"SysAdmin.exe"_s);
+    QVERIFY(back.refused.has_value());
+    QCOMPARE(back.refused->status, 503);
+    QCOMPARE(back.refused->detail, u"holds no files"_s);
+    QVERIFY(back.centralHoldsNone);
+}
+
+void UpdateServiceProtocolTest::badEvents_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("not JSON") << "event"_ba;
+    QTest::newRow("unknown event") << "{\"event\":\"explode\"}"_ba;
+    QTest::newRow("queued without counts") << "{\"event\":\"queued\"}"_ba;
+    QTest::newRow("file without its flag")
+        << "{\"event\":\"file\",\"file\":\"a\",\"error\":\"\"}"_ba;
+    QTest::newRow("finished with a broken summary")
+        << "{\"event\":\"finished\",\"summary\":{\"checked\":\"many\"}}"_ba;
+    QTest::newRow("refused without a reason") << "{\"event\":\"refused\"}"_ba;
+}
+
+void UpdateServiceProtocolTest::badEvents() {
+    QFETCH(QByteArray, line);
+    QVERIFY(!update_service::parseEvent(line).has_value());
+}
+
+QTEST_GUILESS_MAIN(UpdateServiceProtocolTest)
+#include "tst_update_service_protocol.moc"
