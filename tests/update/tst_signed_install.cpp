@@ -125,7 +125,8 @@ private slots:
     void olderManifestRefusedRollbackPublishedAgainTaken();
     void changeThatKeptItsTimeIsFoundAndRepaired();
     void keyThatIsNotAKeyStopsTheRun();
-    void memberOfTheGroupPlantsAModule();
+    void othersCanChangeTheInstallation_data();
+    void othersCanChangeTheInstallation();
 
 private:
     Publisher m_publisher;
@@ -411,41 +412,62 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
 }
 
-// Another user of a shared installation folder (its group, 02775) puts a
-// program of their own in place of a module, with the module's time, and
-// spoils the kept manifest: the next run of the folder's other users puts the
-// signed module back, whatever that member did.
-void SignedInstallTest::memberOfTheGroupPlantsAModule() {
-    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
-    if (::geteuid() != 0 || setpriv.isEmpty())
-        QSKIP("needs root and setpriv to act as a second user");
-    constexpr gid_t GroupGid = 4242;
+void SignedInstallTest::othersCanChangeTheInstallation_data() {
+    QTest::addColumn<QString>("path"); // relative to a scratch root holding the folder
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<uint>("owner");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("the folder, group-writable as shared folders were")
+        << u"install"_s << 02775 << 0u << true;
+    QTest::newRow("the settings, writable by all")
+        << u"install/Quorvia.ini"_s << 0666 << 0u << true;
+    QTest::newRow("the settings, another account's")
+        << u"install/Quorvia.ini"_s << 0644 << 4243u << true;
+    QTest::newRow("the folder above, writable by all") << u"."_s << 0777 << 0u << true;
+    QTest::newRow("the folder above, writable by all but sticky") << u"."_s << 01777 << 0u << false;
+    QTest::newRow("the folder, the owner's alone") << u"install"_s << 0755 << 0u << false;
+}
+
+// With the publisher's key, an installation that another account could change
+// (plant a module in, point elsewhere, rename away) is refused whole: the run
+// names where, installs nothing and exits 2.
+void SignedInstallTest::othersCanChangeTheInstallation() {
+    QFETCH(QString, path);
+    QFETCH(int, mode);
+    QFETCH(uint, owner);
+    QFETCH(bool, refused);
     QTemporaryDir share;
     writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
     QCOMPARE(m_publisher.publish(share.path()), QString());
-    Workstation station;
-    const QByteArray folder = QFile::encodeName(station.dir.path());
-    QVERIFY(::chown(folder.constData(), 0, GroupGid) == 0 &&
-            ::chmod(folder.constData(), 02775) == 0);
-    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
-    const QStringList run = {u"--module"_s, u"SysAdmin.exe"_s};
-    QCOMPARE(station.update(run).exitCode, 0);
-
-    const test_process::Outcome planted = test_process::run(
-        setpriv,
-        {u"--reuid=4243"_s, u"--regid=4242"_s, u"--clear-groups"_s, u"sh"_s, u"-c"_s,
-         u"cd '%1' && printf '#!/bin/sh\necho planted\n' > p && touch -r SysAdmin.exe p && "
-         "mv -f p SysAdmin.exe && rm -f quorvia-manifest.json && echo garbage > quorvia-manifest.json"_s
-             .arg(station.dir.path())},
-        TimeoutMs);
-    QVERIFY2(planted.exitCode == 0, qPrintable(planted.err));
-    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), QByteArray("#!/bin/sh\necho planted\n"));
-
-    const test_process::Outcome repaired = station.update(run);
-    QVERIFY2(repaired.exitCode == 0, qPrintable(repaired.err + repaired.out));
-    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), Signed);
-    QCOMPARE(readFile(station.file(u"quorvia-manifest.json"_s)),
-             readFile(share.filePath(u"quorvia-manifest.json"_s)));
+    QTemporaryDir root;
+    const QString install = root.filePath(u"install"_s);
+    QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0 &&
+            QDir().mkpath(install));
+    writeFile(install, u"Quorvia.ini"_s,
+              "[Servidor]\nLocal Exe=" + share.path().toUtf8() +
+                  "\nChave Publica=" + m_publisher.publicKeyLine() + "\n");
+    const QByteArray target = QFile::encodeName(QDir(root.path()).filePath(path));
+    QVERIFY(::chmod(target.constData(), mode_t(mode)) == 0 &&
+            ::chown(target.constData(), owner, static_cast<gid_t>(-1)) == 0);
+    QTemporaryDir state;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"XDG_STATE_HOME"_s, state.path());
+    const test_process::Outcome outcome =
+        test_process::run(QStringLiteral(QUORVIA_UPDATE_BINARY),
+                          {u"--dir"_s, install, u"--json"_s, u"--module"_s, u"SysAdmin.exe"_s},
+                          TimeoutMs, environment);
+    const QString installed = QDir(install).filePath(u"SysAdmin.exe"_s);
+    if (!refused) {
+        QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.err));
+        QCOMPARE(readFile(installed), Signed);
+        return;
+    }
+    QVERIFY2(outcome.exitCode == 2, qPrintable(outcome.err + outcome.out));
+    const QString error = jsonOf(outcome).value(u"error"_s).toString();
+    QVERIFY2(error.contains(u"other accounts can change"_s) &&
+                 error.contains(QDir::cleanPath(QDir(root.path()).filePath(path))),
+             qPrintable(error));
+    QVERIFY(!QFile::exists(installed));
 }
 
 QTEST_GUILESS_MAIN(SignedInstallTest)
