@@ -1,4 +1,5 @@
 #include "launcher/frm_menu.h"
+#include "launcher/plugin_search.h"
 #include "launcher/single_instance.h"
 
 #include <QApplication>
@@ -6,7 +7,16 @@
 #include <memory>
 
 int main(int argc, char* argv[]) {
+    // Plugins only from Qt's own folder, never from the launcher's, which the
+    // installation's group may write: set up before the application object loads
+    // its platform plugin.
+    launcher::confinePluginSearch();
     QApplication app(argc, argv);
+    if (!launcher::keepPluginSearchConfined()) {
+        qCritical("quorvia-arvento: Qt searched for plugins outside %s while starting; stopping",
+                  qPrintable(launcher::qtPluginFolder()));
+        return 1;
+    }
     QCoreApplication::setApplicationName(QStringLiteral("Quorvia Arvento"));
     // The launcher ends only through its menu, never because its window went aside.
     QApplication::setQuitOnLastWindowClosed(false);

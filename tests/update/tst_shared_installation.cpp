@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -260,6 +261,10 @@ private slots:
     void lockOfAnotherMachine_data();
     void lockOfAnotherMachine();
     void holderKeepsItsLockFresh();
+    void lockFileHeldHere_data();
+    void lockFileHeldHere();
+    void refreshTouchesOnlyTheLockedFile_data();
+    void refreshTouchesOnlyTheLockedFile();
     void lockWithoutHolder_data();
     void lockWithoutHolder();
     void lockOfAnotherMember_data();
@@ -482,6 +487,101 @@ void SharedInstallationTest::holderKeepsItsLockFresh() {
     held.unlock();
     QVERIFY(!QFile::exists(lockPath));
     QVERIFY(other.tryLock());
+}
+
+void SharedInstallationTest::lockFileHeldHere_data() {
+    QTest::addColumn<QString>("content"); // %1: this process, %2: this host
+    QTest::addColumn<bool>("flocked");
+    QTest::addColumn<bool>("heldHere");
+    const QString ours = u"%1\nquorvia-update\n%2\n"_s;
+    QTest::newRow("flocked, naming this process on this host") << ours << true << true;
+    QTest::newRow("naming this process, flocked by nobody") << ours << false << false;
+    QTest::newRow("flocked, naming another process")
+        << u"1\nquorvia-update\n%2\n"_s << true << false;
+    QTest::newRow("flocked, naming this process on another host")
+        << u"%1\nquorvia-update\nward-3-elsewhere\n"_s << true << false;
+    QTest::newRow("flocked, empty") << QString() << true << false;
+}
+
+// What tells the file a run has just locked from one put in its name since.
+void SharedInstallationTest::lockFileHeldHere() {
+    QFETCH(QString, content);
+    QFETCH(bool, flocked);
+    QFETCH(bool, heldHere);
+    QTemporaryDir folder;
+    const QString path = writeFile(
+        folder.path(), TInstallationLock::fileName(),
+        content.arg(QCoreApplication::applicationPid()).arg(QSysInfo::machineHostName()).toUtf8());
+    const QByteArray name = QFile::encodeName(path);
+    const platform::FileDescriptor holder(::open(name.constData(), O_RDWR | O_CLOEXEC));
+    QVERIFY(holder.valid());
+    if (flocked)
+        QVERIFY(::flock(holder.get(), LOCK_EX | LOCK_NB) == 0);
+
+    const platform::FileDescriptor opened(::open(name.constData(), O_RDWR | O_CLOEXEC));
+    QVERIFY(opened.valid());
+    QCOMPARE(isLockFileHeldHere(opened.get()), heldHere);
+    // Asking takes no lock: whoever comes next still finds the file as it was.
+    if (!flocked)
+        QVERIFY(::flock(holder.get(), LOCK_EX | LOCK_NB) == 0);
+
+    const platform::FileDescriptor directory(
+        ::open(QFile::encodeName(folder.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(!isLockFileHeldHere(directory.get()));
+}
+
+void SharedInstallationTest::refreshTouchesOnlyTheLockedFile_data() {
+    QTest::addColumn<bool>("asLink");
+    QTest::newRow("a link to another file renamed over the lock's name") << true;
+    QTest::newRow("another file renamed over the lock's name") << false;
+}
+
+// Someone who may write the installation folder puts another name in place of
+// the lock file while a run holds it (for a run of root's, a link to a file
+// only root may change): the run goes on touching the file it locked and
+// never the one the name now leads to.
+void SharedInstallationTest::refreshTouchesOnlyTheLockedFile() {
+    QFETCH(bool, asLink);
+    QTemporaryDir install;
+    QTemporaryDir elsewhere;
+    const QString lockPath = install.filePath(TInstallationLock::fileName());
+    const QString planted = asLink ? install.filePath(u"planted"_s)
+                                   : writeFile(install.path(), u"planted"_s, "someone else's");
+    const QString victim = writeFile(elsewhere.path(), u"victim"_s, "root's alone");
+    const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 3600;
+    const struct timespec times[2] = {{longAgo - 60, 0}, {longAgo, 0}}; // accessed, modified
+    const auto setLongAgo = [&times](const QString& path) {
+        return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    };
+    const auto timesOf = [](const QString& path) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return std::pair<qint64, qint64>(-1, -1);
+        return std::pair<qint64, qint64>(st.st_atim.tv_sec, st.st_mtim.tv_sec);
+    };
+    const std::pair<qint64, qint64> untouched(longAgo - 60, longAgo);
+
+    TInstallationLock held(install.path(), std::chrono::milliseconds(20));
+    QVERIFY(held.tryLock());
+    // A second name of the locked file shows whether it is still refreshed.
+    const QString locked = install.filePath(u"locked"_s);
+    QVERIFY(::link(QFile::encodeName(lockPath).constData(),
+                   QFile::encodeName(locked).constData()) == 0);
+    if (asLink)
+        QVERIFY(QFile::link(victim, planted));
+    QVERIFY(setLongAgo(asLink ? victim : planted));
+    QVERIFY(::rename(QFile::encodeName(planted).constData(),
+                     QFile::encodeName(lockPath).constData()) == 0);
+    QCOMPARE(QFileInfo(lockPath).isSymLink(), asLink);
+
+    // Three refreshes at least after the swap, each seen on the locked file,
+    // and the file the name leads to as it was.
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        QVERIFY(setLongAgo(locked));
+        QTRY_VERIFY(timesOf(locked).second > longAgo || timesOf(lockPath) != untouched);
+        QCOMPARE(timesOf(lockPath), untouched);
+        QVERIFY(timesOf(locked).second > longAgo);
+    }
 }
 
 void SharedInstallationTest::lockWithoutHolder_data() {

@@ -50,6 +50,27 @@ bool leftByAGoneRun(int fd, const struct stat& st, std::chrono::milliseconds sta
 
 } // namespace
 
+// A file someone else planted and flocks cannot name this run unless they could
+// write it, and so touch it, themselves.
+bool isLockFileHeldHere(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false; // nobody holds it
+    }
+    if (errno != EWOULDBLOCK)
+        return false;
+    char buffer[512];
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+    const QList<QByteArray> lines = QByteArray(buffer, std::max<ssize_t>(got, 0)).split('\n');
+    bool numeric = false;
+    const qint64 pid = lines.value(0).toLongLong(&numeric);
+    return numeric && pid == ::getpid() &&
+           QString::fromUtf8(lines.value(2)) == QSysInfo::machineHostName();
+}
+
 QString TInstallationLock::fileName() {
     return QStringLiteral(".quorvia-update.lock");
 }
@@ -78,6 +99,7 @@ bool TInstallationLock::lock(int waitMs) {
     for (;;) {
         removeIfLeftByAGoneRun();
         if (m_file.tryLock(0)) {
+            m_lockedFile = openLockedFile();
             shareWithGroup();
             startRefreshing();
             return true;
@@ -140,23 +162,44 @@ void TInstallationLock::removeIfUnreadable(const QByteArray& path) const {
             QStringLiteral("Removed an unreadable lock file: %1").arg(m_file.fileName()));
 }
 
+// The lock file just taken, opened once by name right after QLockFile made it;
+// from then on the run reaches it through this descriptor alone, as anyone
+// who may write the folder can put another file or a link in its name. Not
+// valid when the name no longer leads to the locked file.
+platform::FileDescriptor TInstallationLock::openLockedFile() const {
+    const QByteArray path = QFile::encodeName(m_file.fileName());
+    platform::FileDescriptor fd(
+        ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES)
+        fd = platform::FileDescriptor(
+            ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || !isLockFileHeldHere(fd.get())) {
+        platform::traceLine(
+            QStringLiteral("Cannot reach the lock file taken through its name (another file "
+                           "is in its place, or its file system keeps no locks); it is neither "
+                           "opened to the group nor refreshed: %1")
+                .arg(m_file.fileName()));
+        return {};
+    }
+    return fd;
+}
+
 // The lock file is one the next run must be able to read and take over, whoever
 // it is among the installation's group: the folder's group and read-write for
 // the group, whatever the umask.
 void TInstallationLock::shareWithGroup() const {
-    const QByteArray path = QFile::encodeName(m_file.fileName());
-    const platform::FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const platform::FileDescriptor folder(
         ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat own {};
     struct stat above {};
-    if (!fd.valid() || !folder.valid() || ::fstat(fd.get(), &own) != 0 ||
+    if (!m_lockedFile.valid() || !folder.valid() || ::fstat(m_lockedFile.get(), &own) != 0 ||
         ::fstat(folder.get(), &above) != 0)
         return;
-    if (own.st_gid != above.st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), above.st_gid) != 0)
+    if (own.st_gid != above.st_gid &&
+        ::fchown(m_lockedFile.get(), static_cast<uid_t>(-1), above.st_gid) != 0)
         platform::traceLine(QStringLiteral("Cannot give the lock file the folder's group: %1")
                                 .arg(platform::systemErrorMessage(errno)));
-    if (::fchmod(fd.get(), 0664) != 0)
+    if (::fchmod(m_lockedFile.get(), 0664) != 0)
         platform::traceLine(QStringLiteral("Cannot open the lock file to the group: %1")
                                 .arg(platform::systemErrorMessage(errno)));
 }
@@ -164,15 +207,20 @@ void TInstallationLock::shareWithGroup() const {
 void TInstallationLock::unlock() {
     stopRefreshing();
     m_file.unlock();
+    m_lockedFile.reset();
 }
 
+// Touches the locked file through its descriptor, never by name: the name may
+// lead by now to a file of someone else's choosing.
 void TInstallationLock::startRefreshing() {
+    if (!m_lockedFile.valid())
+        return;
     m_stopping = false;
-    const QByteArray path = QFile::encodeName(QDir(m_folder).filePath(fileName()));
-    m_refresher = std::thread([this, path] {
+    const int fd = m_lockedFile.get();
+    m_refresher = std::thread([this, fd] {
         std::unique_lock guard(m_refreshLock);
         while (!m_refreshStop.wait_for(guard, m_refreshInterval, [this] { return m_stopping; }))
-            ::utimensat(AT_FDCWD, path.constData(), nullptr, 0); // now
+            ::futimens(fd, nullptr); // now
     });
 }
 

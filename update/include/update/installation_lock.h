@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_descriptor.h"
+
 #include <QLockFile>
 #include <QString>
 
@@ -16,10 +18,16 @@
 // and so is a lock file that names no holder, or that cannot be read (once its
 // maker has had a moment to open it to the group). A holder on another
 // machine cannot be asked whether it still lives, so while the lock is held its
-// file is touched every refreshInterval, and a lock file that nobody has touched
+// file is touched every refreshInterval (through the descriptor of the file
+// locked, never by name), and a lock file that nobody has touched
 // for StaleAfter is taken over as well. Any member of the installation folder's
 // group may take over a lock another member left: the lock file gets the
 // folder's group and is readable and writable by it.
+// Whether the file open at fd is a lock file this process holds through
+// QLockFile: a regular file that refuses another flock (its holder has one) and
+// names this process on this host, as QLockFile writes it.
+bool isLockFileHeldHere(int fd);
+
 class TInstallationLock {
 public:
     static constexpr std::chrono::milliseconds DefaultRefreshInterval{30'000};
@@ -54,12 +62,14 @@ private:
     void throwIfUnusable() const;
     void removeIfLeftByAGoneRun() const;
     void removeIfUnreadable(const QByteArray& path) const;
+    platform::FileDescriptor openLockedFile() const;
     void shareWithGroup() const;
     void startRefreshing();
     void stopRefreshing();
 
     QString m_folder;
     QLockFile m_file;
+    platform::FileDescriptor m_lockedFile; // the file m_file locked, while it is held
     const std::chrono::milliseconds m_refreshInterval;
     std::mutex m_refreshLock;
     std::condition_variable m_refreshStop;
