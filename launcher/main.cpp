@@ -7,9 +7,8 @@
 #include <memory>
 
 int main(int argc, char* argv[]) {
-    // Plugins only from Qt's own folder, never from the launcher's, which the
-    // installation's group may write: set up before the application object loads
-    // its platform plugin.
+    // Plugins only from Qt's own folder, never from the launcher's, where fetched
+    // files land: set up before the application object loads its platform plugin.
     launcher::confinePluginSearch();
     QApplication app(argc, argv);
     if (!launcher::keepPluginSearchConfined()) {
