@@ -94,6 +94,9 @@ ServerSettings TFrmMenu::serverSettings() const {
 }
 
 void TFrmMenu::ensureReportFolder() {
+    // The update service makes it with its runs where it owns the folder.
+    if (update_service::answersFor(m_installFolder))
+        return;
     if (createReportFolder(FLocalPath) != 0)
         throw platform::EInOutError(
             QStringLiteral("Não Criou o Diretório Relatorio. Contacte o Quorvia."));
