@@ -1,9 +1,9 @@
 # Where things go on a workstation or server. Included before the programs'
 # folders so that their install() lines can use these.
 #
-# The launcher keeps its own folder current (it replaces itself, the modules and
-# the support files there), so it does not go to a bin folder shared with the
-# system: it gets a folder of its own that the group below may write to.
+# The launcher and the modules it starts live in a folder of their own, kept
+# current by the update service quorvia-updated, which owns it: people do not
+# write there, members of the group below ask the service to.
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   # What the Debian packages use; the unit file names the server under it.
@@ -12,10 +12,18 @@ endif()
 include(GNUInstallDirs)
 
 set(QUORVIA_INSTALL_FOLDER /opt/quorvia CACHE PATH
-    "The launcher's installation folder (writable by the group QUORVIA_GROUP)")
+    "The launcher's installation folder (owned by the update service's user)")
 set(QUORVIA_GROUP quorvia CACHE STRING
-    "The group whose members may start the launcher and so refresh its folder")
+    "The group whose members may ask the update service to refresh the installation")
+# The system account the update service runs as; it owns the installation folder.
+set(QUORVIA_SERVICE_USER quorvia CACHE STRING
+    "The account of the update service, owner of the installation folder")
 set(QUORVIA_DEFAULTS_FILE /etc/default/quorvia-fileserver)
+set(QUORVIA_UPDATED_DEFAULTS_FILE /etc/default/quorvia-updated)
+# What the update service keeps (accepted manifests, digests): /var/lib/<this>,
+# made by systemd (StateDirectory=). Not the package's own marker folder.
+set(QUORVIA_UPDATED_STATE_NAME quorvia)
+set(QUORVIA_UPDATE_SOCKET /run/quorvia/update.sock)
 set(QUORVIA_SYSTEMD_UNIT_DIR lib/systemd/system)
 
 # The two packages: workstations get the launcher and quorvia-update, the

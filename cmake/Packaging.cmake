@@ -1,8 +1,10 @@
 # Debian packages: cpack -G DEB in the build folder.
 #
 # Two packages, because the two kinds of machine need different things:
-#   quorvia-arvento     workstations: the launcher in its own writable folder,
-#                       quorvia-update, desktop entry, icon, example settings
+#   quorvia-arvento     workstations: the launcher in its own folder, the
+#                       update service that owns that folder (quorvia-updated
+#                       and its units), quorvia-update, desktop entry, icon,
+#                       example settings
 #   quorvia-fileserver  the server: the HTTP file server and its systemd unit,
 #                       quorvia-publish; no desktop libraries come with it.
 # Library dependencies are found by dpkg-shlibdeps from the built programs.
@@ -32,14 +34,15 @@ set(CPACK_DEBIAN_ARVENTO_PACKAGE_NAME ${QUORVIA_PACKAGE_WORKSTATION})
 set(CPACK_COMPONENT_ARVENTO_DESCRIPTION
   "Quorvia Arvento launcher panel and quorvia-update
 The launcher panel of the Quorvia hospital suite, installed in
-${QUORVIA_INSTALL_FOLDER}, which members of the group ${QUORVIA_GROUP} may
-write to (the launcher refreshes itself and the suite's files there), and the
-command-line update run quorvia-update.")
+${QUORVIA_INSTALL_FOLDER}; the update service quorvia-updated, which owns that
+folder and refreshes the suite's files there when members of the group
+${QUORVIA_GROUP} ask it (started by its socket); and the command-line update
+run quorvia-update.")
 # The Qt platform plugin for X is a plugin, not a linked library.
 set(CPACK_DEBIAN_ARVENTO_PACKAGE_DEPENDS "qt6-qpa-plugins, adduser")
 set(CPACK_DEBIAN_ARVENTO_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_ARVENTO_PACKAGE_CONTROL_EXTRA
-  "${generated}/arvento/postinst;${generated}/arvento/postrm")
+  "${generated}/arvento/postinst;${generated}/arvento/prerm;${generated}/arvento/postrm;${generated}/arvento/conffiles")
 
 set(CPACK_DEBIAN_FILESERVER_PACKAGE_NAME ${QUORVIA_PACKAGE_SERVER})
 set(CPACK_COMPONENT_FILESERVER_DESCRIPTION
