@@ -140,6 +140,17 @@ public:
         m_service->waitForFinished();
         m_service.reset();
     }
+    bool signalService(int number) const {
+        // setpriv and sh exec: the process is the service itself.
+        return m_service && test_process::signal(*m_service, number);
+    }
+    bool waitForServiceEnd(int timeoutMs) const {
+        return m_service && m_service->waitForFinished(timeoutMs);
+    }
+    int serviceExitCode() const {
+        return m_service && m_service->exitStatus() == QProcess::NormalExit ? m_service->exitCode()
+                                                                            : -1;
+    }
     bool serviceRunning() const { return m_service && m_service->state() == QProcess::Running; }
     QString serviceLog() const {
         return m_service ? QString::fromUtf8(m_service->readAll()) : QString();
@@ -208,6 +219,49 @@ QByteArray converse(const QString& socketPath, const QByteArray& bytes, int time
     return answer + socket.readAll();
 }
 
+// A file server whose module download waits until the test lets it go, so that
+// a run is surely under way while the test acts.
+class GatedServer {
+public:
+    GatedServer()
+        : m_release(m_released.get_future().share()),
+          m_server([this](const RawHttpServer::Request& request) { return answer(request); }) {}
+    ~GatedServer() { release(); }
+
+    QByteArray baseUrl() const { return m_server.baseUrl(); }
+    const QByteArray& module() const { return m_module; }
+    bool waitForDownload() {
+        return m_downloadAsked.get_future().wait_for(std::chrono::seconds(30)) ==
+               std::future_status::ready;
+    }
+    void release() {
+        if (!m_releasedOnce.exchange(true))
+            m_released.set_value();
+    }
+
+private:
+    RawHttpServer::Reply answer(const RawHttpServer::Request& request) {
+        if (request.target().startsWith("/folderlist")) {
+            fileserver::FileListWriter listing;
+            listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, m_module.size(),
+                                        test_files::sha256Of(m_module)));
+            return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
+        }
+        if (!m_askedOnce.exchange(true))
+            m_downloadAsked.set_value();
+        m_release.wait();
+        return RawHttpServer::reply("HTTP/1.1 200 OK", m_module);
+    }
+
+    const QByteArray m_module = QByteArray(256 * 1024, 'm');
+    std::promise<void> m_released;
+    std::shared_future<void> m_release;
+    std::atomic<bool> m_releasedOnce{false};
+    std::promise<void> m_downloadAsked;
+    std::atomic<bool> m_askedOnce{false};
+    RawHttpServer m_server; // last: its thread uses the members above
+};
+
 } // namespace
 
 class UpdateServiceTest : public QObject {
@@ -220,6 +274,7 @@ private slots:
     void startedAsSystemdStartsIt();
     void twoAccountsAtOnce();
     void clientKilledMidRun();
+    void stopLetsTheRunUnderWayEnd();
     void refusedRequests_data();
     void refusedRequests();
     void floodFromOneAccount();
@@ -322,44 +377,56 @@ void UpdateServiceTest::twoAccountsAtOnce() {
 // of a run does not stop it: the module is installed whole, and the next ask
 // finds the service answering.
 void UpdateServiceTest::clientKilledMidRun() {
-    const QByteArray module(256 * 1024, 'm');
-    std::promise<void> released;
-    std::shared_future<void> release = released.get_future().share();
-    std::promise<void> downloadAsked;
-    std::atomic<bool> askedOnce{false};
-    RawHttpServer server([&](const RawHttpServer::Request& request) {
-        if (request.target().startsWith("/folderlist")) {
-            fileserver::FileListWriter listing;
-            listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, module.size(),
-                                        test_files::sha256Of(module)));
-            return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
-        }
-        if (!askedOnce.exchange(true))
-            downloadAsked.set_value();
-        release.wait();
-        return RawHttpServer::reply("HTTP/1.1 200 OK", module);
-    });
+    GatedServer server;
     m_station->setSettings("url="_ba + server.baseUrl());
     QVERIFY(m_station->startService(false));
     QProcess victim;
     victim.setProcessEnvironment(m_station->askEnvironment());
     victim.start(u"setpriv"_s,
                  m_station->askArguments(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}));
-    QVERIFY(downloadAsked.get_future().wait_for(std::chrono::seconds(30)) ==
-            std::future_status::ready);
+    QVERIFY(server.waitForDownload());
     victim.kill();
     QVERIFY(victim.waitForFinished(10000));
-    released.set_value();
+    server.release();
     // The next ask waits for nothing it should not and finds the module in place.
     const QDeadlineTimer deadline(30000);
     while (!QFile::exists(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)) &&
            !deadline.hasExpired())
         QTest::qWait(50);
-    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), module);
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), server.module());
     QVERIFY(m_station->serviceRunning());
     const test_process::Outcome next = m_station->ask(BobUid, {u"--module"_s, u"SysAdmin.exe"_s});
     QVERIFY2(next.exitCode == 0, qPrintable(describe(next)));
     QCOMPARE(jsonOf(next).value(u"stale"_s).toInt(), 0);
+}
+
+// Stopped (an upgrade, a shutdown) in the middle of a run, the service lets the
+// run end and its client have the summary, turns away the asks still waiting,
+// then ends.
+void UpdateServiceTest::stopLetsTheRunUnderWayEnd() {
+    GatedServer server;
+    m_station->setSettings("url="_ba + server.baseUrl());
+    QVERIFY(m_station->startService(false));
+    QProcess first;
+    first.setProcessEnvironment(m_station->askEnvironment());
+    first.start(u"setpriv"_s,
+                m_station->askArguments(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}));
+    QVERIFY(server.waitForDownload());
+    QProcess waiting;
+    waiting.setProcessEnvironment(m_station->askEnvironment());
+    waiting.start(u"setpriv"_s, m_station->askArguments(BobUid, {u"--shared-files"_s}));
+    QTest::qWait(500); // its ask is in
+    QVERIFY(m_station->signalService(SIGTERM));
+    QVERIFY(waiting.waitForFinished(RunTimeoutMs));
+    QCOMPARE(waiting.exitCode(), 2);
+    QVERIFY2(waiting.readAllStandardError().contains("stopping"), "the waiting ask is told why");
+    QVERIFY(m_station->serviceRunning());
+    server.release();
+    QVERIFY(first.waitForFinished(RunTimeoutMs));
+    QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), server.module());
+    QVERIFY(m_station->waitForServiceEnd(10000));
+    QCOMPARE(m_station->serviceExitCode(), 0);
 }
 
 void UpdateServiceTest::refusedRequests_data() {

@@ -13,8 +13,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <QSocketNotifier>
+
 #include <csignal>
 #include <cstdio>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -31,6 +36,13 @@ int fatal(int code, const QString& message) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Stopping is read from a descriptor in the event loop, so that a run under
+    // way ends before the process does; blocked before any thread inherits the mask.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvia-updated"));
     // A client gone mid-answer is no reason to end.
@@ -43,7 +55,8 @@ int main(int argc, char* argv[]) {
         "each run. Started by systemd from quorvia-updated.socket, it takes the socket it\n"
         "is given; --socket runs it in the foreground at a path of its own.\n"
         "\n"
-        "Exit codes: 0 stopped after --idle-exit, 64 wrong usage, 66 folder missing,\n"
+        "Exit codes: 0 stopped (SIGTERM, SIGINT, --idle-exit), 64 wrong usage, 66 folder\n"
+        "missing, "
         "69 cannot listen."));
     parser.addOptions({
         {QStringLiteral("dir"), QStringLiteral("The installation folder it updates."),
@@ -109,10 +122,24 @@ int main(int argc, char* argv[]) {
     } catch (const platform::Exception& error) {
         return fatal(ExitUnavailable, error.message());
     }
+    const int stopSignals = ::signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stopSignals < 0)
+        return fatal(ExitUnavailable, QStringLiteral("cannot watch for SIGTERM"));
+    QSocketNotifier stopNotifier(stopSignals, QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &service, [&] {
+        struct signalfd_siginfo received {};
+        while (::read(stopSignals, &received, sizeof received) == sizeof received) {
+        }
+        stopNotifier.setEnabled(false);
+        ::sd_notify(0, "STOPPING=1");
+        std::fprintf(stderr, "quorvia-updated: stopping once the run under way has ended\n");
+        service.stop();
+    });
+    QObject::connect(&service, &updated::UpdateService::stopped, &app, &QCoreApplication::quit);
     ::sd_notify(0, "READY=1");
     std::fprintf(stderr, "quorvia-updated: updates %s for the group %s\n",
                  settings.folder.toLocal8Bit().constData(), groupName.toLocal8Bit().constData());
     const int result = QCoreApplication::exec();
-    ::sd_notify(0, "STOPPING=1");
+    ::close(stopSignals);
     return result;
 }

@@ -199,7 +199,11 @@ void TInstallationLock::shareWithGroup() const {
         ::fchown(m_lockedFile.get(), static_cast<uid_t>(-1), above.st_gid) != 0)
         platform::traceLine(QStringLiteral("Cannot give the lock file the folder's group: %1")
                                 .arg(platform::systemErrorMessage(errno)));
-    if (::fchmod(m_lockedFile.get(), 0664) != 0)
+    // Only a folder its group may write is shared with the group; in one that
+    // only its owner may (the update service's), a member must not be able to
+    // hold or fill the lock.
+    const mode_t mode = (above.st_mode & S_IWGRP) != 0 ? 0664 : 0644;
+    if (::fchmod(m_lockedFile.get(), mode) != 0)
         platform::traceLine(QStringLiteral("Cannot open the lock file to the group: %1")
                                 .arg(platform::systemErrorMessage(errno)));
 }

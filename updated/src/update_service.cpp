@@ -107,6 +107,24 @@ void UpdateService::adopt(int socket) {
     checkIdle();
 }
 
+void UpdateService::stop() {
+    m_stopping = true;
+    m_server->close();
+    const bool waitingForLock = m_lockRetry->isActive();
+    m_lockRetry->stop();
+    for (auto& [owner, jobs] : m_waiting)
+        for (const std::shared_ptr<Job>& job : jobs)
+            for (const std::weak_ptr<Client>& waiter : job->waiters)
+                if (const auto client = waiter.lock())
+                    refuse(client.get(), QStringLiteral("the update service is stopping"));
+    m_waiting.clear();
+    m_turns.clear();
+    if (m_running && waitingForLock)
+        endJob(update_service::notPreparedLine(QStringLiteral("the update service is stopping")));
+    else if (!m_running)
+        emit stopped();
+}
+
 void UpdateService::log(const QString& line) const {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     std::fflush(stderr);
@@ -341,7 +359,8 @@ void UpdateService::endJob(const QByteArray& lastLine) {
     // The run's own signal may be on the stack: it goes once control is back.
     if (m_run)
         m_run.release()->deleteLater();
-    QTimer::singleShot(0, this, &UpdateService::startNext);
+    // Stopping: the run under way was the last thing to finish.
+    QTimer::singleShot(0, this, m_stopping ? &UpdateService::stopped : &UpdateService::startNext);
 }
 
 void UpdateService::broadcast(const QByteArray& line) {

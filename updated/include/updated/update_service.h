@@ -48,9 +48,16 @@ public:
     // Listens on a socket already bound and listening (systemd's).
     void adopt(int socket);
 
+    // Takes no more asks; stopped() follows once the run under way, if any,
+    // has ended (its clients get its summary). Asks waiting their turn are
+    // refused, as their clients go on without the run.
+    void stop();
+
 signals:
     // Nobody connected and nothing to do for idleExit.
     void idle();
+    // After stop(), nothing is left to do.
+    void stopped();
 
 private:
     struct Client;
@@ -81,6 +88,7 @@ private:
     std::deque<uid_t> m_turns;
     std::shared_ptr<Job> m_running;
     std::unique_ptr<UpdateRun> m_run;
+    bool m_stopping = false;
 };
 
 } // namespace updated
