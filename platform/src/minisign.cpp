@@ -136,6 +136,10 @@ std::optional<qint64> timestampOf(const QString& trustedComment) {
     return std::nullopt;
 }
 
+KeyId signatureKeyId(const QByteArray& signatureFile) {
+    return parseSignatureFile(signatureFile).keyId;
+}
+
 TrustedComment verify(const PublicKey& key, const QByteArray& signatureFile,
                       const QByteArray& message) {
     startSodium();

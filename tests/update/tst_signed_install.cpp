@@ -125,6 +125,8 @@ private slots:
     void olderManifestRefusedRollbackPublishedAgainTaken();
     void changeThatKeptItsTimeIsFoundAndRepaired();
     void keyThatIsNotAKeyStopsTheRun();
+    void severalKeys_data();
+    void severalKeys();
     void othersCanChangeTheInstallation_data();
     void othersCanChangeTheInstallation();
 
@@ -410,6 +412,39 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
         outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
         qPrintable(outcome.err));
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
+}
+
+void SignedInstallTest::severalKeys_data() {
+    QTest::addColumn<QString>("keys"); // {P} the publisher's, {S} a stranger's, {X} not a key
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("the new key first, with a comma") << u"{S},{P}"_s << 0 << QString();
+    QTest::newRow("apart by blanks") << u"{P}  {S}"_s << 0 << QString();
+    QTest::newRow("comma and blank") << u"{S}, {P}"_s << 0 << QString();
+    QTest::newRow("neither key signed it") << u"{S},{S}"_s << 1 << u"none of"_s;
+    QTest::newRow("one of them is no key")
+        << u"{P},{X}"_s << 2 << u"is not a minisign public key (key 2"_s;
+}
+
+// "Chave Publica" may trust several keys at once, so that the publisher can
+// move to a new key without a day on which every workstation must change.
+void SignedInstallTest::severalKeys() {
+    QFETCH(QString, keys);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    QCOMPARE(m_publisher.publish(share.path()), QString());
+    QByteArray setting = keys.toUtf8();
+    setting.replace("{P}", m_publisher.publicKeyLine())
+        .replace("{S}", m_stranger.publicKeyLine())
+        .replace("{X}", "RWnot-a-key");
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), setting);
+    const test_process::Outcome outcome = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(outcome.exitCode == exitCode, qPrintable(outcome.err + outcome.out));
+    QVERIFY2(outcome.err.contains(said), qPrintable(outcome.err));
+    QCOMPARE(QFile::exists(station.file(u"SysAdmin.exe"_s)), exitCode == 0);
 }
 
 void SignedInstallTest::othersCanChangeTheInstallation_data() {

@@ -108,7 +108,7 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
     try {
         // A key that cannot be read stops the run: it must not turn the checks off.
         if (!FVerification.publicKey.isEmpty())
-            FKey = publisherKey(FVerification.publicKey);
+            FKey = publisherKeys(FVerification.publicKey);
         FTasks = TTasksList::New();
         RemoveStagedLeftovers();
         FillLocalList(AModuleName, AAdditionalFiles);

@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <cerrno>
 
@@ -56,21 +58,55 @@ QByteArray readManifestFile(int fd, const QString& name, qint64 limit) {
     return bytes;
 }
 
-platform::minisign::PublicKey publisherKey(const QString& setting) {
-    try {
-        return platform::minisign::parsePublicKey(setting.toUtf8());
-    } catch (const platform::ESignatureError& error) {
-        throw EManifestRefused(
-            QStringLiteral("\"Chave Publica\" in Quorvia.ini is not a minisign public key (%1)")
-                .arg(error.message()));
+TPublisherKeys publisherKeys(const QString& setting) {
+    TPublisherKeys keys;
+    const QStringList lines =
+        setting.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        try {
+            keys.push_back(platform::minisign::parsePublicKey(line.toUtf8()));
+        } catch (const platform::ESignatureError& error) {
+            const QString which =
+                lines.size() == 1 ? QString() : QStringLiteral(" (key %1)").arg(keys.size() + 1);
+            throw EManifestRefused(QStringLiteral("\"Chave Publica\" in Quorvia.ini is not a "
+                                                  "minisign public key%1 (%2)")
+                                       .arg(which, error.message()));
+        }
     }
+    if (keys.empty())
+        throw EManifestRefused(
+            QStringLiteral("\"Chave Publica\" in Quorvia.ini is not a minisign public key"));
+    return keys;
 }
 
-TSignedManifest acceptManifest(const platform::minisign::PublicKey& key, TManifestFiles files,
+namespace {
+
+// The key among keys that made the signature: the only one, whatever the file
+// says (its check then names both IDs), or the one with the signature's key ID.
+const platform::minisign::PublicKey& signingKey(const TPublisherKeys& keys,
+                                                const QByteArray& signature) {
+    if (keys.size() == 1)
+        return keys.front();
+    const platform::minisign::KeyId id = platform::minisign::signatureKeyId(signature);
+    for (const platform::minisign::PublicKey& key : keys)
+        if (key.keyId == id)
+            return key;
+    QStringList trusted;
+    for (const platform::minisign::PublicKey& key : keys)
+        trusted << platform::minisign::keyIdText(key.keyId);
+    throw platform::ESignatureError(
+        QStringLiteral("the manifest's signature was made by key ID %1, none of %2")
+            .arg(platform::minisign::keyIdText(id), trusted.join(QStringLiteral(", "))));
+}
+
+} // namespace
+
+TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
                                std::optional<qint64> newestAccepted) {
     platform::minisign::TrustedComment comment;
     try {
-        comment = platform::minisign::verify(key, files.signature, files.manifest);
+        comment = platform::minisign::verify(signingKey(keys, files.signature), files.signature,
+                                             files.manifest);
     } catch (const platform::ESignatureError& error) {
         throw EManifestRefused(QStringLiteral("the manifest's signature is not valid: ") +
                                error.message());
@@ -97,7 +133,7 @@ TSignedManifest acceptManifest(const platform::minisign::PublicKey& key, TManife
 }
 
 std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
-                                                const platform::minisign::PublicKey& key,
+                                                const TPublisherKeys& keys,
                                                 std::optional<qint64> newestAccepted) {
     const QString manifestPath = platform::joinPath(localPath, fileserver::manifestFileName());
     const auto manifest = readSmallFile(manifestPath, MaxManifestBytes);
@@ -111,7 +147,7 @@ std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
         return std::nullopt;
     }
     try {
-        return acceptManifest(key, TManifestFiles{*manifest, *signature}, newestAccepted);
+        return acceptManifest(keys, TManifestFiles{*manifest, *signature}, newestAccepted);
     } catch (const EManifestRefused& refused) {
         platform::traceLine(
             QStringLiteral("kept manifest %1 not used: %2").arg(manifestPath, refused.message()));

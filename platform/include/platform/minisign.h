@@ -42,6 +42,10 @@ QString keyIdText(const KeyId& keyId);
 // writes them): unix seconds, nothing when there is none or it is not a number.
 std::optional<qint64> timestampOf(const QString& trustedComment);
 
+// The ID of the key that made the signature of a .minisig file; throws
+// ESignatureError when the file is malformed.
+KeyId signatureKeyId(const QByteArray& signatureFile);
+
 // Checks the content of a .minisig file against message and key: the key ID,
 // the signature (over the message's BLAKE2b-512 for the prehashed "ED" kind,
 // over the message itself for the legacy "Ed" kind) and the signature over the

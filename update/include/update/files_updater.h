@@ -170,7 +170,7 @@ private:
     // the newest signed manifest, and what the tasks installed (pool threads add
     // to it under its lock; the completion reads it).
     const TVerification FVerification;
-    std::optional<platform::minisign::PublicKey> FKey;
+    std::optional<TPublisherKeys> FKey;
     std::unique_ptr<TInstallationRecord> FRecord;
     std::optional<TSignedManifest> FManifest;
     std::mutex FInstalledLock;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 // A manifest this workstation does not take: the message says why.
 class EManifestRefused : public platform::Exception {
@@ -41,22 +42,27 @@ struct TSignedManifest {
     TManifestFiles files; // as signed, to keep a copy of
 };
 
-// The publisher's key from "Chave Publica" of Quorvia.ini. Throws EManifestRefused
-// naming the setting when it is not a minisign public key: a mistyped key must
-// not turn the checks off.
-platform::minisign::PublicKey publisherKey(const QString& setting);
+// The publisher's keys: any of them may sign.
+using TPublisherKeys = std::vector<platform::minisign::PublicKey>;
 
-// Checks files against key: the signature (minisign's, with the key ID and the
-// trusted comment), a signed timestamp not older than newestAccepted, and the
-// manifest itself. Throws EManifestRefused with the reason.
-TSignedManifest acceptManifest(const platform::minisign::PublicKey& key, TManifestFiles files,
+// The publisher's keys from "Chave Publica" of Quorvia.ini: one or more, apart
+// by commas or blanks, so that a new key can be trusted before the old one is
+// dropped. Throws EManifestRefused naming the setting when one is not a minisign
+// public key: a mistyped key must not turn the checks off.
+TPublisherKeys publisherKeys(const QString& setting);
+
+// Checks files against the key among keys that made the signature: the
+// signature (minisign's, with the key ID and the trusted comment), a signed
+// timestamp not older than newestAccepted, and the manifest itself. Throws
+// EManifestRefused with the reason.
+TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
                                std::optional<qint64> newestAccepted);
 
 // The copy of the last accepted manifest kept in the installation folder, when
 // there is one and it still passes acceptManifest; nothing otherwise (a trace
 // line says why).
 std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
-                                                const platform::minisign::PublicKey& key,
+                                                const TPublisherKeys& keys,
                                                 std::optional<qint64> newestAccepted);
 
 // Keeps manifest as the installation's copy (both files, each replaced in one
