@@ -163,6 +163,16 @@ void TFrmMenu::RunSelectedModule() {
         dialogs::ShowMessageDialog(untrusted, dialogs::mtError, {}, 0, -1, -1, QString());
         return;
     }
+    // Shared files the publisher did not list are named once, and start nothing.
+    QList<TUnverifiedFile> untold;
+    for (const TUnverifiedFile& file : std::as_const(m_changedFiles))
+        if (!file.blocking && !m_unlistedTold.contains(platform::fileKey(file.fileName))) {
+            m_unlistedTold.insert(platform::fileKey(file.fileName));
+            untold.append(file);
+        }
+    if (const QString unlisted = launcher::unlistedSharedFilesText(FLocalPath, untold);
+        !unlisted.isEmpty() && platform::fileExists(FSelectedModule))
+        dialogs::ShowMessageDialog(unlisted, dialogs::mtWarning, {}, 0, -1, -1, QString());
     if (platform::fileExists(FSelectedModule)) {
         // Nothing is reported when the system refuses to start the file.
         moduleStarter()(FSelectedModule);

@@ -6,18 +6,55 @@
 
 namespace launcher {
 
+namespace {
+
+QString why(const TUnverifiedFile& file) {
+    switch (file.kind) {
+    case TUnverifiedFile::Kind::Changed:
+        return QStringLiteral("alterado, não confere com a versão publicada");
+    case TUnverifiedFile::Kind::Unlisted:
+        return QStringLiteral("não está na lista assinada pelo publicador");
+    case TUnverifiedFile::Kind::Unchecked:
+        return QStringLiteral("não pôde ser conferido: nenhuma lista assinada pelo publicador foi "
+                              "aceita nesta instalação nem pôde ser obtida agora");
+    case TUnverifiedFile::Kind::Missing:
+        return QStringLiteral("ausente");
+    }
+    return {};
+}
+
+} // namespace
+
 QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files) {
-    if (files.isEmpty())
+    QStringList lines;
+    for (const TUnverifiedFile& file : files)
+        if (file.blocking)
+            lines << platform::joinPath(localPath, file.fileName) + QStringLiteral(": ") +
+                         why(file);
+    if (lines.isEmpty())
         return {};
+    return QStringLiteral("Módulo não iniciado: só se inicia o que o publicador assinou.\r\n%1\r\n"
+                          "Contacte o suporte do Quorvia.")
+        .arg(lines.join(QStringLiteral("\r\n")));
+}
+
+} // namespace launcher
+
+namespace launcher {
+
+QString unlistedSharedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files) {
     QStringList paths;
     for (const TUnverifiedFile& file : files)
-        paths << platform::joinPath(localPath, file.fileName);
-    const QString what = files.size() == 1
-                             ? QStringLiteral("o arquivo abaixo foi alterado e não confere")
-                             : QStringLiteral("os arquivos abaixo foram alterados e não conferem");
-    return QStringLiteral("Módulo não iniciado: %1 com a versão publicada.\r\n%2\r\n"
-                          "Contacte o suporte do Quorvia.")
-        .arg(what, paths.join(QStringLiteral("\r\n")));
+        if (!file.blocking)
+            paths << platform::joinPath(localPath, file.fileName);
+    if (paths.isEmpty())
+        return {};
+    return QStringLiteral("%1 não %2 na lista assinada pelo publicador:\r\n%3\r\n"
+                          "O módulo foi iniciado. Contacte o suporte do Quorvia.")
+        .arg(paths.size() == 1 ? QStringLiteral("O arquivo de suporte abaixo")
+                               : QStringLiteral("Os arquivos de suporte abaixo"),
+             paths.size() == 1 ? QStringLiteral("está") : QStringLiteral("estão"),
+             paths.join(QStringLiteral("\r\n")));
 }
 
 } // namespace launcher

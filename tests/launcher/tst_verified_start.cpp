@@ -103,6 +103,8 @@ private slots:
     void changedModuleIsRestoredBeforeItStarts();
     void repeatedClickFetchesNoManifest();
     void moduleOnlyUnsignedBytesCouldReplaceIsRefused();
+    void onlyWhatWasSignedStarts_data();
+    void onlyWhatWasSignedStarts();
 
 private:
     Publisher m_publisher;
@@ -176,12 +178,70 @@ void VerifiedStartTest::moduleOnlyUnsignedBytesCouldReplaceIsRefused() {
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, RunTimeoutMs);
     QCOMPARE(starts.started.size(), qsizetype(1));
     const QString& text = dialogs.shown.front().text;
-    QVERIFY2(text.startsWith(u"Módulo não iniciado: o arquivo abaixo foi alterado e não confere "
-                             "com a versão publicada."_s),
+    QVERIFY2(text.startsWith(u"Módulo não iniciado: só se inicia o que o publicador assinou."_s),
              qPrintable(text));
-    QVERIFY(text.contains(inst.module()));
+    QVERIFY2(text.contains(inst.module() + u": alterado, não confere com a versão publicada"_s),
+             qPrintable(text));
     QCOMPARE(readFile(inst.module()), Planted);
     QVERIFY(idle(panel));
+}
+
+void VerifiedStartTest::onlyWhatWasSignedStarts_data() {
+    QTest::addColumn<bool>("published");  // the central copy has a signed manifest
+    QTest::addColumn<QString>("planted"); // put in the installation, with the central time
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("told"); // in the one dialog shown
+    QTest::newRow("a module the publisher never listed")
+        << true << u"Costs.exe"_s << u"imgCustos"_s << false
+        << u"Costs.exe: não está na lista assinada pelo publicador"_s;
+    QTest::newRow("no signed manifest to be had, none accepted before")
+        << false << u"SysAdmin.exe"_s << u"imgAdmSistema"_s << false
+        << u"SysAdmin.exe: não pôde ser conferido"_s;
+    QTest::newRow("a shared file the publisher never listed")
+        << true << u"gds32.dll"_s << u"imgAdmSistema"_s << true
+        << u"gds32.dll\nO módulo foi iniciado."_s;
+}
+
+// Whatever someone put in the installation, a click starts only what the
+// publisher signed, and the dialog says what was not and why. A shared file
+// nobody listed is named once and stops nothing.
+void VerifiedStartTest::onlyWhatWasSignedStarts() {
+    QFETCH(bool, published);
+    QFETCH(QString, planted);
+    QFETCH(QString, picture);
+    QFETCH(bool, started);
+    QFETCH(QString, told);
+    SignedInstallation inst(m_publisher);
+    if (published)
+        QCOMPARE(inst.publish(), QString());
+    inst.configure("Local Exe=" + inst.central().toUtf8());
+    const QString plantedPath = inst.install() + u'/' + planted;
+    writeFile(plantedPath, Planted);
+    platform::stampFileAge(plantedPath, CentralAge);
+    StartRecorder starts;
+    DialogRecorder dialogs;
+
+    TFrmMenu panel(inst.install());
+    panel.show();
+    QVERIFY(QTest::qWaitFor([&panel] { return idle(panel); }, RunTimeoutMs));
+    auto* target = panel.findChild<QWidget*>(picture);
+    QVERIFY(target);
+    for (int click = 0; click < 2; ++click) {
+        QTest::mouseClick(target, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return idle(panel) && (starts.started.size() == (started ? click + 1 : 0)) &&
+                       !dialogs.shown.isEmpty();
+            },
+            RunTimeoutMs));
+    }
+    // Told once for a shared file, at each click for a module not started.
+    QCOMPARE(dialogs.shown.size(), started ? 1 : 2);
+    QString text = dialogs.shown.front().text;
+    text.replace(u"\r\n"_s, u"\n"_s);
+    QVERIFY2(text.contains(told), qPrintable(text));
+    QCOMPARE(readFile(plantedPath), Planted);
 }
 
 QTEST_MAIN(VerifiedStartTest)

@@ -135,7 +135,12 @@ int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
         return exit_codes::NotPrepared;
     if (mode == TVerification::Mode::Check && !summary.manifestProblem.isEmpty())
         return exit_codes::NotPrepared;
-    if (summary.failed != 0 || !summary.missingModule.isEmpty() || !summary.unverified.isEmpty() ||
+    // A shared file the manifest does not list is named, but fails only a check.
+    const bool blocked = std::any_of(summary.unverified.cbegin(), summary.unverified.cend(),
+                                     [mode](const TUnverifiedFile& file) {
+                                         return file.blocking || mode == TVerification::Mode::Check;
+                                     });
+    if (summary.failed != 0 || !summary.missingModule.isEmpty() || blocked ||
         !summary.manifestProblem.isEmpty())
         return exit_codes::SomeFailed;
     return exit_codes::AllReplaced;

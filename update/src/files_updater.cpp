@@ -111,6 +111,7 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
             FKey = publisherKeys(FVerification.publicKey);
         FTasks = TTasksList::New();
         RemoveStagedLeftovers();
+        FModuleKey = AModuleName.isEmpty() ? QString() : platform::fileKey(AModuleName);
         FillLocalList(AModuleName, AAdditionalFiles);
         FRemoteList.clear();
         FillRemoteList();
@@ -225,8 +226,9 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
             if (FVerification.mode != TVerification::Mode::Check)
                 keepManifest(FLocalPath, *FManifest);
         } catch (const std::exception& error) {
+            FManifestProblem = platform::errorReport(error);
             refusal = QStringLiteral("not installed: no signed manifest could be used (%1)")
-                          .arg(platform::errorReport(error));
+                          .arg(FManifestProblem);
             if (FObserver.manifestRefused)
                 FObserver.manifestRefused(platform::errorReport(error));
             FManifest = std::move(kept);
@@ -311,32 +313,52 @@ void TFilesUpdater::CheckAfterRun() {
         for (const auto& [name, installed] : std::as_const(FInstalled))
             FRecord->remember(name, installed.version, installed.sha256);
     }
-    if (FManifest) {
-        QList<TUnverifiedFile> unverified;
-        ForEachLocalFile([&](const TFileInfoDTO& local, const QString&) {
-            const QString& name = local.FileName();
-            const fileserver::ManifestFile* signedFile = FManifest->manifest.find(name);
-            if (!signedFile)
-                return; // not the publisher's: not checked
-            const QString path = platform::joinPath(FLocalPath, name);
-            if (!platform::fileExists(path)) {
-                // Not there at all is told as a missing module, not as a change.
-                if (FVerification.mode == TVerification::Mode::Check)
-                    unverified.append({name, QStringLiteral("missing")});
-                return;
-            }
-            const QByteArray digest = FRecord->digestOf(name, path);
-            if (digest == signedFile->sha256)
-                FRecord->markVerified(name, digest);
-            // What a failed fetch left in place may stay when it was signed before.
-            else if (FVerification.mode == TVerification::Mode::Check ||
-                     !FRecord->wasVerified(name, digest))
-                unverified.append({name, QStringLiteral("differs from the signed manifest")});
-        });
-        if (FObserver.filesChecked)
-            FObserver.filesChecked(unverified);
-    }
+    const QList<TUnverifiedFile> unverified = UnverifiedFiles();
+    if (FObserver.filesChecked)
+        FObserver.filesChecked(unverified);
     FRecord->save();
+}
+
+// Only what the publisher signed may start: a file the manifest does not list is
+// named, and keeps its module from starting unless it is a shared support file;
+// without any manifest, only a file verified before may.
+QList<TUnverifiedFile> TFilesUpdater::UnverifiedFiles() {
+    QList<TUnverifiedFile> unverified;
+    const bool check = FVerification.mode == TVerification::Mode::Check;
+    ForEachLocalFile([&](const TFileInfoDTO& local, const QString& key) {
+        const QString& name = local.FileName();
+        const QString path = platform::joinPath(FLocalPath, name);
+        if (!platform::fileExists(path)) {
+            // Not there at all is told as a missing module, not as a change.
+            if (check && FManifest && FManifest->manifest.find(name))
+                unverified.append(
+                    {name, QStringLiteral("missing"), TUnverifiedFile::Kind::Missing});
+            return;
+        }
+        const bool blocking = key == FModuleKey;
+        if (!FManifest) {
+            if (!FRecord->wasVerified(name, FRecord->digestOf(name, path)))
+                unverified.append({name,
+                                   QStringLiteral("cannot be checked: no signed manifest has been "
+                                                  "accepted here and none could be had (%1)")
+                                       .arg(FManifestProblem),
+                                   TUnverifiedFile::Kind::Unchecked});
+            return;
+        }
+        const fileserver::ManifestFile* signedFile = FManifest->manifest.find(name);
+        if (!signedFile) {
+            unverified.append({name, QStringLiteral("not in the signed manifest"),
+                               TUnverifiedFile::Kind::Unlisted, blocking});
+            return;
+        }
+        const QByteArray digest = FRecord->digestOf(name, path);
+        if (digest == signedFile->sha256)
+            FRecord->markVerified(name, digest);
+        // What a failed fetch left in place may stay when it was signed before.
+        else if (check || !FRecord->wasVerified(name, digest))
+            unverified.append({name, QStringLiteral("differs from the signed manifest")});
+    });
+    return unverified;
 }
 
 void TFilesUpdater::FillRemoteListFromFolder() {

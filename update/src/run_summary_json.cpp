@@ -6,6 +6,27 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr std::pair<TUnverifiedFile::Kind, const char*> KindNames[] = {
+    {TUnverifiedFile::Kind::Changed, "changed"},
+    {TUnverifiedFile::Kind::Unlisted, "unlisted"},
+    {TUnverifiedFile::Kind::Unchecked, "unchecked"},
+    {TUnverifiedFile::Kind::Missing, "missing"},
+};
+
+const char* kindName(TUnverifiedFile::Kind kind) {
+    for (const auto& [known, name] : KindNames)
+        if (known == kind)
+            return name;
+    return "changed";
+}
+
+TUnverifiedFile::Kind kindNamed(const QString& name) {
+    for (const auto& [kind, known] : KindNames)
+        if (name == QLatin1String(known))
+            return kind;
+    throw std::invalid_argument("kind");
+}
+
 std::string utf8(const QString& text) {
     return text.toStdString();
 }
@@ -46,7 +67,10 @@ QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
     if (!summary.unverified.isEmpty() || !summary.manifestProblem.isEmpty()) {
         json differ = json::array();
         for (const TUnverifiedFile& file : summary.unverified)
-            differ.push_back({{"file", utf8(file.fileName)}, {"problem", utf8(file.problem)}});
+            differ.push_back({{"file", utf8(file.fileName)},
+                              {"problem", utf8(file.problem)},
+                              {"kind", kindName(file.kind)},
+                              {"blocking", file.blocking}});
         object["differ"] = differ;
     }
     if (!summary.manifestProblem.isEmpty())
@@ -81,7 +105,9 @@ std::optional<RunSummary> runSummaryFromJson(const QByteArray& bytes) {
         summary.centralHoldsNone = object.value("centralHoldsNone", false);
         if (const auto differ = object.find("differ"); differ != object.end())
             for (const json& file : *differ)
-                summary.unverified.append({text(file, "file"), text(file, "problem")});
+                summary.unverified.append({text(file, "file"), text(file, "problem"),
+                                           kindNamed(text(file, "kind")),
+                                           file.value("blocking", true)});
         summary.manifestProblem = text(object, "manifestProblem");
         if (const auto refused = object.find("refused"); refused != object.end())
             summary.refused = RefusedListing{count(*refused, "status"), text(*refused, "error"),

@@ -6,6 +6,7 @@
 #include "update/files_updater.h"
 #include "update/server_settings.h"
 
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -131,6 +132,7 @@ private:
     QString m_installFolder;
     QString m_publicKey;                   // "Chave Publica", empty when none
     QList<TUnverifiedFile> m_changedFiles; // of the module run that has just ended
+    QSet<QString> m_unlistedTold;          // shared files already named as unlisted, by file key
 };
 
 // The running panel, set by the program entry.

@@ -2,8 +2,8 @@
 
 #include "launcher/update_run_queue.h"
 
-#include "update/server_settings.h"
 #include "update/remote_run.h"
+#include "update/server_settings.h"
 #include "update/update_run.h"
 
 #include <QObject>

@@ -13,4 +13,9 @@ namespace launcher {
 // Empty when there are none.
 QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files);
 
+// What the person is told when shared support files the signed manifest does
+// not list are in the installation: named, the module started all the same.
+// Empty when there are none.
+QString unlistedSharedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files);
+
 } // namespace launcher

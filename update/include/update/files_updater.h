@@ -35,8 +35,18 @@ struct TVerification {
 
 // A file of the run that does not match the signed manifest after it.
 struct TUnverifiedFile {
+    enum class Kind {
+        Changed,   // its bytes are not the signed ones
+        Unlisted,  // the signed manifest does not list it
+        Unchecked, // no signed manifest to check it against, and not verified before
+        Missing    // listed, not there (a check only)
+    };
     QString fileName;
     QString problem;
+    Kind kind = Kind::Changed;
+    // A shared support file the manifest does not list: named, but no reason
+    // not to start a module. Anything else keeps the module from starting.
+    bool blocking = true;
 };
 
 // The creator's completion method: called at most once per run, in the main
@@ -64,8 +74,9 @@ struct TUpdateObserver {
     // used (why); every stale file then fails with that reason.
     std::function<void(const QString& problem)> manifestRefused;
     // Main thread, just before the completion, in a run with a publisher's key:
-    // the files of the run that do not match the newest signed manifest (empty
-    // when all do). Not called when no signed manifest was to be had.
+    // the files of the run that do not match the newest signed manifest, or that
+    // it does not list (empty when all match). Without any signed manifest, every
+    // file of the run not verified before.
     std::function<void(const QList<TUnverifiedFile>& files)> filesChecked;
 };
 
@@ -143,6 +154,7 @@ private:
     void ScheduleUpdates(const TComparison& AComparison);
     void AddTask(const TCandidate& AFile);
     void CheckAfterRun();
+    QList<TUnverifiedFile> UnverifiedFiles();
     void SyncFolders();
 
     void FillRemoteListFromFolder();
@@ -155,6 +167,7 @@ private:
     const QString FURL;
     const QString FLocalPath;
     const QString FRemotePath;
+    QString FModuleKey; // the run's module, by file key; empty for none
     QList<TFileInfoDTO> FLocalList;
     TRemoteList FRemoteList;
     TUpdateFile UpdateFile;
@@ -173,6 +186,7 @@ private:
     std::optional<TPublisherKeys> FKey;
     std::unique_ptr<TInstallationRecord> FRecord;
     std::optional<TSignedManifest> FManifest;
+    QString FManifestProblem; // why no signed manifest was to be had, when none was
     std::mutex FInstalledLock;
     QList<QPair<QString, TInstalled>> FInstalled;
 };
