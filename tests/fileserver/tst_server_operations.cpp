@@ -91,7 +91,8 @@ enum class StartWith {
     FileRemoved,
     FileAdded,
     ManifestNotJson,
-    ManifestOfAnotherFormat
+    ManifestOfAnotherFormat,
+    ManifestNestedDeep
 };
 
 } // namespace
@@ -360,6 +361,11 @@ void ServerOperationsTest::manifestAtStartUp_data() {
     QTest::newRow("a manifest of another format")
         << StartWith::ManifestOfAnotherFormat << none << 0.0 << 0.0
         << unreadable + u"unsupported manifest format 2"_s;
+    // About 200 KB whose "format" is an array nested 100,000 deep: the server
+    // keeps serving and says why the manifest cannot be read.
+    QTest::newRow("a manifest nested deep")
+        << StartWith::ManifestNestedDeep << none << 0.0 << 0.0
+        << unreadable + u"malformed manifest: arrays and objects nested deeper than 16 levels"_s;
 }
 
 // What the tree looks like against its manifest when the server starts: one
@@ -401,6 +407,10 @@ void ServerOperationsTest::manifestAtStartUp() {
         break;
     case StartWith::ManifestOfAnotherFormat:
         writeFile(manifest, "{\"format\":2,\"files\":[]}\n");
+        break;
+    case StartWith::ManifestNestedDeep:
+        writeFile(manifest, "{\"format\":" + QByteArray(100'000, '[') + QByteArray(100'000, ']') +
+                                ",\"files\":[]}\n");
         break;
     }
     ServerProgram server(m_root, options);
