@@ -1172,6 +1172,50 @@ private slots:
         QCOMPARE(exchange(server.port(), "GET", "/download?file=common.ini").status, 200);
     }
 
+    // Bytes that the server and a proxy in front of it could read as different
+    // requests, and names cut short by a NUL, are refused with 400, and the
+    // connection ends there: a second request behind them is never answered.
+    static QByteArray requestBehind() {
+        return "GET /download?file=noext HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+    void requestsReadTwoWaysAreRefused_data() {
+        QTest::addColumn<QByteArray>("head"); // request line and fields, without the blank line
+        const QByteArray get = "GET /download?file=common.ini HTTP/1.1\r\nHost: h\r\n";
+        // The second length makes the request behind a body.
+        QTest::newRow("two lengths") << get + "Content-Length: 0\r\nContent-Length: " +
+                                            QByteArray::number(requestBehind().size());
+        QTest::newRow("two equal lengths") << get + "Content-Length: 0\r\ncontent-length: 0";
+        QTest::newRow("a length, then a coding")
+            << get + "Content-Length: 0\r\nTransfer-Encoding: chunked";
+        QTest::newRow("a coding, then a length")
+            << get + "Transfer-Encoding: chunked\r\nContent-Length: 0";
+        QTest::newRow("a NUL in the name")
+            << "GET /download?file=common.ini%00.txt HTTP/1.1\r\nHost: h"_ba;
+        QTest::newRow("a line break in the name")
+            << "GET /download?file=common.ini%0A HTTP/1.1\r\nHost: h"_ba;
+        QTest::newRow("a NUL in the folder")
+            << "GET /folderlist?folder=Relatorio%00..&mask=*.*&recursive= HTTP/1.1\r\nHost: h"_ba;
+        QTest::newRow("a NUL in the mask")
+            << "GET /folderlist?folder=%5C&mask=*.ini%00* HTTP/1.1\r\nHost: h"_ba;
+    }
+    void requestsReadTwoWaysAreRefused() {
+        QFETCH(QByteArray, head);
+        CentralCopy central;
+        ServerProgram server(central.root);
+        QVERIFY(server.port() > 0);
+        const int fd = connectTo(server.port());
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        sendAll(fd, head + "\r\n\r\n" + requestBehind());
+        const QByteArray sent = readUntilClosed(fd, 5000);
+        QVERIFY2(!sent.isNull(), "the connection stayed open");
+        QVERIFY2(sent.startsWith("HTTP/1.1 400 "), sent.constData());
+        QCOMPARE(sent.count("HTTP/1.1 "), 1);
+        const QByteArray body = sent.mid(sent.indexOf("\r\n\r\n") + 4);
+        QCOMPARE(fileserver::fileInfoErrorFromJSONObject(QString::fromUtf8(body))->Status(), 400);
+        // And the server goes on serving.
+        QCOMPARE(exchange(server.port(), "GET", "/download?file=common.ini").status, 200);
+    }
+
     void validators() {
         CentralCopy central;
         ServerProgram server(central.root);
@@ -1295,7 +1339,7 @@ private slots:
         exchange(server.port(), "GET", "/download?file=noext", "Range: bytes=0-0\r\n");
         const QByteArray output = server.stop();
         QVERIFY2(!output.contains('\x1b') && !output.contains('\x07'), output.constData());
-        QVERIFY2(output.contains("\"GET /download?file=\\x1B[31mred\\x07\" 403 "),
+        QVERIFY2(output.contains("\"GET /download?file=\\x1B[31mred\\x07\" 400 "),
                  output.constData());
         static const QRegularExpression line(
             uR"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 "GET /download\?file=noext" 206 1 \d+\.\d{3}ms\n)"_s);

@@ -17,13 +17,6 @@ namespace fileserver {
 
 namespace {
 
-bool hasControlCharacters(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
 // Calls visit with each part of name between "\" and "/" separators, empty ones
 // left out, until it returns false; whether every part was visited.
 template <class Visit> bool forEachPart(std::string_view name, Visit visit) {

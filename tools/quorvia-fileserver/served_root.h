@@ -42,6 +42,18 @@ inline bool isDotName(std::string_view part) {
     return part.size() > 1 && part[0] == '.' && part != "..";
 }
 
+// Whether a name holds a character no name may: a control character, NUL
+// among them (a NUL would end the name early wherever it is taken as a C
+// string, so that "a.exe\0.txt" would name "a.exe").
+inline bool hasControlCharacters(std::string_view name) {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 // Names are opened beneath the root by the kernel (see platform::openBeneath).
 using platform::openBeneath;
 
