@@ -3,6 +3,7 @@
 #include "fileserver/rest_clients.h"
 #include "http_client.h"
 #include "nginx_site.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "running_file_server.h"
 #include "server_program.h"
@@ -257,6 +258,19 @@ private slots:
             << u"common.ini\x7f"_s << NameKind::File << O::Forbidden << QString();
         QTest::newRow("not ASCII, other case")
             << u"RELATÓRIO\\Ação.rav"_s << NameKind::File << O::Found << u"Relatório/ação.rav"_s;
+        // What a link reaches counts, not only the name: gitdir -> .git,
+        // senha -> Relatorio/.hidden, absoluto -> <root>/.git/config,
+        // atalho.ini -> common.ini.
+        QTest::newRow("through a link to a dot folder")
+            << u"gitdir\\config"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("a link to a dot folder")
+            << u"gitdir"_s << NameKind::Folder << O::NotFound << QString();
+        QTest::newRow("a link to a dot name")
+            << u"senha"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("an absolute link into a dot folder")
+            << u"absoluto"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("a link to a plain name")
+            << u"atalho.ini"_s << NameKind::File << O::Found << u"common.ini"_s;
     }
     void resolveName() {
         QFETCH(QString, name);
@@ -268,6 +282,11 @@ private slots:
             QFile::link(central.dir.filePath(u"secret.txt"_s), central.root + u"/outside.txt"_s));
         CentralCopy::write(central.root + u"/Relatório/ação.rav"_s, "acao", 1.0);
         CentralCopy::write(central.root + u"/Relatorio/.hidden"_s, "hidden", 1.0);
+        CentralCopy::write(central.root + u"/.git/config"_s, "[core]", 1.0);
+        QVERIFY(QFile::link(u".git"_s, central.root + u"/gitdir"_s));
+        QVERIFY(QFile::link(u"Relatorio/.hidden"_s, central.root + u"/senha"_s));
+        QVERIFY(QFile::link(central.root + u"/.git/config"_s, central.root + u"/absoluto"_s));
+        QVERIFY(QFile::link(u"common.ini"_s, central.root + u"/atalho.ini"_s));
         const ResolvedName r = fileserver::resolveName(central.root, name, kind);
         QCOMPARE(r.outcome, outcome);
         if (outcome == ResolvedName::Outcome::Found)
@@ -288,6 +307,59 @@ private slots:
                      0);
             QCOMPARE(served.info.st_ino, expected.st_ino);
         }
+    }
+
+    // Without /proc to name the path it resolved, only a name that reaches the
+    // object without following a link is vouched for.
+    void reachedWithoutLinks_data() {
+        QTest::addColumn<QByteArray>("name");   // as opened, below the root
+        QTest::addColumn<QByteArray>("opened"); // what the descriptor holds, below the root
+        QTest::addColumn<bool>("reached");
+        QTest::newRow("a file") << "common.ini"_ba
+                                << "common.ini"_ba << true;
+        QTest::newRow("in a folder") << "Relatorio/Sub/Deep.rav"_ba
+                                     << "Relatorio/Sub/Deep.rav"_ba << true;
+        QTest::newRow("a link to it") << "atalho.ini"_ba
+                                      << "common.ini"_ba << false;
+        QTest::newRow("through a linked folder") << "pasta/Sub/Deep.rav"_ba
+                                                 << "Relatorio/Sub/Deep.rav"_ba << false;
+        QTest::newRow("another file") << "noext"_ba
+                                      << "common.ini"_ba << false;
+        QTest::newRow("missing") << "nope"_ba
+                                 << "common.ini"_ba << false;
+    }
+    void reachedWithoutLinks() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, opened);
+        QFETCH(bool, reached);
+        CentralCopy central;
+        QVERIFY(QFile::link(u"common.ini"_s, central.root + u"/atalho.ini"_s));
+        QVERIFY(QFile::link(u"Relatorio"_s, central.root + u"/pasta"_s));
+        const fileserver::ServedRoot root(central.root);
+        const platform::FileDescriptor fd(
+            ::openat(root.fd(), opened.constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(fd.valid());
+        QCOMPARE(fileserver::reachedWithoutLinks(root.fd(), name, fd.get()), reached);
+    }
+
+    // Only the names beneath the root count: a root that lies in a dot folder
+    // is served, links inside it included.
+    void rootInsideADotFolder() {
+        CentralCopy central;
+        const QString root = central.dir.filePath(u".quorvia/central"_s);
+        QVERIFY(QDir().mkpath(central.dir.filePath(u".quorvia"_s)));
+        QVERIFY(QDir().rename(central.root, root));
+        QVERIFY(QFile::link(u"common.ini"_s, root + u"/atalho.ini"_s));
+        RunningFileServer server(root);
+        TRESTClientFileList list(server.url());
+        QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
+        const QStringList names = listedNames(list);
+        QVERIFY2(names.contains(u"atalho.ini"_s) && names.contains(u"Relatorio\\Sub\\Deep.rav"_s),
+                 qPrintable(names.join(u' ')));
+        QCOMPARE(exchange(server.port(), "GET", "/download?file=atalho.ini").body,
+                 "[Servidor]\r\n"_ba);
+        QCOMPARE(exchange(server.port(), "GET", "/download?file=Relatorio%5CSub%5CDeep.rav").body,
+                 "deep"_ba);
     }
 
     void listing_data() {
