@@ -21,9 +21,17 @@ status=0
 for target in $targets; do
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
+  # A manifest nested deep enough to overflow a recursive reader is about
+  # 200 KB: the manifest target must be able to try such inputs.
+  # (0: libFuzzer guesses from the corpus.)
+  case $target in
+    fuzz_manifest) max_len=300000 ;;
+    *) max_len=0 ;;
+  esac
   echo "== $target for ${seconds}s"
   # New inputs go to the first folder; the checked-in examples are read only.
   if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -max_len="$max_len" \
        -artifact_prefix="$build/fuzz-corpus/$target-" \
        "$corpus" "$here/fuzz/corpus/$target"; then
     echo "== $target FAILED (reproducer in $build/fuzz-corpus/)"

@@ -237,6 +237,15 @@ void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& heade
     m_lastActivity = std::chrono::steady_clock::now();
     m_lastUploaded = 0;
     m_stalled = false;
+    // The rate, libcurl's own: the exchange ends when it moves fewer bytes a
+    // second than the minimum for the whole window (a paused transfer, which
+    // waits for its reader, is not held to it).
+    m_minBytesPerSecond = limits.minBytesPerSecond;
+    m_rateWindowSeconds = limits.rateWindowSeconds;
+    if (m_minBytesPerSecond > 0 && m_rateWindowSeconds > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, m_minBytesPerSecond);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, m_rateWindowSeconds);
+    }
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CurlExchange::onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
@@ -273,6 +282,18 @@ CurlExchange::Outcome CurlExchange::describe(CURLcode code) const {
     Outcome out;
     out.code = code;
     if (code != CURLE_OK) {
+        // The only time limit once the request is under way is the rate: the
+        // connection's own ends before it.
+        curl_off_t pretransfer = 0;
+        if (code == CURLE_OPERATION_TIMEDOUT && m_minBytesPerSecond > 0 &&
+            curl_easy_getinfo(easy(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+            pretransfer > 0) {
+            out.tooSlow = true;
+            out.transportError = QStringLiteral("%1 bytes/s over %2 s")
+                                     .arg(m_minBytesPerSecond)
+                                     .arg(m_rateWindowSeconds);
+            return out;
+        }
         out.transportError =
             m_stalled ? QStringLiteral("Operation timed out: no data moved for %1 ms")
                             .arg(m_stallLimit.count())

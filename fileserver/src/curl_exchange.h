@@ -35,6 +35,9 @@ public:
         QString reason;
         QByteArray contentType;
         QByteArray reprDigest; // the Repr-Digest value of the final answer, if any
+        // The exchange came slower than the limits' minimum rate; transportError
+        // then says how slow ("1024 bytes/s over 30 s").
+        bool tooSlow = false;
     };
 
     static constexpr int MaxConcurrentExchanges = 16;
@@ -117,6 +120,8 @@ private:
     QByteArray m_reprDigest;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds m_stallLimit{0};
+    long m_minBytesPerSecond = 0;
+    long m_rateWindowSeconds = 0;
     std::chrono::steady_clock::time_point m_lastActivity;
     curl_off_t m_lastUploaded = 0;
     bool m_stalled = false;

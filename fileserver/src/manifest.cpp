@@ -1,16 +1,21 @@
 #include "fileserver/manifest.h"
 
+#include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fileserver {
 
@@ -24,12 +29,59 @@ constexpr int Format = 1;
     throw EManifestError(QStringLiteral("malformed manifest: ") + what);
 }
 
+EManifestError tooLarge() {
+    return EManifestError(
+        QStringLiteral("the manifest is larger than %1 MiB").arg(MaxManifestBytes >> 20));
+}
+
 QString keyOf(const QString& name) {
     return platform::fileKey(platform::toLogicalSeparators(name));
 }
 
+// Text taken from a manifest, for a message: at most a line's worth of it,
+// control characters shown as \xHH, so that a planted name or key can neither
+// swell a message nor break the log line that carries it.
+QString excerpt(const QString& text, qsizetype shown = 120) {
+    QString out;
+    for (const QChar c : QStringView(text).first(std::min(text.size(), shown))) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x") +
+                   QString::number(c.unicode(), 16).toUpper().rightJustified(2, u'0');
+        else
+            out += c;
+    }
+    return text.size() > shown ? out + QStringLiteral("...") : out;
+}
+
 QString quoted(const QString& name) {
-    return u'"' + name + u'"';
+    return u'"' + excerpt(name) + u'"';
+}
+
+QString quotedKey(const std::string& key) {
+    return quoted(QString::fromStdString(key));
+}
+
+// What a value is, for a message that must not repeat it: a number is short
+// and says what was meant; anything else is named by its kind.
+QString describeValue(const Json& value) {
+    if (value.is_number_unsigned())
+        return QString::number(value.get<std::uint64_t>());
+    if (value.is_number_integer())
+        return QString::number(value.get<std::int64_t>());
+    switch (value.type()) {
+    case Json::value_t::string:
+        return QStringLiteral("(a string)");
+    case Json::value_t::array:
+        return QStringLiteral("(an array)");
+    case Json::value_t::object:
+        return QStringLiteral("(an object)");
+    case Json::value_t::boolean:
+        return QStringLiteral("(true or false)");
+    case Json::value_t::null:
+        return QStringLiteral("(null)");
+    default:
+        return QStringLiteral("(a fraction)");
+    }
 }
 
 // Exactly the given fields, each once (repeats are caught while parsing).
@@ -43,8 +95,7 @@ void requireFields(const Json& object, std::initializer_list<const char*> fields
     for (const auto& item : object.items()) {
         const std::string& key = item.key();
         if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; }))
-            refuse(where +
-                   QStringLiteral(" has an unknown field \"%1\"").arg(QString::fromStdString(key)));
+            refuse(where + QStringLiteral(" has an unknown field %1").arg(quotedKey(key)));
     }
 }
 
@@ -72,6 +123,9 @@ qint64 sizeOf(const Json& value, const QString& where) {
 // reader would keep only one of them, and what was signed must read one way
 // only. (The library's parse with a callback would do, but it looks through
 // the whole enclosing array each time an entry ends: quadratic in the files.)
+// Nesting deeper than MaxManifestDepth is refused as it opens, before anything
+// is built: a document nested a hundred thousand deep would make every
+// recursive walk of it (destroying it, printing it) overflow the stack.
 class StrictReader final : public nlohmann::json_sax<Json> {
 public:
     explicit StrictReader(Json& top) : m_top(top) {}
@@ -84,14 +138,14 @@ public:
     bool string(string_t& v) override { return added(std::move(v)); }
     bool binary(binary_t& v) override { return added(Json::binary(std::move(v))); }
     bool start_object(std::size_t) override {
+        descend();
         m_open.push_back(put(Json::object()));
         return true;
     }
     bool key(string_t& k) override {
         Json& object = *m_open.back();
         if (object.contains(k))
-            refuse(
-                QStringLiteral("the field \"%1\" is given twice").arg(QString::fromStdString(k)));
+            refuse(QStringLiteral("the field %1 is given twice").arg(quotedKey(k)));
         m_member = &object[k];
         return true;
     }
@@ -100,6 +154,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        descend();
         m_open.push_back(put(Json::array()));
         return true;
     }
@@ -109,10 +164,18 @@ public:
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
-        refuse(QStringLiteral("not JSON (%1)").arg(QString::fromUtf8(e.what())));
+        // The library's message ends with the token it read last, which may be
+        // as long as the text.
+        refuse(QStringLiteral("not JSON (%1)").arg(excerpt(QString::fromUtf8(e.what()), 300)));
     }
 
 private:
+    void descend() const {
+        if (m_open.size() >= std::size_t{MaxManifestDepth})
+            refuse(QStringLiteral("arrays and objects nested deeper than %1 levels")
+                       .arg(MaxManifestDepth));
+    }
+
     // Where a value goes: the top, the end of the open array, or the member
     // whose key came last. An open container's address holds while it is open:
     // nothing is added beside it until it ends.
@@ -140,6 +203,8 @@ private:
 };
 
 Json parseStrictly(const QByteArray& utf8) {
+    if (utf8.size() > MaxManifestBytes)
+        throw tooLarge();
     Json top;
     StrictReader reader(top);
     // Every error throws from the reader; a false here would be a reader that stopped.
@@ -153,6 +218,36 @@ Json parseStrictly(const QByteArray& utf8) {
 
 bool isManifestItself(const QString& name) {
     return name == manifestFileName() || name == manifestSignatureFileName();
+}
+
+QByteArray readManifestBytes(int fd) {
+    const auto failed = [](int error) {
+        return EManifestError(QStringLiteral("the manifest cannot be read: ") +
+                              platform::systemErrorMessage(error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw failed(errno);
+    if (!S_ISREG(info.st_mode))
+        throw EManifestError(QStringLiteral("the manifest is not a regular file"));
+    if (info.st_size > MaxManifestBytes)
+        throw tooLarge();
+    QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
+    std::vector<char> buffer(std::size_t{64} * 1024);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw failed(errno);
+        if (got == 0)
+            return bytes;
+        // It may have grown since it was looked at.
+        if (bytes.size() + got > MaxManifestBytes)
+            throw tooLarge();
+        bytes.append(buffer.data(), qsizetype(got));
+    }
 }
 
 QString manifestNameProblem(const QString& name) {
@@ -202,8 +297,8 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
     const Json top = parseStrictly(utf8);
     if (top.is_object() && top.contains("format") &&
         !(top["format"].is_number_unsigned() && top["format"].get<std::uint64_t>() == Format))
-        throw EManifestError(QStringLiteral("unsupported manifest format %1")
-                                 .arg(QString::fromStdString(top["format"].dump())));
+        throw EManifestError(
+            QStringLiteral("unsupported manifest format %1").arg(describeValue(top["format"])));
     requireFields(top, {"format", "files"}, QStringLiteral("the manifest"));
     const Json& list = top["files"];
     if (!list.is_array())

@@ -19,7 +19,11 @@ using fileserver::CurlExchange;
 
 namespace {
 
-[[noreturn]] void throwTransport(const CurlExchange::Outcome& out) {
+// transfer names what was asked for, for an exchange that came too slowly.
+[[noreturn]] void throwTransport(const CurlExchange::Outcome& out, const QString& transfer) {
+    if (out.tooSlow)
+        throw ERESTException(QStringLiteral("REST request failed: %1 came slower than %2")
+                                 .arg(transfer, out.transportError));
     throw ERESTException(QStringLiteral("REST request failed: %1").arg(out.transportError));
 }
 
@@ -78,7 +82,7 @@ bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, 
         }
         if (ending.outcome.code != CURLE_OK) {
             TFilesInfoDTOHelper::FreeItems(FFiles);
-            throwTransport(ending.outcome);
+            throwTransport(ending.outcome, QStringLiteral("the listing of ") + FURL);
         }
         return ending;
     };
@@ -186,7 +190,7 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
             QStringLiteral("REST request failed: the server answered status %1 instead of the file")
                 .arg(bodyStatus));
     if (out.code != CURLE_OK)
-        throwTransport(out);
+        throwTransport(out, QStringLiteral("the file \"%1\"").arg(ARemoteFileName));
     if (out.status >= 500)
         throw ERESTException(out.statusLine);
     if (out.status >= 300) {

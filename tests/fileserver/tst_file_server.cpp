@@ -3,6 +3,7 @@
 #include "fileserver/rest_clients.h"
 #include "http_client.h"
 #include "nginx_site.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "running_file_server.h"
 #include "server_program.h"
@@ -257,6 +258,19 @@ private slots:
             << u"common.ini\x7f"_s << NameKind::File << O::Forbidden << QString();
         QTest::newRow("not ASCII, other case")
             << u"RELATÓRIO\\Ação.rav"_s << NameKind::File << O::Found << u"Relatório/ação.rav"_s;
+        // What a link reaches counts, not only the name: gitdir -> .git,
+        // senha -> Relatorio/.hidden, absoluto -> <root>/.git/config,
+        // atalho.ini -> common.ini.
+        QTest::newRow("through a link to a dot folder")
+            << u"gitdir\\config"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("a link to a dot folder")
+            << u"gitdir"_s << NameKind::Folder << O::NotFound << QString();
+        QTest::newRow("a link to a dot name")
+            << u"senha"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("an absolute link into a dot folder")
+            << u"absoluto"_s << NameKind::File << O::NotFound << QString();
+        QTest::newRow("a link to a plain name")
+            << u"atalho.ini"_s << NameKind::File << O::Found << u"common.ini"_s;
     }
     void resolveName() {
         QFETCH(QString, name);
@@ -268,6 +282,11 @@ private slots:
             QFile::link(central.dir.filePath(u"secret.txt"_s), central.root + u"/outside.txt"_s));
         CentralCopy::write(central.root + u"/Relatório/ação.rav"_s, "acao", 1.0);
         CentralCopy::write(central.root + u"/Relatorio/.hidden"_s, "hidden", 1.0);
+        CentralCopy::write(central.root + u"/.git/config"_s, "[core]", 1.0);
+        QVERIFY(QFile::link(u".git"_s, central.root + u"/gitdir"_s));
+        QVERIFY(QFile::link(u"Relatorio/.hidden"_s, central.root + u"/senha"_s));
+        QVERIFY(QFile::link(central.root + u"/.git/config"_s, central.root + u"/absoluto"_s));
+        QVERIFY(QFile::link(u"common.ini"_s, central.root + u"/atalho.ini"_s));
         const ResolvedName r = fileserver::resolveName(central.root, name, kind);
         QCOMPARE(r.outcome, outcome);
         if (outcome == ResolvedName::Outcome::Found)
@@ -288,6 +307,59 @@ private slots:
                      0);
             QCOMPARE(served.info.st_ino, expected.st_ino);
         }
+    }
+
+    // Without /proc to name the path it resolved, only a name that reaches the
+    // object without following a link is vouched for.
+    void reachedWithoutLinks_data() {
+        QTest::addColumn<QByteArray>("name");   // as opened, below the root
+        QTest::addColumn<QByteArray>("opened"); // what the descriptor holds, below the root
+        QTest::addColumn<bool>("reached");
+        QTest::newRow("a file") << "common.ini"_ba
+                                << "common.ini"_ba << true;
+        QTest::newRow("in a folder") << "Relatorio/Sub/Deep.rav"_ba
+                                     << "Relatorio/Sub/Deep.rav"_ba << true;
+        QTest::newRow("a link to it") << "atalho.ini"_ba
+                                      << "common.ini"_ba << false;
+        QTest::newRow("through a linked folder") << "pasta/Sub/Deep.rav"_ba
+                                                 << "Relatorio/Sub/Deep.rav"_ba << false;
+        QTest::newRow("another file") << "noext"_ba
+                                      << "common.ini"_ba << false;
+        QTest::newRow("missing") << "nope"_ba
+                                 << "common.ini"_ba << false;
+    }
+    void reachedWithoutLinks() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, opened);
+        QFETCH(bool, reached);
+        CentralCopy central;
+        QVERIFY(QFile::link(u"common.ini"_s, central.root + u"/atalho.ini"_s));
+        QVERIFY(QFile::link(u"Relatorio"_s, central.root + u"/pasta"_s));
+        const fileserver::ServedRoot root(central.root);
+        const platform::FileDescriptor fd(
+            ::openat(root.fd(), opened.constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(fd.valid());
+        QCOMPARE(fileserver::reachedWithoutLinks(root.fd(), name, fd.get()), reached);
+    }
+
+    // Only the names beneath the root count: a root that lies in a dot folder
+    // is served, links inside it included.
+    void rootInsideADotFolder() {
+        CentralCopy central;
+        const QString root = central.dir.filePath(u".quorvia/central"_s);
+        QVERIFY(QDir().mkpath(central.dir.filePath(u".quorvia"_s)));
+        QVERIFY(QDir().rename(central.root, root));
+        QVERIFY(QFile::link(u"common.ini"_s, root + u"/atalho.ini"_s));
+        RunningFileServer server(root);
+        TRESTClientFileList list(server.url());
+        QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
+        const QStringList names = listedNames(list);
+        QVERIFY2(names.contains(u"atalho.ini"_s) && names.contains(u"Relatorio\\Sub\\Deep.rav"_s),
+                 qPrintable(names.join(u' ')));
+        QCOMPARE(exchange(server.port(), "GET", "/download?file=atalho.ini").body,
+                 "[Servidor]\r\n"_ba);
+        QCOMPARE(exchange(server.port(), "GET", "/download?file=Relatorio%5CSub%5CDeep.rav").body,
+                 "deep"_ba);
     }
 
     void listing_data() {
@@ -1172,6 +1244,50 @@ private slots:
         QCOMPARE(exchange(server.port(), "GET", "/download?file=common.ini").status, 200);
     }
 
+    // Bytes that the server and a proxy in front of it could read as different
+    // requests, and names cut short by a NUL, are refused with 400, and the
+    // connection ends there: a second request behind them is never answered.
+    static QByteArray requestBehind() {
+        return "GET /download?file=noext HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+    void requestsReadTwoWaysAreRefused_data() {
+        QTest::addColumn<QByteArray>("head"); // request line and fields, without the blank line
+        const QByteArray get = "GET /download?file=common.ini HTTP/1.1\r\nHost: h\r\n";
+        // The second length makes the request behind a body.
+        QTest::newRow("two lengths") << get + "Content-Length: 0\r\nContent-Length: " +
+                                            QByteArray::number(requestBehind().size());
+        QTest::newRow("two equal lengths") << get + "Content-Length: 0\r\ncontent-length: 0";
+        QTest::newRow("a length, then a coding")
+            << get + "Content-Length: 0\r\nTransfer-Encoding: chunked";
+        QTest::newRow("a coding, then a length")
+            << get + "Transfer-Encoding: chunked\r\nContent-Length: 0";
+        QTest::newRow("a NUL in the name")
+            << "GET /download?file=common.ini%00.txt HTTP/1.1\r\nHost: h"_ba;
+        QTest::newRow("a line break in the name")
+            << "GET /download?file=common.ini%0A HTTP/1.1\r\nHost: h"_ba;
+        QTest::newRow("a NUL in the folder")
+            << "GET /folderlist?folder=Relatorio%00..&mask=*.*&recursive= HTTP/1.1\r\nHost: h"_ba;
+        QTest::newRow("a NUL in the mask")
+            << "GET /folderlist?folder=%5C&mask=*.ini%00* HTTP/1.1\r\nHost: h"_ba;
+    }
+    void requestsReadTwoWaysAreRefused() {
+        QFETCH(QByteArray, head);
+        CentralCopy central;
+        ServerProgram server(central.root);
+        QVERIFY(server.port() > 0);
+        const int fd = connectTo(server.port());
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        sendAll(fd, head + "\r\n\r\n" + requestBehind());
+        const QByteArray sent = readUntilClosed(fd, 5000);
+        QVERIFY2(!sent.isNull(), "the connection stayed open");
+        QVERIFY2(sent.startsWith("HTTP/1.1 400 "), sent.constData());
+        QCOMPARE(sent.count("HTTP/1.1 "), 1);
+        const QByteArray body = sent.mid(sent.indexOf("\r\n\r\n") + 4);
+        QCOMPARE(fileserver::fileInfoErrorFromJSONObject(QString::fromUtf8(body))->Status(), 400);
+        // And the server goes on serving.
+        QCOMPARE(exchange(server.port(), "GET", "/download?file=common.ini").status, 200);
+    }
+
     void validators() {
         CentralCopy central;
         ServerProgram server(central.root);
@@ -1295,7 +1411,7 @@ private slots:
         exchange(server.port(), "GET", "/download?file=noext", "Range: bytes=0-0\r\n");
         const QByteArray output = server.stop();
         QVERIFY2(!output.contains('\x1b') && !output.contains('\x07'), output.constData());
-        QVERIFY2(output.contains("\"GET /download?file=\\x1B[31mred\\x07\" 403 "),
+        QVERIFY2(output.contains("\"GET /download?file=\\x1B[31mred\\x07\" 400 "),
                  output.constData());
         static const QRegularExpression line(
             uR"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 "GET /download\?file=noext" 206 1 \d+\.\d{3}ms\n)"_s);

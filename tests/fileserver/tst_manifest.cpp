@@ -3,7 +3,14 @@
 
 #include "fileserver/manifest.h"
 
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using fileserver::EManifestError;
@@ -29,6 +36,11 @@ QByteArray manifestOf(const QByteArray& entries) {
     return "{\"format\":1,\"files\":[" + entries + "]}";
 }
 
+// An array nested depth deep, as a planted manifest may hold one.
+QByteArray nested(int depth) {
+    return QByteArray(depth, '[') + QByteArray(depth, ']');
+}
+
 } // namespace
 
 class tst_Manifest : public QObject {
@@ -39,6 +51,9 @@ private slots:
     void nameRule();
     void refusesMalformed_data();
     void refusesMalformed();
+    void refusesTextBeyondTheCap();
+    void readsOnlyARegularFileWithinTheCap_data();
+    void readsOnlyARegularFileWithinTheCap();
     void writesSortedDeterministicBytes();
     void readsWhatItWrites();
     void constructorRefuses_data();
@@ -87,11 +102,30 @@ void tst_Manifest::refusesMalformed_data() {
     const QByteArray good = entry("\"a\"");
     QTest::newRow("not JSON") << QByteArray("{\"format\":1,") << u"not JSON"_s;
     QTest::newRow("trailing text") << manifestOf(good) + "x" << u"not JSON"_s;
+    QTest::newRow("a long string cut short")
+        << "{\"format\":1,\"files\":[],\"x\":\"" + QByteArray(100'000, 's') + '\n'
+        << u"not JSON ([json.exception.parse_error"_s;
     QTest::newRow("array") << QByteArray("[]") << u"the manifest is not an object"_s;
     QTest::newRow("format 2") << QByteArray("{\"format\":2,\"files\":[]}")
                               << u"unsupported manifest format 2"_s;
-    QTest::newRow("format as text")
-        << QByteArray("{\"format\":\"1\",\"files\":[]}") << u"unsupported manifest format \"1\""_s;
+    QTest::newRow("format as text") << QByteArray("{\"format\":\"1\",\"files\":[]}")
+                                    << u"unsupported manifest format (a string)"_s;
+    // Refused as it opens: never built, never printed.
+    QTest::newRow("format nested 100,000 deep")
+        << "{\"format\":" + nested(100'000) + ",\"files\":[]}"
+        << u"malformed manifest: arrays and objects nested deeper than 16 levels"_s;
+    QTest::newRow("an entry nested 100,000 deep")
+        << manifestOf(entry("\"a\"", nested(100'000)))
+        << u"arrays and objects nested deeper than 16 levels"_s;
+    QTest::newRow("objects nested 17 deep")
+        << manifestOf(entry("\"a\"", "1", QByteArray(13, '[') + "{}" + QByteArray(13, ']')))
+        << u"arrays and objects nested deeper than 16 levels"_s;
+    // 16 levels are read, and refused for what they are.
+    QTest::newRow("nested 16 deep")
+        << manifestOf(entry("\"a\"", "1", QByteArray(12, '[') + "{}" + QByteArray(12, ']')))
+        << u"64 lower-case hex digits"_s;
+    QTest::newRow("format an object") << QByteArray("{\"format\":{\"v\":1},\"files\":[]}")
+                                      << u"unsupported manifest format (an object)"_s;
     QTest::newRow("format missing")
         << QByteArray("{\"files\":[]}") << u"the manifest has no \"format\""_s;
     QTest::newRow("files missing")
@@ -144,6 +178,13 @@ void tst_Manifest::refusesMalformed_data() {
     QTest::newRow("absolute") << manifestOf(entry("\"/etc/passwd\"")) << u"the name is absolute"_s;
     QTest::newRow("backslash") << manifestOf(entry("\"Relatorio\\\\Rel.rav\""))
                                << u"the name has a backslash"_s;
+    // Text from the manifest in a message is cut short and shows no control
+    // characters.
+    QTest::newRow("long unknown field")
+        << QByteArray("{\"format\":1,\"files\":[],\"" + QByteArray(100'000, 'k') + "\":0}")
+        << u"unknown field \""_s + QString(120, u'k') + u"...\""_s;
+    QTest::newRow("line break in a name")
+        << manifestOf(entry("\"a\\nb\"")) << u"\"a\\x0Ab\": the name has a character"_s;
 }
 
 void tst_Manifest::refusesMalformed() {
@@ -154,6 +195,64 @@ void tst_Manifest::refusesMalformed() {
         QFAIL("accepted");
     } catch (const EManifestError& e) {
         QVERIFY2(e.message().contains(error), qPrintable(e.message()));
+        QVERIFY2(e.message().size() < 400, qPrintable(e.message().left(400)));
+        QVERIFY2(!e.message().contains(u'\n'), qPrintable(e.message()));
+    }
+}
+
+void tst_Manifest::refusesTextBeyondTheCap() {
+    // Blanks after a good manifest: only the size is wrong.
+    QByteArray text = manifestOf(entry("\"a\""));
+    text += QByteArray(fileserver::MaxManifestBytes - text.size(), ' ');
+    QCOMPARE(Manifest::fromJson(text).files().size(), std::size_t(1));
+    text += ' ';
+    try {
+        Manifest::fromJson(text);
+        QFAIL("accepted");
+    } catch (const EManifestError& e) {
+        QCOMPARE(e.message(), u"the manifest is larger than 64 MiB"_s);
+    }
+}
+
+void tst_Manifest::readsOnlyARegularFileWithinTheCap_data() {
+    QTest::addColumn<QString>("kind");  // "file", "pipe", "folder" or "sparse" (past the cap)
+    QTest::addColumn<QString>("error"); // empty: read
+    QTest::newRow("a file") << u"file"_s << QString();
+    QTest::newRow("a pipe") << u"pipe"_s << u"the manifest is not a regular file"_s;
+    QTest::newRow("a folder") << u"folder"_s << u"the manifest is not a regular file"_s;
+    QTest::newRow("one byte past the cap")
+        << u"sparse"_s << u"the manifest is larger than 64 MiB"_s;
+}
+
+void tst_Manifest::readsOnlyARegularFileWithinTheCap() {
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(u"quorvia-manifest.json"_s));
+    const QByteArray content = manifestOf(entry("\"a\""));
+    if (kind == u"file") {
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    } else if (kind == u"pipe") {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else if (kind == u"folder") {
+        QCOMPARE(::mkdir(path.constData(), 0700), 0);
+    } else {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::ftruncate(fd, fileserver::MaxManifestBytes + 1), 0);
+        ::close(fd);
+    }
+    // As the server opens it: a pipe must not wait for a writer.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    try {
+        const QByteArray read = fileserver::readManifestBytes(fd);
+        QVERIFY2(error.isEmpty(), "read");
+        QCOMPARE(read, content);
+    } catch (const EManifestError& e) {
+        QCOMPARE(e.message(), error);
     }
 }
 

@@ -202,12 +202,20 @@ void tst_PublishCommand::checkFindsDifferences() {
 }
 
 void tst_PublishCommand::checkNeedsAReadableManifest_data() {
-    QTest::addColumn<QByteArray>("manifest"); // "<none>": no manifest at all
+    // "<none>": no manifest at all; "<pipe>": a named pipe in its place;
+    // "<past the cap>": a file one byte larger than any manifest may be.
+    QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<QString>("error");
     QTest::newRow("none") << QByteArray("<none>") << u"cannot read the manifest"_s;
     QTest::newRow("not JSON") << QByteArray("{") << u"malformed manifest: not JSON"_s;
     QTest::newRow("unknown format")
         << QByteArray("{\"format\":9,\"files\":[]}") << u"unsupported manifest format 9"_s;
+    QTest::newRow("format nested 100,000 deep")
+        << "{\"format\":" + QByteArray(100'000, '[') + QByteArray(100'000, ']') + ",\"files\":[]}"
+        << u"arrays and objects nested deeper than 16 levels"_s;
+    QTest::newRow("a pipe") << QByteArray("<pipe>") << u"the manifest is not a regular file"_s;
+    QTest::newRow("past the cap") << QByteArray("<past the cap>")
+                                  << u"the manifest is larger than 64 MiB"_s;
 }
 
 void tst_PublishCommand::checkNeedsAReadableManifest() {
@@ -215,8 +223,15 @@ void tst_PublishCommand::checkNeedsAReadableManifest() {
     QFETCH(QString, error);
     QTemporaryDir folder;
     makeCentralCopy(folder.path());
-    if (manifest != "<none>")
-        writeFile(folder.filePath(u"quorvia-manifest.json"_s), manifest);
+    const QByteArray path = QFile::encodeName(folder.filePath(u"quorvia-manifest.json"_s));
+    if (manifest == "<pipe>") {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else if (manifest == "<past the cap>") {
+        writeFile(QFile::decodeName(path), QByteArray());
+        QCOMPARE(::truncate(path.constData(), fileserver::MaxManifestBytes + 1), 0);
+    } else if (manifest != "<none>") {
+        writeFile(QFile::decodeName(path), manifest);
+    }
     const test_process::Outcome outcome = publish({u"--root"_s, folder.path(), u"--check"_s});
     QVERIFY2(outcome.exitCode == 2 && outcome.err.contains(error), qPrintable(describe(outcome)));
 }

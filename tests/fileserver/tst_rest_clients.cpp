@@ -435,6 +435,65 @@ private slots:
                  qPrintable(download.LastError()));
     }
 
+    // A server that sends a byte now and then never stalls: the exchange ends
+    // when it comes slower than the minimum rate over the window, and the
+    // message names what came too slowly.
+    void slowTransfersEnd_data() {
+        QTest::addColumn<bool>("listing"); // else a download of "a.exe"
+        QTest::addColumn<qsizetype>("dripBytes");
+        QTest::addColumn<int>("dripEveryMs");
+        QTest::addColumn<long>("minBytesPerSecond"); // over a window of 1 s
+        QTest::addColumn<QString>("error");          // empty: the transfer completes
+        const QString listingTooSlow = u"REST request failed: the listing of %1 came slower than "
+                                       "1024 bytes/s over 1 s"_s;
+        QTest::newRow("a listing a byte at a time")
+            << true << qsizetype(1) << 300 << 1024L << listingTooSlow;
+        QTest::newRow("a file a byte at a time")
+            << false << qsizetype(1) << 300 << 1024L
+            << u"REST request failed: the file \"a.exe\" came slower than 1024 bytes/s over 1 s"_s;
+        QTest::newRow("a file faster than the minimum")
+            << false << qsizetype(512) << 50 << 1024L << QString();
+        QTest::newRow("a slow listing without a minimum")
+            << true << qsizetype(16) << 100 << 0L << QString();
+    }
+    void slowTransfersEnd() {
+        QFETCH(bool, listing);
+        QFETCH(qsizetype, dripBytes);
+        QFETCH(int, dripEveryMs);
+        QFETCH(long, minBytesPerSecond);
+        QFETCH(QString, error);
+        const QByteArray file(6000, 'f');
+        Reply reply = listing ? okListing() : RawHttpServer::reply("HTTP/1.1 200 OK", file);
+        reply.mode = Reply::Mode::Drip;
+        reply.dripBytes = dripBytes;
+        reply.dripEvery = std::chrono::milliseconds(dripEveryMs);
+        RawHttpServer server(answer(reply));
+        const QString url = QString::fromLatin1(server.baseUrl());
+        fileserver::TransferLimits limits;
+        limits.minBytesPerSecond = minBytesPerSecond;
+        limits.rateWindowSeconds = 1;
+        QString failure;
+        try {
+            if (listing) {
+                TRESTClientFileList list(url);
+                list.setLimits(limits);
+                QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
+                QCOMPARE(list.Count(), 2);
+            } else {
+                TRESTClientDownload download(url);
+                download.setLimits(limits);
+                QByteArray received;
+                download.DownloadTo(u"a.exe"_s, [&](const char* data, std::size_t size) {
+                    received.append(data, qsizetype(size));
+                });
+                QCOMPARE(received, file);
+            }
+        } catch (const ERESTException& e) {
+            failure = e.message();
+        }
+        QCOMPARE(failure, error.contains(u"%1"_s) ? error.arg(url) : error);
+    }
+
     // --- download answers ----------------------------------------------------
 
     void downloadAnswers_data() {

@@ -91,7 +91,8 @@ enum class StartWith {
     FileRemoved,
     FileAdded,
     ManifestNotJson,
-    ManifestOfAnotherFormat
+    ManifestOfAnotherFormat,
+    ManifestNestedDeep
 };
 
 } // namespace
@@ -360,6 +361,11 @@ void ServerOperationsTest::manifestAtStartUp_data() {
     QTest::newRow("a manifest of another format")
         << StartWith::ManifestOfAnotherFormat << none << 0.0 << 0.0
         << unreadable + u"unsupported manifest format 2"_s;
+    // About 200 KB whose "format" is an array nested 100,000 deep: the server
+    // keeps serving and says why the manifest cannot be read.
+    QTest::newRow("a manifest nested deep")
+        << StartWith::ManifestNestedDeep << none << 0.0 << 0.0
+        << unreadable + u"malformed manifest: arrays and objects nested deeper than 16 levels"_s;
 }
 
 // What the tree looks like against its manifest when the server starts: one
@@ -401,6 +407,10 @@ void ServerOperationsTest::manifestAtStartUp() {
         break;
     case StartWith::ManifestOfAnotherFormat:
         writeFile(manifest, "{\"format\":2,\"files\":[]}\n");
+        break;
+    case StartWith::ManifestNestedDeep:
+        writeFile(manifest, "{\"format\":" + QByteArray(100'000, '[') + QByteArray(100'000, ']') +
+                                ",\"files\":[]}\n");
         break;
     }
     ServerProgram server(m_root, options);
@@ -501,17 +511,42 @@ void ServerOperationsTest::whatIsListedIsWhatIsServed_data() {
     QTest::addColumn<QStringList>("options"); // of the server
     QTest::addColumn<bool>("otherUser");      // the server runs as a user who cannot read it
     QTest::addColumn<bool>("served");
-    QTest::newRow("a dotfile") << u".htpasswd"_s << QStringList{} << false << false;
-    QTest::newRow("in a dot folder") << u".git/config"_s << QStringList{} << false << false;
-    QTest::newRow("a dotfile asked for")
-        << u".htpasswd"_s << QStringList{u"--serve-dotfiles"_s} << false << true;
+    // The file written, when name reaches it through a link ("LINK -> TARGET",
+    // the target relative to the link, or absolute below "<root>"); empty:
+    // name itself.
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("link");
+    QTest::newRow("a dotfile") << u".htpasswd"_s << QStringList{} << false << false << QString()
+                               << QString();
+    QTest::newRow("in a dot folder")
+        << u".git/config"_s << QStringList{} << false << false << QString() << QString();
+    QTest::newRow("a dotfile asked for") << u".htpasswd"_s << QStringList{u"--serve-dotfiles"_s}
+                                         << false << true << QString() << QString();
     QTest::newRow("a dot in the middle")
-        << u"Relatorio/a.b.rav"_s << QStringList{} << false << true;
-    QTest::newRow("the manifest") << u"quorvia-manifest.json"_s << QStringList{} << false << true;
-    QTest::newRow("its signature")
-        << u"quorvia-manifest.json.minisig"_s << QStringList{} << false << true;
+        << u"Relatorio/a.b.rav"_s << QStringList{} << false << true << QString() << QString();
+    QTest::newRow("the manifest") << u"quorvia-manifest.json"_s << QStringList{} << false << true
+                                  << QString() << QString();
+    QTest::newRow("its signature") << u"quorvia-manifest.json.minisig"_s << QStringList{} << false
+                                   << true << QString() << QString();
     QTest::newRow("a file the server cannot read")
-        << u"secret.dll"_s << QStringList{} << true << false;
+        << u"secret.dll"_s << QStringList{} << true << false << QString() << QString();
+    QTest::newRow("a link to a dotfile") << u"senhas"_s << QStringList{} << false << false
+                                         << u".htpasswd"_s << u"senhas -> .htpasswd"_s;
+    QTest::newRow("through a link to a dot folder")
+        << u"gitdir/config"_s << QStringList{} << false << false << u".git/config"_s
+        << u"gitdir -> .git"_s;
+    QTest::newRow("a link into a dot folder")
+        << u"Relatorio/config"_s << QStringList{} << false << false << u".git/config"_s
+        << u"Relatorio/config -> ../.git/config"_s;
+    QTest::newRow("an absolute link into a dot folder")
+        << u"config"_s << QStringList{} << false << false << u".git/config"_s
+        << u"config -> <root>/.git/config"_s;
+    QTest::newRow("a link to a dotfile asked for")
+        << u"senhas"_s << QStringList{u"--serve-dotfiles"_s} << false << true << u".htpasswd"_s
+        << u"senhas -> .htpasswd"_s;
+    QTest::newRow("a link to a plain file")
+        << u"atalho.rav"_s << QStringList{} << false << true << u"Relatorio/a.rav"_s
+        << u"atalho.rav -> Relatorio/a.rav"_s;
 }
 
 // The listing offers exactly what a download serves.
@@ -520,7 +555,15 @@ void ServerOperationsTest::whatIsListedIsWhatIsServed() {
     QFETCH(QStringList, options);
     QFETCH(bool, otherUser);
     QFETCH(bool, served);
-    writeFile(m_root + u'/' + name, "content");
+    QFETCH(QString, written);
+    QFETCH(QString, link);
+    writeFile(m_root + u'/' + (written.isEmpty() ? name : written), "content");
+    if (!link.isEmpty()) {
+        const QStringList parts = link.split(u" -> "_s);
+        QString target = parts.value(1);
+        target.replace(u"<root>"_s, m_root);
+        QVERIFY(QFile::link(target, m_root + u'/' + parts.value(0)));
+    }
     QStringList runAs;
     if (otherUser) {
         if (::geteuid() != 0)

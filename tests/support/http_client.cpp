@@ -70,6 +70,22 @@ bool closedByPeer(int fd, int timeoutMs) {
     return false;
 }
 
+QByteArray readUntilClosed(int fd, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    QByteArray data("");
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return data;
+        data.append(buffer, n);
+    }
+    return {};
+}
+
 HttpAnswer readAnswer(int fd, bool head, int timeoutMs) {
     HttpAnswer answer;
     QByteArray data;

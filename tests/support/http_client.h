@@ -21,6 +21,10 @@ bool sendAll(int fd, const QByteArray& bytes);
 // dropping whatever arrives meanwhile).
 bool closedByPeer(int fd, int timeoutMs);
 
+// Everything the peer sends until it closes the connection; null when it has
+// not closed it within timeoutMs.
+QByteArray readUntilClosed(int fd, int timeoutMs);
+
 struct HttpAnswer {
     int status = 0;                       // 0: no complete answer within the time allowed
     QMap<QByteArray, QByteArray> headers; // names in lower case

@@ -145,6 +145,18 @@ void RawHttpServer::handle(int client) {
                 return;
         return;
     }
+    if (r.mode == Reply::Mode::Drip) {
+        for (qsizetype at = 0; at < r.body.size(); at += r.dripBytes) {
+            // The wait ends early when the client closes or the test ends.
+            pollfd fds[2] = {{client, POLLIN, 0}, {m_acceptor.stopFd(), POLLIN, 0}};
+            if (::poll(fds, 2, int(r.dripEvery.count())) != 0)
+                return;
+            if (!sendAll(client, QByteArrayView(r.body).sliced(at).first(
+                                     std::min(r.dripBytes, r.body.size() - at))))
+                return;
+        }
+        return;
+    }
     sendAll(client, QByteArrayView(r.body).first(r.body.size() / 2));
     if (r.mode == Reply::Mode::StallMidBody) {
         // Nothing more is sent: wait for the client to give up (or the test to end).

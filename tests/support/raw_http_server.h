@@ -50,12 +50,15 @@ public:
             Complete,     // head and body, then close
             CutMidBody,   // head and half the body, then close
             StallMidBody, // head and half the body, then wait until the client gives up
-            Endless       // the body again and again until the client closes (16 MiB at most)
+            Endless,      // the body again and again until the client closes (16 MiB at most)
+            Drip          // the body dripBytes at a time, one piece every dripEvery
         };
         QByteArray head; // status line and headers, without the blank line
         QByteArray body;
         Mode mode = Mode::Complete;
         bool addContentLength = true;
+        qsizetype dripBytes = 1;
+        std::chrono::milliseconds dripEvery{0};
     };
 
     using Responder = std::function<Reply(const Request&)>;

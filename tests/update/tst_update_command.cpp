@@ -100,6 +100,10 @@ private slots:
     void refusedListing();
     void checkedDownloadNamesFileAndReason_data();
     void checkedDownloadNamesFileAndReason();
+    void minRateOption_data();
+    void minRateOption();
+    void slowListingEndsTheRun_data();
+    void slowListingEndsTheRun();
 };
 
 void UpdateCommandTest::parse_data() {
@@ -625,6 +629,86 @@ void UpdateCommandTest::checkedDownloadNamesFileAndReason() {
     QVERIFY2(failure.value(u"error"_s).toString().startsWith(reason),
              qPrintable(failure.value(u"error"_s).toString()));
     QCOMPARE(fixtures::readFile(installation.dir.path() + u"/SysAdmin.exe"_s), QByteArray("old"));
+}
+
+void UpdateCommandTest::minRateOption_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("problem"); // empty when valid
+    QTest::addColumn<qint64>("minRate");  // -1: not given
+    const QString notARate = u"--min-rate takes a whole number of bytes per second, not '%1'"_s;
+    QTest::newRow("not given") << QStringList{} << QString() << qint64(-1);
+    QTest::newRow("bytes per second")
+        << QStringList{u"--min-rate"_s, u"2048"_s} << QString() << qint64(2048);
+    QTest::newRow("trimmed, after =")
+        << QStringList{u"--min-rate= 512 "_s} << QString() << qint64(512);
+    QTest::newRow("no minimum") << QStringList{u"--min-rate"_s, u"0"_s} << QString() << qint64(0);
+    QTest::newRow("negative") << QStringList{u"--min-rate=-1"_s} << notARate.arg(u"-1"_s)
+                              << qint64(-1);
+    QTest::newRow("with a unit") << QStringList{u"--min-rate"_s, u"1k"_s} << notARate.arg(u"1k"_s)
+                                 << qint64(-1);
+}
+
+void UpdateCommandTest::minRateOption() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, problem);
+    QFETCH(qint64, minRate);
+    QCommandLineParser parser;
+    addUpdateOptions(parser);
+    QVERIFY(parser.parse(QStringList{u"quorvia-update"_s, u"--shared-files"_s} + arguments));
+    const auto parsed = updateOptionsFrom(parser);
+    if (const auto* found = std::get_if<QString>(&parsed)) {
+        QCOMPARE(*found, problem);
+        return;
+    }
+    QCOMPARE(QString(), problem);
+    const auto& options = std::get<UpdateCommandOptions>(parsed);
+    QCOMPARE(options.minRate.value_or(-1), minRate);
+}
+
+void UpdateCommandTest::slowListingEndsTheRun_data() {
+    QTest::addColumn<QByteArray>("settings"); // the rate keys of Quorvia.ini
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("listing"); // sent a byte at a time
+    QTest::addColumn<int>("dripEveryMs");
+    QTest::addColumn<QString>("error"); // on standard error; "%1" is the server's address
+    const QByteArray window = "Tempo Velocidade Minima=1\r\n";
+    // An empty listing behind enough blanks to take minutes at this pace.
+    const QByteArray endless = QByteArray(300, ' ') + "[]";
+    QTest::newRow("the minimum of Quorvia.ini")
+        << "Velocidade Minima=1024\r\n" + window << QStringList{} << endless << 300
+        << u"REST request failed: the listing of %1 came slower than 1024 bytes/s over 1 s"_s;
+    QTest::newRow("--min-rate in place of Quorvia.ini")
+        << "Velocidade Minima=0\r\n" + window << QStringList{u"--min-rate"_s, u"2048"_s} << endless
+        << 300
+        << u"REST request failed: the listing of %1 came slower than 2048 bytes/s over 1 s"_s;
+    // Two bytes over three seconds, then the listing ends by itself.
+    QTest::newRow("--min-rate 0: no minimum")
+        << window << QStringList{u"--min-rate=0"_s} << QByteArray("[]") << 1500
+        << u"the file server %1 holds none of the 1 files asked for"_s;
+}
+
+// A server that drips its listing, a byte now and then, never stalls: the run
+// ends once the listing comes slower than the minimum rate, and says so.
+void UpdateCommandTest::slowListingEndsTheRun() {
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, listing);
+    QFETCH(int, dripEveryMs);
+    QFETCH(QString, error);
+    RawHttpServer::Reply reply =
+        RawHttpServer::reply("HTTP/1.1 200 OK", listing, "application/json");
+    reply.mode = RawHttpServer::Reply::Mode::Drip;
+    reply.dripEvery = std::chrono::milliseconds(dripEveryMs);
+    RawHttpServer server([reply](const RawHttpServer::Request&) { return reply; });
+    Installation installation{QString()};
+    const QString url = QString::fromLatin1(server.baseUrl());
+    writeFile(installation.dir.path(), u"Quorvia.ini"_s,
+              "[Servidor]\r\nurl=" + url.toUtf8() + "\r\n" + settings);
+    const Outcome outcome = runBinary(
+        QStringList{u"--dir"_s, installation.dir.path(), u"--module"_s, u"SysAdmin.exe"_s} +
+        arguments);
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.contains(error.arg(url)), qPrintable(outcome.err));
 }
 
 QTEST_GUILESS_MAIN(UpdateCommandTest)

@@ -115,10 +115,11 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
                 trace.versions.push_back(FileVersion());
         } else if (type == DT_LNK) {
             // Listed only when a download would serve it: it must end at a
-            // regular file beneath the root.
+            // regular file beneath the root, and not at a dot name.
             const QByteArray entryRelative = relativeOf(e->d_name);
             FileDescriptor target(openBeneath(m_rootFd, entryRelative, O_PATH | O_CLOEXEC));
-            if (target.valid() && ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode))
+            if (target.valid() && ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (m_serveDotfiles || !reachesDotName(m_rootFd, target.get(), entryRelative)))
                 add(entryRelative);
             else
                 trace.versions.push_back(FileVersion());

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,6 +101,28 @@ const char* header(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
+// How a request says where its body ends: every Content-Length field it
+// carries counts, not only the first, which is all a lookup finds.
+struct BodyFraming {
+    int lengths = 0;
+    bool transferCoding = false;
+};
+
+MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char*) {
+    auto* framing = static_cast<BodyFraming*>(cls);
+    if (::strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0)
+        ++framing->lengths;
+    else if (::strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0)
+        framing->transferCoding = true;
+    return MHD_YES;
+}
+
+BodyFraming bodyFraming(MHD_Connection* connection) {
+    BodyFraming framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &countFraming, &framing);
+    return framing;
+}
+
 // "/a//b" and "//download" are "/a/b" and "/download". Borrows path (no copy)
 // when there is nothing to collapse.
 QByteArray collapseSlashes(const char* path) {
@@ -111,24 +135,42 @@ QByteArray collapseSlashes(const char* path) {
     return out;
 }
 
+// An argument's decoded value as the request holds it: with its length, as
+// a value may hold a NUL.
+std::string_view argumentValue(const char* value, size_t size) {
+    return value ? std::string_view(value, size) : std::string_view();
+}
+
+bool isKey(const char* key, size_t size, std::string_view name) {
+    return std::string_view(key, size) == name;
+}
+
 struct QueryArguments {
     QString folder, mask;
     bool hasFolder = false, hasMask = false, recursive = false;
-    bool incomplete = false; // an argument could not be taken
+    const char* refused = nullptr; // the argument that holds a character it may not
+    bool incomplete = false;       // an argument could not be taken
 };
 
-MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                           const char* value, size_t valueSize) {
     auto* args = static_cast<QueryArguments*>(cls);
     return guarded(MHD_NO, [&] {
         args->incomplete = true;
-        const QString text = value ? QString::fromUtf8(value) : QString();
-        if (std::strcmp(key, "folder") == 0) {
+        const std::string_view bytes = argumentValue(value, valueSize);
+        const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        if (isKey(key, keySize, "folder")) {
             args->folder = text;
             args->hasFolder = true;
-        } else if (std::strcmp(key, "mask") == 0) {
+            if (hasControlCharacters(bytes))
+                args->refused = "folder";
+        } else if (isKey(key, keySize, "mask")) {
+            // A pattern, not a name; only a NUL cannot stand in it.
             args->mask = text;
             args->hasMask = true;
-        } else if (std::strcmp(key, "recursive") == 0) {
+            if (bytes.find('\0') != std::string_view::npos)
+                args->refused = "mask";
+        } else if (isKey(key, keySize, "recursive")) {
             args->recursive = true;
         }
         args->incomplete = false;
@@ -140,24 +182,36 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, const char
 // where the engine's guard answers it, rather than inside the library's loop.
 QueryArguments queryArguments(MHD_Connection* connection) {
     QueryArguments args;
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &args);
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &args);
     if (args.incomplete)
         throw std::bad_alloc();
     return args;
 }
 
-MHD_Result lastFileArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    if (std::strcmp(key, "file") == 0)
-        *static_cast<const char**>(cls) = value ? value : "";
+MHD_Result lastFileArgument(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                            const char* value, size_t valueSize) {
+    if (isKey(key, keySize, "file"))
+        *static_cast<std::string_view*>(cls) =
+            value ? argumentValue(value, valueSize) : std::string_view("");
     return MHD_YES;
 }
 
-// The query's last "file" argument as the request holds it (decoded), without
-// a copy; empty when there is none.
+// The query's last "file" argument as the request holds it (decoded, NULs
+// and all), without a copy; empty when there is none.
 std::string_view fileArgument(MHD_Connection* connection) {
-    const char* file = nullptr;
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &lastFileArgument, &file);
-    return file ? std::string_view(file) : std::string_view();
+    std::string_view file;
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &lastFileArgument, &file);
+    return file;
+}
+
+// A name that holds a character no name may is no request for a file: it is
+// refused as malformed, and nothing more is read from a client that sent it.
+MHD_Result sendRefusedName(MHD_Connection* connection, FileServer::Request& request,
+                           const char* argument) {
+    return sendError(connection, request, 400, QStringLiteral("Bad Request"),
+                     QStringLiteral("The parameter \"%1\" holds a character no name may hold")
+                         .arg(QLatin1StringView(argument)),
+                     EndConnection::Yes);
 }
 
 void addValidators(MHD_Response* response, const QByteArray& etag, const QByteArray& lastModified) {
@@ -198,7 +252,7 @@ MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int s
 }
 
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
-                     const QString& error, const QString& detail) {
+                     const QString& error, const QString& detail, EndConnection end) {
     const QByteArray body = fileInfoErrorToJSON(TFileInfoErrorDTO(status, error, detail));
     Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
                                                       const_cast<char*>(body.constData()),
@@ -210,6 +264,9 @@ MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, i
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (status == 405)
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    // The engine closes the connection after an answer that says so.
+    if (end == EndConnection::Yes)
+        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
     return send(connection, request, status, std::move(response),
                 static_cast<quint64>(body.size()));
 }
@@ -218,9 +275,17 @@ int FileServer::refuse(MHD_Connection* connection, const char* method, Request& 
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
         return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
                          QStringLiteral("Only GET and HEAD are served"));
+    const BodyFraming framing = bodyFraming(connection);
+    // The engine reads a body by the first length it finds; a proxy in front
+    // may go by another, or by the coding: what one takes for a body the other
+    // takes for a second request. Neither guess is made.
+    if (framing.lengths > 1 || (framing.lengths > 0 && framing.transferCoding))
+        return sendError(connection, request, 400, QStringLiteral("Bad Request"),
+                         QStringLiteral("The length of the request's body is given more than "
+                                        "once"),
+                         EndConnection::Yes);
     const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if ((length && std::strcmp(length, "0") != 0) ||
-        header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+    if ((length && std::strcmp(length, "0") != 0) || framing.transferCoding)
         return sendError(connection, request, 413, QStringLiteral("Content Too Large"),
                          QStringLiteral("Requests carry no body"));
     return -1;
@@ -270,6 +335,8 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     if (file.empty())
         return sendError(connection, request, 400, QStringLiteral("Bad Request"),
                          QStringLiteral("The parameter \"file\" names no file"));
+    if (hasControlCharacters(file))
+        return sendRefusedName(connection, request, "file");
     const std::shared_ptr<Served> served = this->served();
     ResolvedName r = served->root.resolveFile(file);
     if (r.outcome != ResolvedName::Outcome::Found)
@@ -402,6 +469,8 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
 
 int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     const QueryArguments args = queryArguments(connection);
+    if (args.refused)
+        return sendRefusedName(connection, request, args.refused);
     // A root that is gone or unreadable is not an empty central copy: every
     // workstation would then believe nothing is central.
     if (const QString problem = rootProblem(); !problem.isEmpty())

@@ -94,8 +94,13 @@ MHD_Result send(MHD_Connection* connection, FileServer::Request& request, int st
 MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int status,
                  MHD_Response* response, quint64 bodyBytes);
 
+// Whether the connection ends after an answer: a request that may not have
+// been read as its sender meant leaves nothing on the connection to read next.
+enum class EndConnection { No, Yes };
+
 // A JSON error answer (an error record); MHD_NO when it cannot be queued.
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
-                     const QString& error, const QString& detail);
+                     const QString& error, const QString& detail,
+                     EndConnection end = EndConnection::No);
 
 } // namespace fileserver

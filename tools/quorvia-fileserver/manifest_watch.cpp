@@ -92,19 +92,11 @@ bool ManifestWatch::read(const FileCatalogue::File& manifest, int rootFd) {
     }
     if (!(FileVersion::of(info) == manifest.version))
         return false;
-    QFile file;
-    QByteArray bytes;
-    if (file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        bytes = file.readAll();
     m_readVersion = manifest.version;
     m_listed.reset();
     m_readProblem.clear();
-    if (file.error() != QFileDevice::NoError) {
-        m_readProblem = file.errorString();
-        return true;
-    }
     try {
-        m_listed = Manifest::fromJson(bytes);
+        m_listed = Manifest::fromJson(readManifestBytes(fd.get()));
     } catch (const EManifestError& e) {
         m_readProblem = e.message();
     }

@@ -9,20 +9,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <climits>
 #include <dirent.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace fileserver {
 
 namespace {
-
-bool hasControlCharacters(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
 
 // Calls visit with each part of name between "\" and "/" separators, empty ones
 // left out, until it returns false; whether every part was visited.
@@ -71,6 +66,50 @@ QByteArray findEntry(int dirFd, const QByteArray& part) {
 }
 
 } // namespace
+
+namespace {
+
+// The path /proc gives the object open as fd; empty when it cannot tell.
+QByteArray pathOfDescriptor(int fd) {
+    char buffer[PATH_MAX + 1];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? QByteArray(buffer, n) : QByteArray();
+}
+
+bool hasDotPart(std::string_view path) {
+    return !forEachPart(path, [](std::string_view part) { return !isDotName(part); });
+}
+
+} // namespace
+
+bool reachesDotName(int rootFd, int fd, const QByteArray& onDisk) {
+    const QByteArray root = pathOfDescriptor(rootFd);
+    const QByteArray where = pathOfDescriptor(fd);
+    if (root.isEmpty() || where.isEmpty())
+        return !reachedWithoutLinks(rootFd, onDisk, fd);
+    if (where == root)
+        return false;
+    const QByteArray beneath = root == "/" ? root : root + '/';
+    // Renamed or removed since it was opened: where it lies cannot be told.
+    if (!where.startsWith(beneath))
+        return true;
+    return hasDotPart(std::string_view(where.constData() + beneath.size(),
+                                       static_cast<std::size_t>(where.size() - beneath.size())));
+}
+
+bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd) {
+    FileDescriptor at(::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const QByteArray& part : onDisk.split('/')) {
+        if (part.isEmpty() || !at.valid())
+            continue;
+        at = FileDescriptor(::openat(at.get(), part.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat reached {};
+    struct stat opened {};
+    return at.valid() && ::fstat(at.get(), &reached) == 0 && ::fstat(fd, &opened) == 0 &&
+           reached.st_dev == opened.st_dev && reached.st_ino == opened.st_ino;
+}
 
 Directory listDirectory(FileDescriptor folder) {
     Directory dir(::fdopendir(folder.get()));
@@ -200,6 +239,11 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, 
     }
     if (::fstat(result.fd.get(), &result.info) != 0 ||
         (kind == NameKind::File ? !S_ISREG(result.info.st_mode) : !S_ISDIR(result.info.st_mode))) {
+        result.fd.reset();
+        return result;
+    }
+    // Not found, as it is not listed.
+    if (!m_serveDotfiles && reachesDotName(m_fd.get(), result.fd.get(), onDisk)) {
         result.fd.reset();
         return result;
     }

@@ -3,6 +3,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -41,6 +42,30 @@ struct ResolvedName {
 inline bool isDotName(std::string_view part) {
     return part.size() > 1 && part[0] == '.' && part != "..";
 }
+
+// Whether a name holds a character no name may: a control character, NUL
+// among them (a NUL would end the name early wherever it is taken as a C
+// string, so that "a.exe\0.txt" would name "a.exe").
+inline bool hasControlCharacters(std::string_view name) {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Whether the object open as fd, opened beneath the folder open as rootFd by
+// the name onDisk ("/" separators, no dot names), lies at a path beneath it
+// that has a dot name among its parts: through a link, a name free of them
+// can still reach one ("gitdir" -> ".git", then "gitdir/config"). The kernel
+// names the path it resolved (/proc/self/fd); where it cannot, only a name
+// that reaches fd without following any link is vouched for.
+bool reachesDotName(int rootFd, int fd, const QByteArray& onDisk);
+
+// Whether onDisk, opened part by part beneath rootFd without following links,
+// is the object open as fd.
+bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd);
 
 // Names are opened beneath the root by the kernel (see platform::openBeneath).
 using platform::openBeneath;

@@ -4,6 +4,7 @@
 #include "served_root.h"
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "update/staged_replace.h"
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <map>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,14 +99,17 @@ QString sign(const QString& secretKey, const QString& manifest) {
 int check(const QString& root, const Manifest& found, bool json, QTextStream& out,
           QTextStream& err) {
     const QString path = inRoot(root, fileserver::manifestFileName());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        err << Program << "cannot read the manifest " << path << ": " << file.errorString() << '\n';
+    // Without waiting: a pipe in its place must not hang the check.
+    const platform::FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
+        const int error = errno;
+        err << Program << "cannot read the manifest " << platform::pathDetail(path, error) << '\n';
         return publish_exit_codes::NotPossible;
     }
     Manifest listed;
     try {
-        listed = Manifest::fromJson(file.readAll());
+        listed = Manifest::fromJson(fileserver::readManifestBytes(file.get()));
     } catch (const fileserver::EManifestError& e) {
         err << Program << path << ": " << e.message() << '\n';
         return publish_exit_codes::NotPossible;

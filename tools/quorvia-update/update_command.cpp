@@ -9,6 +9,7 @@
 #include "update/remote_run.h"
 #include "update/run_summary_json.h"
 #include "update/server_settings.h"
+#include "update/server_source.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -36,6 +37,7 @@ const QString JsonOption = QStringLiteral("json");
 const QString WaitOption = QStringLiteral("wait");
 const QString VerifyOption = QStringLiteral("verify");
 const QString RepairOption = QStringLiteral("repair");
+const QString MinRateOption = QStringLiteral("min-rate");
 
 } // namespace
 
@@ -72,6 +74,12 @@ void addUpdateOptions(QCommandLineParser& parser) {
                                       "those that differ; fetch nothing.")},
         {RepairOption, QStringLiteral("Hash every file again and fetch those that differ from "
                                       "the signed manifest.")},
+        {MinRateOption,
+         QStringLiteral("End the run when the file server sends a listing or a file slower than "
+                        "this, averaged over \"Tempo Velocidade Minima\" (default 30 s); in "
+                        "place of \"Velocidade Minima\" of Quorvia.ini (default 1024, 0 for no "
+                        "minimum)."),
+         QStringLiteral("BYTES_PER_SECOND")},
     });
 }
 
@@ -98,6 +106,13 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
     if (!waitOk || options.waitSeconds < 0)
         return QStringLiteral("--wait takes a number of seconds, not '%1'")
             .arg(parser.value(WaitOption));
+    if (parser.isSet(MinRateOption)) {
+        bool rateOk = false;
+        options.minRate = command_line::trimmedValue(parser, MinRateOption).toLongLong(&rateOk);
+        if (!rateOk || *options.minRate < 0)
+            return QStringLiteral("--min-rate takes a whole number of bytes per second, not '%1'")
+                .arg(parser.value(MinRateOption));
+    }
     if (options.module.isEmpty() && !options.sharedFiles)
         return QStringLiteral("nothing to do: give --module NAME, --shared-files or both");
     if (parser.isSet(VerifyOption) && parser.isSet(RepairOption))
@@ -380,6 +395,9 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
             options.share->isEmpty() ? QString() : platform::withTrailingSeparator(*options.share);
     if (options.url)
         settings.url = *options.url;
+    if (options.minRate)
+        settings.minRate = *options.minRate;
+    setServerMinimumRate(settings);
     if (options.verification != TVerification::Mode::Install && settings.publicKey.isEmpty())
         return fail(exit_codes::NotPrepared,
                     QStringLiteral("--verify and --repair need the publisher's key: \"Chave "

@@ -32,6 +32,9 @@ struct UpdateCommandOptions {
     bool sharedFiles = false;
     bool json = false;
     int waitSeconds = 120; // for another run on the same folder to end
+    // Bytes a second a file server must at least send, in place of "Velocidade
+    // Minima" of Quorvia.ini; 0 for no minimum.
+    std::optional<qint64> minRate;
     // With a publisher's key: only check the files against the signed manifest
     // (Check), or fetch again every file that differs from it (Repair).
     TVerification::Mode verification = TVerification::Mode::Install;

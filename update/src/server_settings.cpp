@@ -6,6 +6,19 @@
 #include <QFile>
 #include <QStringDecoder>
 
+namespace {
+
+// A whole number of at least least from the settings, or fallback when the key
+// is missing or holds anything else.
+qint64 readWholeNumber(const QString& iniPath, const QString& section, const QString& key,
+                       qint64 least, qint64 fallback) {
+    bool ok = false;
+    const qint64 value = platform::readIniString(iniPath, section, key).trimmed().toLongLong(&ok);
+    return ok && value >= least ? value : fallback;
+}
+
+} // namespace
+
 ServerSettings readServerSettings(const QString& localPath) {
     ServerSettings settings;
     settings.localPath = platform::withTrailingSeparator(localPath);
@@ -16,6 +29,10 @@ ServerSettings readServerSettings(const QString& localPath) {
         settings.remotePath = platform::withTrailingSeparator(share);
     settings.url = platform::readIniString(iniPath, section, QStringLiteral("url"));
     settings.publicKey = platform::readIniString(iniPath, section, QStringLiteral("Chave Publica"));
+    settings.minRate =
+        readWholeNumber(iniPath, section, QStringLiteral("Velocidade Minima"), 0, DefaultMinRate);
+    settings.minRateSeconds = int(readWholeNumber(
+        iniPath, section, QStringLiteral("Tempo Velocidade Minima"), 1, DefaultMinRateSeconds));
     return settings;
 }
 

@@ -5,11 +5,32 @@
 #include "platform/paths.h"
 #include "update/staged_replace.h"
 
+#include <atomic>
 #include <utility>
+
+namespace {
+
+std::atomic<qint64> minimumRate{DefaultMinRate};
+std::atomic<int> minimumRateSeconds{DefaultMinRateSeconds};
+
+fileserver::TransferLimits serverLimits() {
+    fileserver::TransferLimits limits;
+    limits.minBytesPerSecond = long(minimumRate.load());
+    limits.rateWindowSeconds = minimumRateSeconds.load();
+    return limits;
+}
+
+} // namespace
+
+void setServerMinimumRate(const ServerSettings& settings) {
+    minimumRate = settings.minRate;
+    minimumRateSeconds = settings.minRateSeconds;
+}
 
 void fillRemoteListFromServer(const QString& url, TRemoteList& list,
                               const std::function<void(const TFileInfoErrorDTO& record)>& refused) {
     TRESTClientFileList client(url);
+    client.setLimits(serverLimits());
     // The whole central tree in one request, each descriptor straight into the
     // list as it is read: none is ever held twice. An error answer the client
     // does not raise for adds nothing, and only a watcher hears of it.
@@ -35,6 +56,7 @@ TInstalled updateFileFromServer(const QString& url, const QString& localPath,
         [&url, &central](const TStagedFile& staged) {
             // Into the staged descriptor, counted and hashed as it arrives.
             TRESTClientDownload client(url);
+            client.setLimits(serverLimits());
             const TRESTClientDownload::Announced announced = client.DownloadTo(
                 central.FileName(),
                 [&staged](const char* data, std::size_t size) { staged.append(data, size); });
@@ -45,6 +67,7 @@ TInstalled updateFileFromServer(const QString& url, const QString& localPath,
 
 TManifestFiles fetchManifestFromServer(const QString& url) {
     TRESTClientDownload client(url);
+    client.setLimits(serverLimits());
     const auto fetch = [&client](const QString& name, qint64 limit) {
         QByteArray bytes;
         client.DownloadTo(name, [&](const char* data, std::size_t size) {

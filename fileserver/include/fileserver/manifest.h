@@ -28,6 +28,17 @@ inline QString manifestSignatureFileName() {
 // or its signature, which no manifest lists.
 bool isManifestItself(const QString& name);
 
+// The most a manifest may hold, wherever it is read: one of half a million
+// files stays well below it, and an endless or planted file stops there.
+inline constexpr qint64 MaxManifestBytes = qint64{64} * 1024 * 1024;
+// The deepest a manifest may nest arrays and objects: its own format needs 3.
+inline constexpr int MaxManifestDepth = 16;
+
+// The bytes of the manifest open at fd, for Manifest::fromJson: a regular file
+// of at most MaxManifestBytes. Throws EManifestError saying why not (another
+// kind of file, too large, a failed read).
+QByteArray readManifestBytes(int fd);
+
 // One file of the central copy as the administrator published it.
 struct ManifestFile {
     QString name;      // relative to the central root, "/" separators
@@ -54,9 +65,11 @@ public:
     // bytes, or two names with one file key.
     explicit Manifest(std::vector<ManifestFile> files = {});
 
-    // Reads a manifest strictly: an unknown format, a missing, unknown, repeated
+    // Reads a manifest strictly: more than MaxManifestBytes, nesting deeper
+    // than MaxManifestDepth, an unknown format, a missing, unknown, repeated
     // or wrongly typed field, names out of order, and everything the constructor
-    // refuses throw EManifestError.
+    // refuses throw EManifestError. Messages name what is wrong without
+    // repeating what the text holds at length.
     static Manifest fromJson(const QByteArray& utf8);
 
     // The manifest's bytes: always the same for the same files (one file per

@@ -27,10 +27,15 @@ namespace fileserver {
 
 // Time limits of one exchange. It fails when no byte at all moves for stallMs:
 // while sending, while waiting for the answer and at each wait while receiving.
-// (The stall is noticed to within about a second.)
+// (The stall is noticed to within about a second.) It also fails when it moves
+// fewer than minBytesPerSecond for rateWindowSeconds on end: a server that
+// sends a byte now and then never stalls, and would hold the run for ever.
+// minBytesPerSecond 0 turns that check off.
 struct TransferLimits {
     long connectTimeoutMs = 30'000;
     long stallMs = 30'000;
+    long minBytesPerSecond = 1024;
+    long rateWindowSeconds = 30;
 };
 
 class CurlExchange;

@@ -3,6 +3,7 @@
 #include "fileserver/file_info_error_dto.h"
 #include "platform/datetime.h"
 #include "update/remote_list.h"
+#include "update/server_settings.h"
 #include "update/signed_manifest.h"
 #include "update/staged_replace.h"
 
@@ -11,6 +12,12 @@
 #include <functional>
 
 // The file-server half of the update sources.
+
+// The minimum rate of this process's exchanges with file servers, from the
+// settings of the installation it updates (minRate over minRateSeconds; one
+// installation a process): a listing or a file that comes slower fails. Until
+// it is called, the defaults of ServerSettings hold.
+void setServerMinimumRate(const ServerSettings& settings);
 
 // Lists the whole central tree of the server at url into list (one request),
 // each descriptor added as it is read; names that share a key are kept as
