@@ -82,6 +82,7 @@ void TFrmMenu::warnIfReadOnly() {
 
 void TFrmMenu::LoadSettings() {
     const ServerSettings settings = readServerSettings(m_installFolder);
+    m_loadedSettings = settings;
     FLocalPath = settings.localPath;
     FRemotePath = settings.remotePath;
     FUrl = settings.url;
@@ -90,7 +91,13 @@ void TFrmMenu::LoadSettings() {
 }
 
 ServerSettings TFrmMenu::serverSettings() const {
-    return ServerSettings{FLocalPath, FRemotePath, FUrl, m_publicKey};
+    // The settings as read, with the panel's own fields as they stand.
+    ServerSettings settings = m_loadedSettings;
+    settings.localPath = FLocalPath;
+    settings.remotePath = FRemotePath;
+    settings.url = FUrl;
+    settings.publicKey = m_publicKey;
+    return settings;
 }
 
 void TFrmMenu::ensureReportFolder() {

@@ -328,10 +328,10 @@ RunResult runInProcess(const UpdateCommandOptions& options, const ServerSettings
 RunResult runThroughService(const UpdateCommandOptions& options, const QString& dir,
                             ProgressLine& progressLine) {
     // The service reads its own Quorvia.ini: nobody points it elsewhere.
-    if (options.share || options.url)
+    if (options.share || options.url || options.minRate)
         return RunFailure{exit_codes::NotPrepared,
-                          QStringLiteral("--share and --url cannot be given for %1: the update "
-                                         "service updates it from its own Quorvia.ini")
+                          QStringLiteral("--share, --url and --min-rate cannot be given for %1: "
+                                         "the update service updates it from its own Quorvia.ini")
                               .arg(QDir(dir).absolutePath())};
     RemoteRun run(update_service::socketPath());
     QEventLoop loop;
@@ -397,7 +397,6 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
         settings.url = *options.url;
     if (options.minRate)
         settings.minRate = *options.minRate;
-    setServerMinimumRate(settings);
     if (options.verification != TVerification::Mode::Install && settings.publicKey.isEmpty())
         return fail(exit_codes::NotPrepared,
                     QStringLiteral("--verify and --repair need the publisher's key: \"Chave "

@@ -4,6 +4,7 @@
 #include "update/installation_lock.h"
 #include "update/installation_record.h"
 #include "update/installation_trust.h"
+#include "update/server_source.h"
 #include "update/shared_files.h"
 
 #include "platform/errors.h"
@@ -64,6 +65,8 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
                 installationTrustProblem(m_settings.localPath, TInstallationRecord::stateFolder());
             !problem.isEmpty())
             throw platform::EInOutError(untrustedInstallationMessage(problem));
+    // The run's transfers are held to its settings' slowest rate.
+    setServerMinimumRate(m_settings);
     m_module = module;
     m_clock.start();
     // The shared support files partly live in the report folder, and the

@@ -132,6 +132,7 @@ private:
     QString m_installFolder;
     QString m_publicKey;                   // "Chave Publica", empty when none
     QList<TUnverifiedFile> m_changedFiles; // of the module run that has just ended
+    ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
     QSet<QString> m_unlistedTold;          // shared files already named as unlisted, by file key
 };
 
