@@ -173,6 +173,13 @@ public:
         environment.remove(u"HOME"_s);
         return environment;
     }
+    // The same, left running.
+    std::unique_ptr<QProcess> startAsking(uid_t uid, const QStringList& arguments) const {
+        auto client = std::make_unique<QProcess>();
+        client->setProcessEnvironment(askEnvironment());
+        client->start(u"setpriv"_s, askArguments(uid, arguments));
+        return client;
+    }
     test_process::Outcome ask(uid_t uid, const QStringList& arguments) const {
         return test_process::run(u"setpriv"_s, askArguments(uid, arguments), RunTimeoutMs,
                                  askEnvironment());
@@ -359,12 +366,8 @@ void UpdateServiceTest::twoAccountsAtOnce() {
     std::vector<std::unique_ptr<QProcess>> clients;
     const QList<QPair<uid_t, QString>> asks = {
         {AliceUid, u"SysAdmin.exe"_s}, {BobUid, u"SysAdmin.exe"_s}, {BobUid, u"Billing.exe"_s}};
-    for (const auto& [uid, module] : asks) {
-        auto client = std::make_unique<QProcess>();
-        client->setProcessEnvironment(m_station->askEnvironment());
-        client->start(u"setpriv"_s, m_station->askArguments(uid, {u"--module"_s, module}));
-        clients.push_back(std::move(client));
-    }
+    for (const auto& [uid, module] : asks)
+        clients.push_back(m_station->startAsking(uid, {u"--module"_s, module}));
     for (const auto& client : clients) {
         QVERIFY(client->waitForFinished(RunTimeoutMs));
         QVERIFY2(client->exitCode() == 0, client->readAllStandardError().constData());
@@ -380,13 +383,10 @@ void UpdateServiceTest::clientKilledMidRun() {
     GatedServer server;
     m_station->setSettings("url="_ba + server.baseUrl());
     QVERIFY(m_station->startService(false));
-    QProcess victim;
-    victim.setProcessEnvironment(m_station->askEnvironment());
-    victim.start(u"setpriv"_s,
-                 m_station->askArguments(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}));
+    const auto victim = m_station->startAsking(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
     QVERIFY(server.waitForDownload());
-    victim.kill();
-    QVERIFY(victim.waitForFinished(10000));
+    victim->kill();
+    QVERIFY(victim->waitForFinished(10000));
     server.release();
     // The next ask waits for nothing it should not and finds the module in place.
     const QDeadlineTimer deadline(30000);
@@ -407,23 +407,18 @@ void UpdateServiceTest::stopLetsTheRunUnderWayEnd() {
     GatedServer server;
     m_station->setSettings("url="_ba + server.baseUrl());
     QVERIFY(m_station->startService(false));
-    QProcess first;
-    first.setProcessEnvironment(m_station->askEnvironment());
-    first.start(u"setpriv"_s,
-                m_station->askArguments(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}));
+    const auto first = m_station->startAsking(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
     QVERIFY(server.waitForDownload());
-    QProcess waiting;
-    waiting.setProcessEnvironment(m_station->askEnvironment());
-    waiting.start(u"setpriv"_s, m_station->askArguments(BobUid, {u"--shared-files"_s}));
+    const auto waiting = m_station->startAsking(BobUid, {u"--shared-files"_s});
     QTest::qWait(500); // its ask is in
     QVERIFY(m_station->signalService(SIGTERM));
-    QVERIFY(waiting.waitForFinished(RunTimeoutMs));
-    QCOMPARE(waiting.exitCode(), 2);
-    QVERIFY2(waiting.readAllStandardError().contains("stopping"), "the waiting ask is told why");
+    QVERIFY(waiting->waitForFinished(RunTimeoutMs));
+    QCOMPARE(waiting->exitCode(), 2);
+    QVERIFY2(waiting->readAllStandardError().contains("stopping"), "the waiting ask is told why");
     QVERIFY(m_station->serviceRunning());
     server.release();
-    QVERIFY(first.waitForFinished(RunTimeoutMs));
-    QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+    QVERIFY(first->waitForFinished(RunTimeoutMs));
+    QVERIFY2(first->exitCode() == 0, first->readAllStandardError().constData());
     QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), server.module());
     QVERIFY(m_station->waitForServiceEnd(10000));
     QCOMPARE(m_station->serviceExitCode(), 0);

@@ -48,6 +48,18 @@ bool leftByAGoneRun(int fd, const struct stat& st, std::chrono::milliseconds sta
     return std::abs(QDateTime::currentMSecsSinceEpoch() - touchedMs) > staleAfter.count();
 }
 
+// The lock file by its name, never through a link: read-write where allowed, as
+// network file systems lock a whole file only through a descriptor open for
+// writing. errno tells why when it is not valid.
+platform::FileDescriptor openLockFileNamed(const QByteArray& path) {
+    platform::FileDescriptor fd(
+        ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES)
+        fd = platform::FileDescriptor(
+            ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd;
+}
+
 } // namespace
 
 // A file someone else planted and flocks cannot name this run unless they could
@@ -119,13 +131,7 @@ bool TInstallationLock::lock(int waitMs) {
 // holds the file; the name is checked to be that same file before it goes.
 void TInstallationLock::removeIfLeftByAGoneRun() const {
     const QByteArray path = QFile::encodeName(m_file.fileName());
-    // Read-write where allowed: network file systems lock a whole file only
-    // through a descriptor open for writing.
-    platform::FileDescriptor fd(
-        ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() && errno == EACCES)
-        fd = platform::FileDescriptor(
-            ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const platform::FileDescriptor fd = openLockFileNamed(path);
     if (!fd.valid()) {
         if (errno == EACCES)
             removeIfUnreadable(path);
@@ -168,11 +174,7 @@ void TInstallationLock::removeIfUnreadable(const QByteArray& path) const {
 // valid when the name no longer leads to the locked file.
 platform::FileDescriptor TInstallationLock::openLockedFile() const {
     const QByteArray path = QFile::encodeName(m_file.fileName());
-    platform::FileDescriptor fd(
-        ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() && errno == EACCES)
-        fd = platform::FileDescriptor(
-            ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::FileDescriptor fd = openLockFileNamed(path);
     if (!fd.valid() || !isLockFileHeldHere(fd.get())) {
         platform::traceLine(
             QStringLiteral("Cannot reach the lock file taken through its name (another file "
