@@ -14,7 +14,7 @@ namespace updated {
 
 namespace {
 
-constexpr std::size_t EntryBufferBytes = 64 * 1024;
+constexpr std::size_t EntryBufferBytes = std::size_t{64} * 1024;
 
 } // namespace
 
