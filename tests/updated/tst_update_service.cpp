@@ -105,10 +105,16 @@ public:
                             u"--group"_s,
                             u"quorvia"_s};
         QString command;
-        if (socketActivated)
-            command = u"exec systemd-socket-activate -E LD_PRELOAD -E NSS_WRAPPER_PASSWD "
-                      "-E NSS_WRAPPER_GROUP -l \"$0\" \"$@\""_s;
-        else
+        if (socketActivated) {
+            // It passes on only the variables it is told to.
+            QString passed;
+            const QProcessEnvironment environment = accountDatabase();
+            for (const QString& name : environment.keys())
+                if (name.startsWith(u"NSS_WRAPPER"_s) || name == u"LD_PRELOAD"_s ||
+                    name.endsWith(u"SAN_OPTIONS"_s))
+                    passed += u" -E "_s + name;
+            command = u"exec systemd-socket-activate"_s + passed + u" -l \"$0\" \"$@\""_s;
+        } else
             command = u"exec \"$@\" --socket \"$0\""_s;
         m_service = std::make_unique<QProcess>();
         m_service->setProcessEnvironment(accountDatabase());
@@ -191,6 +197,11 @@ private:
         environment.insert(u"LD_PRELOAD"_s, QStringLiteral(NSS_WRAPPER_LIBRARY));
         environment.insert(u"NSS_WRAPPER_PASSWD"_s, m_root.filePath(u"passwd"_s));
         environment.insert(u"NSS_WRAPPER_GROUP"_s, m_root.filePath(u"group"_s));
+        // A sanitizer build's runtime must come first unless told that the
+        // preloaded account database may go before it.
+        const QString asan = environment.value(u"ASAN_OPTIONS"_s);
+        environment.insert(u"ASAN_OPTIONS"_s, (asan.isEmpty() ? QString() : asan + u':') +
+                                                  u"verify_asan_link_order=0"_s);
         return environment;
     }
 
