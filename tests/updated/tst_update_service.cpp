@@ -533,26 +533,25 @@ void UpdateServiceTest::nobodyElseCanChangeTheInstallation() {
         m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s}).exitCode,
         0); // the shared files absent centrally are left alone
     writeFile(QDir(m_station->install()).filePath(u"quorvia-arvento"_s), "launcher");
-    const QString before = test_process::run(u"sh"_s,
-                                             {u"-c"_s,
-                                              u"cd \"$0\" && ls -laR --time-style=full-iso . "
-                                              "&& cat Quorvia.ini quorvia-arvento SysAdmin.exe"_s,
-                                              m_station->install()},
-                                             10000)
-                               .out;
+    // Every name, mode, owner, time and byte of the installation.
+    const auto snapshot = [this] {
+        return test_process::run(u"sh"_s,
+                                 {u"-c"_s,
+                                  u"cd \"$0\" && ls -laR --time-style=full-iso . "
+                                  "&& cat Quorvia.ini quorvia-arvento SysAdmin.exe"_s,
+                                  m_station->install()},
+                                 10000)
+            .out;
+    };
+    const QString before = snapshot();
     const test_process::Outcome tried = test_process::run(
         u"setpriv"_s,
         {u"--reuid=%1"_s.arg(BobUid), u"--regid=%1"_s.arg(BobUid), u"--clear-groups"_s, u"sh"_s,
          u"-c"_s, u"cd \"$0\" && "_s + attack, m_station->install()},
         10000);
     QVERIFY2(tried.exitCode != 0, qPrintable(describe(tried)));
-    const QString after = test_process::run(u"sh"_s,
-                                            {u"-c"_s,
-                                             u"cd \"$0\" && ls -laR --time-style=full-iso . "
-                                             "&& cat Quorvia.ini quorvia-arvento SysAdmin.exe"_s,
-                                             m_station->install()},
-                                            10000)
-                              .out;
+    QVERIFY(!before.isEmpty());
+    const QString after = snapshot();
     QCOMPARE(after, before);
 }
 
