@@ -125,6 +125,8 @@ private slots:
     void olderManifestRefusedRollbackPublishedAgainTaken();
     void changeThatKeptItsTimeIsFoundAndRepaired();
     void keyThatIsNotAKeyStopsTheRun();
+    void unlistedFiles_data();
+    void unlistedFiles();
     void severalKeys_data();
     void severalKeys();
     void othersCanChangeTheInstallation_data();
@@ -412,6 +414,51 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
         outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
         qPrintable(outcome.err));
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
+}
+
+void SignedInstallTest::unlistedFiles_data() {
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("blocking");
+    // The shared files too: the central copy holds some of what is asked for.
+    const QStringList shared{u"--shared-files"_s};
+    const QStringList module = QStringList{u"--module"_s, u"Costs.exe"_s} + shared;
+    QTest::newRow("a module") << u"Costs.exe"_s << module << 1 << true;
+    QTest::newRow("a module, checked")
+        << u"Costs.exe"_s << (module + QStringList{u"--verify"_s}) << 1 << true;
+    QTest::newRow("a shared file") << u"gds32.dll"_s << shared << 0 << false;
+    QTest::newRow("a shared file, checked")
+        << u"gds32.dll"_s << (shared + QStringList{u"--verify"_s}) << 1 << false;
+}
+
+// A file someone put in the installation that the publisher never listed: a
+// module is refused, a shared support file is named; both stay where they are.
+void SignedInstallTest::unlistedFiles() {
+    QFETCH(QString, planted);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(bool, blocking);
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    writeFile(share.path(), u"common.ini"_s, "[shared]", centralAge());
+    QCOMPARE(m_publisher.publish(share.path()), QString());
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    // A run that accepts the manifest first.
+    QCOMPARE(station.update({u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s}).exitCode, 0);
+    writeFile(station.dir.path(), planted, "planted", centralAge());
+
+    const test_process::Outcome outcome = station.update(arguments);
+    QVERIFY2(outcome.exitCode == exitCode, qPrintable(outcome.err + outcome.out));
+    QVERIFY2(outcome.err.contains(planted + u": not in the signed manifest"_s),
+             qPrintable(outcome.err));
+    const QJsonArray differ = jsonOf(outcome).value(u"differ"_s).toArray();
+    QCOMPARE(differ.size(), 1);
+    QCOMPARE(differ.first().toObject().value(u"file"_s).toString(), planted);
+    QCOMPARE(differ.first().toObject().value(u"kind"_s).toString(), u"unlisted"_s);
+    QCOMPARE(differ.first().toObject().value(u"blocking"_s).toBool(), blocking);
+    QCOMPARE(readFile(station.file(planted)), QByteArray("planted"));
 }
 
 void SignedInstallTest::severalKeys_data() {
