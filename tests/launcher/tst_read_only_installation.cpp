@@ -114,6 +114,11 @@ void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
 // With the publisher's key, a folder that others may write is no place to
 // install or start anything from: said once at start-up, naming the folder.
 void ReadOnlyInstallationTest::keyedFolderOthersCanWrite() {
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as a second user");
+    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+    if (setpriv.isEmpty())
+        QSKIP("setpriv is not installed");
     QTemporaryDir root;
     QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
     const QString install = root.filePath(u"install"_s);
@@ -121,12 +126,16 @@ void ReadOnlyInstallationTest::keyedFolderOthersCanWrite() {
     writeFile(install + u"/Quorvia.ini"_s,
               "[Servidor]\nLocal Exe=/nonexistent\n"
               "Chave Publica=RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3\n");
-    QVERIFY(::chmod(QFile::encodeName(install).constData(), 02775) == 0);
+    QVERIFY(::chown(QFile::encodeName(install).constData(), 0, InstallGroup) == 0 &&
+            ::chmod(QFile::encodeName(install).constData(), 02775) == 0);
     QProcess probe;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"XDG_STATE_HOME"_s, root.filePath(u"state"_s));
     probe.setProcessEnvironment(environment);
-    probe.start(QStringLiteral(PANEL_PROBE_BINARY), {install});
+    // A person of the folder's group, as the other cases.
+    probe.start(setpriv,
+                {u"--reuid=%1"_s.arg(OtherUid), u"--regid=%1"_s.arg(InstallGroup),
+                 u"--groups=%1"_s.arg(InstallGroup), QStringLiteral(PANEL_PROBE_BINARY), install});
     QVERIFY(probe.waitForFinished(60000));
     const QString out = QString::fromUtf8(probe.readAllStandardOutput());
     QVERIFY2(probe.exitCode() == 0 && out.endsWith(u"opened\n"_s), qPrintable(out));
