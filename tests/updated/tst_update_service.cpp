@@ -299,6 +299,7 @@ private slots:
     void nobodyElseCanChangeTheInstallation_data();
     void nobodyElseCanChangeTheInstallation();
     void keyedRunsShareOneRecord();
+    void socketPathTakenByAFile();
 
 private:
     std::unique_ptr<ServiceInstallation> m_station;
@@ -586,6 +587,21 @@ void UpdateServiceTest::keyedRunsShareOneRecord() {
     QVERIFY2(outcome.err.contains(u"older manifest"_s), qPrintable(describe(outcome)));
     QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), "release 2"_ba);
     QVERIFY(!QDir(m_station->state()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+}
+
+// A mistyped --socket naming a file of someone's: the service does not start,
+// and the file stays.
+void UpdateServiceTest::socketPathTakenByAFile() {
+    const QString taken = QDir(m_station->runFolder()).filePath(u"notes.txt"_s);
+    writeFile(taken, "keep me");
+    const test_process::Outcome outcome =
+        test_process::run(QStringLiteral(QUORVIA_UPDATED_BINARY),
+                          {u"--dir"_s, m_station->install(), u"--socket"_s, taken, u"--state-dir"_s,
+                           m_station->state(), u"--group"_s, u"root"_s},
+                          RunTimeoutMs);
+    QCOMPARE(outcome.exitCode, 69);
+    QVERIFY2(outcome.err.contains(u"something other than a socket"_s), qPrintable(outcome.err));
+    QCOMPARE(readFile(taken), "keep me"_ba);
 }
 
 QTEST_GUILESS_MAIN(UpdateServiceTest)

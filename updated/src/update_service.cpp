@@ -93,7 +93,15 @@ UpdateService::~UpdateService() = default;
 void UpdateService::listen(const QString& path) {
     // Everyone may connect; who may ask is the service's to decide, and it says why not.
     m_server->setSocketOptions(QLocalServer::WorldAccessOption);
-    QLocalServer::removeServer(path);
+    // A socket a stopped service left goes; anything else at that path stays.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw platform::EInOutError(
+                QStringLiteral("cannot listen at %1: something other than a socket is there")
+                    .arg(path));
+        QLocalServer::removeServer(path);
+    }
     if (!m_server->listen(path))
         throw platform::EInOutError(
             QStringLiteral("cannot listen at %1: %2").arg(path, m_server->errorString()));
@@ -209,6 +217,10 @@ QString UpdateService::refusalFor(const Client& client, const Request& request) 
 }
 
 void UpdateService::handleRequest(Client* client, const Request& asked) {
+    if (m_stopping) {
+        refuse(client, QStringLiteral("the update service is stopping"));
+        return;
+    }
     if (const QString refusal = refusalFor(*client, asked); !refusal.isEmpty()) {
         log(QStringLiteral("refused %1 (pid %2): %3")
                 .arg(accountName(client->uid))
