@@ -84,19 +84,21 @@ QString describeValue(const Json& value) {
     }
 }
 
-// Exactly the given fields, each once (repeats are caught while parsing).
+// Exactly the given fields, each once (repeats are caught while parsing), and
+// perhaps the optional ones.
 void requireFields(const Json& object, std::initializer_list<const char*> fields,
-                   const QString& where) {
+                   const QString& where, std::initializer_list<const char*> optional = {}) {
     if (!object.is_object())
         refuse(where + QStringLiteral(" is not an object"));
     for (const char* field : fields)
         if (!object.contains(field))
             refuse(where + QStringLiteral(" has no \"%1\"").arg(QLatin1StringView(field)));
-    for (const auto& item : object.items()) {
-        const std::string& key = item.key();
-        if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return key == f; }))
-            refuse(where + QStringLiteral(" has an unknown field %1").arg(quotedKey(key)));
-    }
+    const auto named = [](std::initializer_list<const char*> names, const std::string& key) {
+        return std::any_of(names.begin(), names.end(), [&](const char* f) { return key == f; });
+    };
+    for (const auto& item : object.items())
+        if (!named(fields, item.key()) && !named(optional, item.key()))
+            refuse(where + QStringLiteral(" has an unknown field %1").arg(quotedKey(item.key())));
 }
 
 QByteArray digestOf(const Json& value, const QString& where) {
@@ -270,7 +272,8 @@ QString manifestNameProblem(const QString& name) {
     return {};
 }
 
-Manifest::Manifest(std::vector<ManifestFile> files) : m_files(std::move(files)) {
+Manifest::Manifest(std::vector<ManifestFile> files, std::uint64_t release)
+    : m_files(std::move(files)), m_release(release) {
     std::sort(m_files.begin(), m_files.end(),
               [](const ManifestFile& a, const ManifestFile& b) { return a.name < b.name; });
     m_byKey.reserve(qsizetype(m_files.size()));
@@ -299,7 +302,13 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
         !(top["format"].is_number_unsigned() && top["format"].get<std::uint64_t>() == Format))
         throw EManifestError(
             QStringLiteral("unsupported manifest format %1").arg(describeValue(top["format"])));
-    requireFields(top, {"format", "files"}, QStringLiteral("the manifest"));
+    requireFields(top, {"format", "files"}, QStringLiteral("the manifest"), {"release"});
+    std::uint64_t release = 0;
+    if (const auto it = top.find("release"); it != top.end()) {
+        if (!it->is_number_unsigned())
+            refuse(QStringLiteral("\"release\" is not a whole number"));
+        release = it->get<std::uint64_t>();
+    }
     const Json& list = top["files"];
     if (!list.is_array())
         refuse(QStringLiteral("\"files\" is not an array"));
@@ -320,11 +329,14 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
                        .arg(quoted(file.name), quoted(files.back().name)));
         files.push_back(std::move(file));
     }
-    return Manifest(std::move(files));
+    return Manifest(std::move(files), release);
 }
 
 QByteArray Manifest::toJson() const {
-    QByteArray out = "{\"format\":" + QByteArray::number(Format) + ",\"files\":[";
+    QByteArray out = "{\"format\":" + QByteArray::number(Format);
+    if (m_release != 0)
+        out += ",\"release\":" + QByteArray::number(qulonglong(m_release));
+    out += ",\"files\":[";
     for (std::size_t i = 0; i < m_files.size(); ++i) {
         nlohmann::ordered_json item;
         item["name"] = m_files[i].name.toStdString();

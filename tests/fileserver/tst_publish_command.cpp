@@ -93,6 +93,10 @@ class tst_PublishCommand : public QObject {
 
 private slots:
     void writesTheManifest();
+    void raisesTheRelease_data();
+    void raisesTheRelease();
+    void releaseOptionIsChecked_data();
+    void releaseOptionIsChecked();
     void checkFindsDifferences_data();
     void checkFindsDifferences();
     void checkNeedsAReadableManifest_data();
@@ -134,7 +138,9 @@ void tst_PublishCommand::writesTheManifest() {
         expected(root, u"empty.txt"_s),
     };
     QCOMPARE(manifest.files(), files);
-    QCOMPARE(written, Manifest(files).toJson());
+    // The damaged manifest before it gives no release to follow: the first.
+    QVERIFY2(outcome.err.contains(u"writing release 1"_s), qPrintable(outcome.err));
+    QCOMPARE(written, Manifest(files, 1).toJson());
     // Nothing of the writing is left behind.
     QCOMPARE(
         QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -142,9 +148,55 @@ void tst_PublishCommand::writesTheManifest() {
         (QStringList{u"Manuais"_s, u"Relatorio"_s, u"SysAdmin.exe"_s, u"empty.txt"_s, u"outside"_s,
                      u"pipe"_s, u"quorvia-manifest.json"_s, u"quorvia-manifest.json.minisig"_s}));
 
-    // Published again unchanged: the same bytes.
+    // Published again unchanged: the same files, the next release.
     QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
-    QCOMPARE(readFile(root + u"/quorvia-manifest.json"_s), written);
+    QCOMPARE(readFile(root + u"/quorvia-manifest.json"_s), Manifest(files, 2).toJson());
+}
+
+void tst_PublishCommand::raisesTheRelease_data() {
+    QTest::addColumn<QStringList>("options"); // of each publish in turn
+    QTest::addColumn<QList<qulonglong>>("releases");
+    QTest::newRow("one after another")
+        << QStringList{u""_s, u""_s, u""_s} << QList<qulonglong>{1, 2, 3};
+    QTest::newRow("set when the previous manifest is lost, then raised from there")
+        << QStringList{u""_s, u"--release=40"_s, u""_s} << QList<qulonglong>{1, 40, 41};
+}
+
+// Every publish raises the release number, read from the manifest before it:
+// a workstation takes no lower one than it has, whatever the signing clock said.
+void tst_PublishCommand::raisesTheRelease() {
+    QFETCH(QStringList, options);
+    QFETCH(QList<qulonglong>, releases);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        QStringList arguments{u"--root"_s, folder.path()};
+        if (!options[i].isEmpty())
+            arguments << options[i];
+        const test_process::Outcome outcome = publish(arguments);
+        QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+        QVERIFY2(outcome.out.contains(u"release %1,"_s.arg(releases[i])), qPrintable(outcome.out));
+        QCOMPARE(
+            Manifest::fromJson(readFile(folder.path() + u"/quorvia-manifest.json"_s)).release(),
+            releases[i]);
+    }
+}
+
+void tst_PublishCommand::releaseOptionIsChecked_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("zero") << QStringList{u"--release=0"_s};
+    QTest::newRow("not a number") << QStringList{u"--release=seven"_s};
+    QTest::newRow("with --check") << QStringList{u"--check"_s, u"--release=3"_s};
+}
+
+void tst_PublishCommand::releaseOptionIsChecked() {
+    QFETCH(QStringList, arguments);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const test_process::Outcome outcome =
+        publish(QStringList{u"--root"_s, folder.path()} + arguments);
+    QCOMPARE(outcome.exitCode, 64);
+    QVERIFY2(outcome.err.contains(u"--release"_s), qPrintable(outcome.err));
 }
 
 void tst_PublishCommand::checkFindsDifferences_data() {
@@ -307,7 +359,8 @@ void tst_PublishCommand::signsWithMinisign() {
     const test_process::Outcome outcome = publish({u"--root"_s, root, u"--sign"_s, key});
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     // minisign's own words stay off standard output, which is the command's.
-    QCOMPARE(outcome.out, u"wrote "_s + root + u"/quorvia-manifest.json: 5 files, signed\n"_s);
+    QCOMPARE(outcome.out,
+             u"wrote "_s + root + u"/quorvia-manifest.json: release 1, 5 files, signed\n"_s);
 
     const QString manifest = root + u"/quorvia-manifest.json"_s;
     const platform::minisign::TrustedComment comment =

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cstdint>
 #include <vector>
 
 // An administrator who publishes a central copy: a key pair made by the real
@@ -43,7 +44,7 @@ public:
 
     // The manifest of every file below root (the manifest and its signature
     // left out), as quorvia-publish writes it.
-    static QByteArray manifestOf(const QString& root) {
+    static QByteArray manifestOf(const QString& root, std::uint64_t release = 0) {
         std::vector<fileserver::ManifestFile> files;
         QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -55,15 +56,17 @@ public:
             const QByteArray content = test_files::readFile(path);
             files.push_back({name, content.size(), test_files::sha256Of(content)});
         }
-        return fileserver::Manifest(std::move(files)).toJson();
+        return fileserver::Manifest(std::move(files), release).toJson();
     }
 
-    // Writes root's manifest and signs it; minisignOptions go to minisign -S
+    // Writes root's manifest (with release, when not 0) and signs it;
+    // minisignOptions go to minisign -S
     // ("-l" for a legacy signature, "-t" with a trusted comment of one's own).
     // Returns minisign's complaint, or empty.
-    QString publish(const QString& root, const QStringList& minisignOptions = {}) const {
+    QString publish(const QString& root, const QStringList& minisignOptions = {},
+                    std::uint64_t release = 0) const {
         test_files::writeFile(QDir(root).filePath(fileserver::manifestFileName()),
-                              manifestOf(root));
+                              manifestOf(root, release));
         return sign(QDir(root).filePath(fileserver::manifestFileName()), minisignOptions);
     }
 

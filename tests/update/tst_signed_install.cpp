@@ -125,6 +125,8 @@ private slots:
     void olderManifestRefusedRollbackPublishedAgainTaken();
     void changeThatKeptItsTimeIsFoundAndRepaired();
     void keyThatIsNotAKeyStopsTheRun();
+    void releaseDecides_data();
+    void releaseDecides();
     void unlistedFiles_data();
     void unlistedFiles();
     void severalKeys_data();
@@ -414,6 +416,68 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
         outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
         qPrintable(outcome.err));
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
+}
+
+void SignedInstallTest::releaseDecides_data() {
+    // Two publishes in turn: the build, its release and when it was signed
+    // (seconds from now); then whether the second is taken.
+    QTest::addColumn<QByteArray>("firstBuild");
+    QTest::addColumn<qulonglong>("firstRelease");
+    QTest::addColumn<qint64>("firstSigned");
+    QTest::addColumn<QByteArray>("secondBuild");
+    QTest::addColumn<qulonglong>("secondRelease");
+    QTest::addColumn<qint64>("secondSigned");
+    QTest::addColumn<QString>("refusal"); // empty: the second is taken
+    const qint64 in2100 = 4102444800 - QDateTime::currentSecsSinceEpoch();
+    QTest::newRow("an older release signed again today")
+        << "MZ 2"_ba << 2ull << qint64(-100) << "MZ 1"_ba << 1ull << qint64(0)
+        << u"an older release (1) than the one already accepted (2)"_s;
+    QTest::newRow("signed in 2100, then the next release signed today")
+        << "MZ 1"_ba << 1ull << in2100 << "MZ 2"_ba << 2ull << qint64(0) << QString();
+    QTest::newRow("the same release with other files")
+        << "MZ 3"_ba << 3ull << qint64(-100) << "MZ 3 changed"_ba << 3ull << qint64(0)
+        << u"release 3 signed again with other files"_s;
+    QTest::newRow("the same release signed again, the same files")
+        << "MZ 3"_ba << 3ull << qint64(-100) << "MZ 3"_ba << 3ull << qint64(0) << QString();
+    QTest::newRow("numbered after unnumbered, whenever signed")
+        << "MZ 0"_ba << 0ull << qint64(-100) << "MZ 1"_ba << 1ull << qint64(-1000) << QString();
+}
+
+// The publisher's release number orders manifests, not the clock of whoever
+// signed them: no going back to a lower release, and a release is signed again
+// only with the files it had.
+void SignedInstallTest::releaseDecides() {
+    QFETCH(QByteArray, firstBuild);
+    QFETCH(qulonglong, firstRelease);
+    QFETCH(qint64, firstSigned);
+    QFETCH(QByteArray, secondBuild);
+    QFETCH(qulonglong, secondRelease);
+    QFETCH(qint64, secondSigned);
+    QFETCH(QString, refusal);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QTemporaryDir share;
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    const auto publish = [&](const QByteArray& build, qulonglong release, qint64 signedAt,
+                             platform::TDateTime age) {
+        writeFile(share.path(), u"SysAdmin.exe"_s, build, age);
+        return m_publisher.publish(share.path(), {u"-t"_s, Publisher::commentAt(now + signedAt)},
+                                   release);
+    };
+    QCOMPARE(publish(firstBuild, firstRelease, firstSigned, centralAge()), QString());
+    QCOMPARE(station.update({u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
+    QCOMPARE(
+        publish(secondBuild, secondRelease, secondSigned, fixtures::plusMs(centralAge(), 60'000)),
+        QString());
+    const test_process::Outcome second = station.update({u"--module"_s, u"SysAdmin.exe"_s});
+    if (refusal.isEmpty()) {
+        QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+        QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), secondBuild);
+        return;
+    }
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY2(second.err.contains(refusal), qPrintable(second.err));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), firstBuild);
 }
 
 void SignedInstallTest::unlistedFiles_data() {

@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -30,6 +31,7 @@ const QString RootOption = QStringLiteral("root");
 const QString CheckOption = QStringLiteral("check");
 const QString SignOption = QStringLiteral("sign");
 const QString JsonOption = QStringLiteral("json");
+const QString ReleaseOption = QStringLiteral("release");
 const QString Program = QStringLiteral("quorvia-publish: ");
 
 using fileserver::FileCatalogue;
@@ -96,24 +98,30 @@ QString sign(const QString& secretKey, const QString& manifest) {
         .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// The manifest now in root, or why it cannot be read (errno's text included).
+std::variant<Manifest, QString> readManifestIn(const QString& root) {
+    const QString path = inRoot(root, fileserver::manifestFileName());
+    // Without waiting: a pipe in its place must not hang.
+    const platform::FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid())
+        return QStringLiteral("cannot read the manifest ") + platform::pathDetail(path, errno);
+    try {
+        return Manifest::fromJson(fileserver::readManifestBytes(file.get()));
+    } catch (const fileserver::EManifestError& e) {
+        return path + QStringLiteral(": ") + e.message();
+    }
+}
+
 int check(const QString& root, const Manifest& found, bool json, QTextStream& out,
           QTextStream& err) {
     const QString path = inRoot(root, fileserver::manifestFileName());
-    // Without waiting: a pipe in its place must not hang the check.
-    const platform::FileDescriptor file(
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file.valid()) {
-        const int error = errno;
-        err << Program << "cannot read the manifest " << platform::pathDetail(path, error) << '\n';
+    const auto read = readManifestIn(root);
+    if (const auto* problem = std::get_if<QString>(&read)) {
+        err << Program << *problem << '\n';
         return publish_exit_codes::NotPossible;
     }
-    Manifest listed;
-    try {
-        listed = Manifest::fromJson(fileserver::readManifestBytes(file.get()));
-    } catch (const fileserver::EManifestError& e) {
-        err << Program << path << ": " << e.message() << '\n';
-        return publish_exit_codes::NotPossible;
-    }
+    const Manifest& listed = std::get<Manifest>(read);
     const std::vector<fileserver::ManifestDifference> differences =
         fileserver::manifestDifferences(listed, found.files());
     if (json) {
@@ -162,13 +170,15 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
     if (options.json)
         out << QString::fromStdString(
                    nlohmann::ordered_json{{"manifest", path.toStdString()},
+                                          {"release", found.release()},
                                           {"files", found.files().size()},
                                           {"signed", !options.secretKey.isEmpty()}}
                        .dump())
             << '\n';
     else
-        out << "wrote " << path << ": " << found.files().size() << " files"
-            << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed")) << '\n';
+        out << "wrote " << path << ": release " << found.release() << ", " << found.files().size()
+            << " files" << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed"))
+            << '\n';
     return publish_exit_codes::Done;
 }
 
@@ -188,6 +198,10 @@ void addPublishOptions(QCommandLineParser& parser) {
         {SignOption, QStringLiteral("Sign the manifest with minisign and this secret key."),
          QStringLiteral("SECRETKEYFILE")},
         {JsonOption, QStringLiteral("Print the result as one JSON object.")},
+        {ReleaseOption,
+         QStringLiteral("Write this release number (default: one more than the previous "
+                        "manifest's; give it when that manifest is lost)."),
+         QStringLiteral("N")},
     });
 }
 
@@ -203,6 +217,15 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
     if (options.check && !options.secretKey.isEmpty())
         return QStringLiteral("--check writes nothing and signs nothing: leave out --sign");
     options.json = parser.isSet(JsonOption);
+    if (parser.isSet(ReleaseOption)) {
+        bool ok = false;
+        options.release = command_line::trimmedValue(parser, ReleaseOption).toULongLong(&ok);
+        if (!ok || *options.release == 0)
+            return QStringLiteral("--release takes a whole number from 1 on, not '%1'")
+                .arg(parser.value(ReleaseOption));
+        if (options.check)
+            return QStringLiteral("--check writes nothing: leave out --release");
+    }
     return options;
 }
 
@@ -255,9 +278,30 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
             << copy.problems.size() << " file(s) could not be listed\n";
         return publish_exit_codes::Differs;
     }
+    // Each publish raises the release, so that a workstation never goes back.
+    std::uint64_t release = 0;
+    if (!options.check) {
+        if (options.release) {
+            release = *options.release;
+        } else if (QFileInfo::exists(inRoot(options.root, fileserver::manifestFileName()))) {
+            const auto previous = readManifestIn(options.root);
+            if (const auto* problem = std::get_if<QString>(&previous)) {
+                // Written all the same (a damaged manifest is replaced), but a
+                // workstation that took a higher release refuses this one.
+                err << Program << *problem
+                    << "; writing release 1: give --release N, higher than any release "
+                       "published, or workstations that took one refuse it\n";
+                release = 1;
+            } else {
+                release = std::get<Manifest>(previous).release() + 1;
+            }
+        } else {
+            release = 1;
+        }
+    }
     Manifest found;
     try {
-        found = Manifest(std::move(copy.files));
+        found = Manifest(std::move(copy.files), release);
     } catch (const fileserver::EManifestError& e) {
         err << Program << options.root << ": " << e.message() << '\n';
         return publish_exit_codes::Differs;

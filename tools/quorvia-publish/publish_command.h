@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <optional>
 #include <variant>
 
 class QCommandLineParser;
@@ -27,6 +29,9 @@ struct PublishOptions {
     bool check = false;
     QString secretKey; // empty: not signed
     bool json = false;
+    // The release number to write; without it, one more than the previous
+    // manifest's (1 for the first).
+    std::optional<std::uint64_t> release;
 };
 
 void addPublishOptions(QCommandLineParser& parser);

@@ -206,10 +206,10 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
     FRecord = std::make_unique<TInstallationRecord>(FLocalPath, !repair);
     std::optional<TSignedManifest> kept;
     if (!repair)
-        kept = readKeptManifest(FLocalPath, *FKey, FRecord->newestTimestamp());
+        kept = readKeptManifest(FLocalPath, *FKey, FRecord->accepted());
     // A file whose time was put back after a change is current by time only.
     if (kept) {
-        FRecord->acceptTimestamp(kept->timestamp);
+        FRecord->accept(*kept);
         MarkChanged(AComparison, kept->manifest);
     }
     // The kept copy serves a run with nothing to fetch; anything fetched is held
@@ -217,11 +217,10 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
     QString refusal;
     if (repair || !kept || !AComparison.stale.isEmpty()) {
         try {
-            TSignedManifest central =
-                acceptManifest(*FKey, FetchManifest(), FRecord->newestTimestamp());
+            TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
                 MarkChanged(AComparison, central.manifest);
-            FRecord->acceptTimestamp(central.timestamp);
+            FRecord->accept(central);
             FManifest = std::move(central);
             if (FVerification.mode != TVerification::Mode::Check)
                 keepManifest(FLocalPath, *FManifest);

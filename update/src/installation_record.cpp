@@ -92,6 +92,12 @@ TInstallationRecord::TInstallationRecord(const QString& installFolder, bool know
     if (record->value("folder", std::string()) != m_folder.toStdString())
         return;
     m_newest = timestampIn(*record);
+    if (const auto release = record->find("acceptedRelease");
+        release != record->end() && release->is_number_unsigned()) {
+        m_release = release->get<std::uint64_t>();
+        m_releaseFiles = QByteArray::fromHex(
+            QByteArray::fromStdString(record->value("acceptedFiles", std::string())));
+    }
     if (const auto verified = record->find("verified");
         verified != record->end() && verified->is_object())
         for (const auto& [key, digest] : verified->items())
@@ -145,6 +151,19 @@ QString TInstallationRecord::stateFolder() {
     if (home.isEmpty())
         return {};
     return QDir(QFile::decodeName(home)).filePath(QStringLiteral(".local/state/quorvia"));
+}
+
+void TInstallationRecord::accept(const TSignedManifest& manifest) {
+    acceptTimestamp(manifest.timestamp);
+    acceptRelease(manifest.manifest.release(), fileListDigest(manifest.manifest));
+}
+
+void TInstallationRecord::acceptRelease(std::uint64_t release, const QByteArray& files) {
+    if (m_release && (*m_release > release || (*m_release == release && m_releaseFiles == files)))
+        return;
+    m_release = release;
+    m_releaseFiles = files;
+    m_changed = true;
 }
 
 void TInstallationRecord::acceptTimestamp(qint64 timestamp) {
@@ -207,9 +226,16 @@ bool TInstallationRecord::save() {
     }
     // Another process of this user may have accepted a newer manifest meanwhile.
     if (const std::optional<json> current = readJson(m_path);
-        current && current->value("folder", std::string()) == m_folder.toStdString())
+        current && current->value("folder", std::string()) == m_folder.toStdString()) {
         if (const std::optional<qint64> theirs = timestampIn(*current))
             acceptTimestamp(*theirs);
+        if (const auto release = current->find("acceptedRelease");
+            release != current->end() && release->is_number_unsigned() &&
+            (!m_release || release->get<std::uint64_t>() > *m_release))
+            acceptRelease(release->get<std::uint64_t>(),
+                          QByteArray::fromHex(QByteArray::fromStdString(
+                              current->value("acceptedFiles", std::string()))));
+    }
 
     json files = json::object();
     for (auto it = m_known.cbegin(); it != m_known.cend(); ++it)
@@ -223,6 +249,10 @@ bool TInstallationRecord::save() {
     json record = {{"folder", m_folder.toStdString()}, {"files", files}, {"verified", verified}};
     if (m_newest)
         record["newestTimestamp"] = *m_newest;
+    if (m_release) {
+        record["acceptedRelease"] = *m_release;
+        record["acceptedFiles"] = m_releaseFiles.toHex().toStdString();
+    }
 
     const QString folder = QFileInfo(m_path).path();
     // Only this user reads what it trusts: the folders are made 0700.

@@ -4,6 +4,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/trace.h"
 #include "update/staged_replace.h"
 
@@ -101,8 +102,23 @@ const platform::minisign::PublicKey& signingKey(const TPublisherKeys& keys,
 
 } // namespace
 
+QByteArray fileListDigest(const fileserver::Manifest& manifest) {
+    platform::Sha256 sha;
+    const QByteArray list = fileserver::Manifest(manifest.files()).toJson();
+    sha.update(list.constData(), std::size_t(list.size()));
+    return sha.finish();
+}
+
+namespace {
+
+QString utcText(qint64 seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+} // namespace
+
 TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
-                               std::optional<qint64> newestAccepted) {
+                               const TAccepted& accepted) {
     platform::minisign::TrustedComment comment;
     try {
         comment = platform::minisign::verify(signingKey(keys, files.signature), files.signature,
@@ -115,26 +131,38 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
     if (!comment.timestamp)
         throw EManifestRefused(
             QStringLiteral("the manifest's signature carries no timestamp in its trusted comment"));
-    if (newestAccepted && *comment.timestamp < *newestAccepted)
-        throw EManifestRefused(
-            QStringLiteral("an older manifest than the one already accepted (signed %1, "
-                           "accepted %2)")
-                .arg(
-                    QDateTime::fromSecsSinceEpoch(*comment.timestamp, Qt::UTC)
-                        .toString(Qt::ISODate),
-                    QDateTime::fromSecsSinceEpoch(*newestAccepted, Qt::UTC).toString(Qt::ISODate)));
+    fileserver::Manifest manifest;
     try {
-        return TSignedManifest{fileserver::Manifest::fromJson(files.manifest), *comment.timestamp,
-                               std::move(files)};
+        manifest = fileserver::Manifest::fromJson(files.manifest);
     } catch (const fileserver::EManifestError& error) {
         throw EManifestRefused(QStringLiteral("the signed manifest cannot be read: ") +
                                error.message());
     }
+    const std::uint64_t release = manifest.release();
+    if (accepted.release && release < *accepted.release)
+        throw EManifestRefused(
+            QStringLiteral("an older release (%1) than the one already accepted (%2)")
+                .arg(release)
+                .arg(*accepted.release));
+    if (release > 0 && accepted.release && release == *accepted.release &&
+        !accepted.files.isEmpty() && fileListDigest(manifest) != accepted.files)
+        throw EManifestRefused(
+            QStringLiteral("release %1 signed again with other files than the release %1 "
+                           "already accepted")
+                .arg(release));
+    // Manifests written before release numbers (release 0) are ordered by when
+    // they were signed, as nothing else orders them.
+    if (release == 0 && accepted.release.value_or(0) == 0 && accepted.timestamp &&
+        *comment.timestamp < *accepted.timestamp)
+        throw EManifestRefused(
+            QStringLiteral("an older manifest than the one already accepted (signed %1, "
+                           "accepted %2)")
+                .arg(utcText(*comment.timestamp), utcText(*accepted.timestamp)));
+    return TSignedManifest{std::move(manifest), *comment.timestamp, std::move(files)};
 }
 
-std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
-                                                const TPublisherKeys& keys,
-                                                std::optional<qint64> newestAccepted) {
+std::optional<TSignedManifest>
+readKeptManifest(const QString& localPath, const TPublisherKeys& keys, const TAccepted& accepted) {
     const QString manifestPath = platform::joinPath(localPath, fileserver::manifestFileName());
     const auto manifest = readSmallFile(manifestPath, MaxManifestBytes);
     if (!manifest)
@@ -147,7 +175,7 @@ std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
         return std::nullopt;
     }
     try {
-        return acceptManifest(keys, TManifestFiles{*manifest, *signature}, newestAccepted);
+        return acceptManifest(keys, TManifestFiles{*manifest, *signature}, accepted);
     } catch (const EManifestRefused& refused) {
         platform::traceLine(
             QStringLiteral("kept manifest %1 not used: %2").arg(manifestPath, refused.message()));

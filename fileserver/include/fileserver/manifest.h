@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 
+#include <cstdint>
 #include <vector>
 
 namespace fileserver {
@@ -54,7 +55,8 @@ struct ManifestFile {
 QString manifestNameProblem(const QString& name);
 
 // The list of the central copy's files that the administrator signs:
-//   {"format":1,"files":[{"name":"SysAdmin.exe","size":123,"sha256":"<hex>"},...]}
+//   {"format":1,"release":7,"files":[{"name":"SysAdmin.exe","size":123,"sha256":"<hex>"},...]}
+// ("release" left out when it is 0)
 // with the names sorted ordinally (by UTF-16 code unit), no two with one file
 // key (platform::fileKey: names that differ only in letter case are one file
 // on a workstation), sizes whole and not negative, digests 64 lower-case hex.
@@ -63,7 +65,7 @@ public:
     // Takes the files in any order. Throws EManifestError for a name that
     // cannot stand in a manifest, a negative size, a digest that is not 32
     // bytes, or two names with one file key.
-    explicit Manifest(std::vector<ManifestFile> files = {});
+    explicit Manifest(std::vector<ManifestFile> files = {}, std::uint64_t release = 0);
 
     // Reads a manifest strictly: more than MaxManifestBytes, nesting deeper
     // than MaxManifestDepth, an unknown format, a missing, unknown, repeated
@@ -77,6 +79,9 @@ public:
     QByteArray toJson() const;
 
     const std::vector<ManifestFile>& files() const { return m_files; }
+    // The publisher's release number, raised at every publish: a workstation
+    // takes no lower one than it accepted. 0 for manifests written without one.
+    std::uint64_t release() const { return m_release; }
 
     // The file listed under name without regard to letter case, with "/" or
     // "\" separators; null when it is not listed.
@@ -84,6 +89,7 @@ public:
 
 private:
     std::vector<ManifestFile> m_files; // sorted by name
+    std::uint64_t m_release = 0;
     QHash<QString, std::size_t> m_byKey;
 };
 

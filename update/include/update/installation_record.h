@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/file_version.h"
+#include "update/signed_manifest.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -28,9 +29,11 @@ public:
     // The file the record is kept in.
     const QString& path() const { return m_path; }
 
-    std::optional<qint64> newestTimestamp() const { return m_newest; }
-    // Raises the newest accepted timestamp to timestamp (never lowers it).
-    void acceptTimestamp(qint64 timestamp);
+    // What was accepted: the newest signing time, the highest release and its files.
+    TAccepted accepted() const { return TAccepted{m_newest, m_release, m_releaseFiles}; }
+    // Records manifest as accepted: the signing time and the release are only
+    // ever raised.
+    void accept(const TSignedManifest& manifest);
 
     // The SHA-256 (32 raw bytes) of the file at fullPath as it is now, read
     // only when its version differs from the one last hashed under name;
@@ -59,7 +62,12 @@ private:
 
     QString m_folder;
     QString m_path;
+    void acceptTimestamp(qint64 timestamp);
+    void acceptRelease(std::uint64_t release, const QByteArray& files);
+
     std::optional<qint64> m_newest;
+    std::optional<std::uint64_t> m_release;
+    QByteArray m_releaseFiles;
     QHash<QString, Known> m_known;         // by file key
     QHash<QString, QByteArray> m_verified; // by file key
     bool m_changed = false;

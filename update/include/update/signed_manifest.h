@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -51,19 +52,32 @@ using TPublisherKeys = std::vector<platform::minisign::PublicKey>;
 // public key: a mistyped key must not turn the checks off.
 TPublisherKeys publisherKeys(const QString& setting);
 
+// What an installation accepted before.
+struct TAccepted {
+    std::optional<qint64> timestamp;      // the newest signing time
+    std::optional<std::uint64_t> release; // the highest release, once one was recorded
+    QByteArray files;                     // fileListDigest of that release
+};
+
+// The SHA-256 of a manifest's file list alone: the same release signed again
+// (a new expiry, a new signing time) must list the same files.
+QByteArray fileListDigest(const fileserver::Manifest& manifest);
+
 // Checks files against the key among keys that made the signature: the
-// signature (minisign's, with the key ID and the trusted comment), a signed
-// timestamp not older than newestAccepted, and the manifest itself. Throws
+// signature (minisign's, with the key ID and the trusted comment, which must
+// carry a signing time), the manifest itself, and its release: never lower
+// than the one accepted, and the same release only with the same files. The
+// signing time decides only between manifests without a release number
+// (release 0, written before there were any), where nothing else can. Throws
 // EManifestRefused with the reason.
 TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
-                               std::optional<qint64> newestAccepted);
+                               const TAccepted& accepted);
 
 // The copy of the last accepted manifest kept in the installation folder, when
 // there is one and it still passes acceptManifest; nothing otherwise (a trace
 // line says why).
-std::optional<TSignedManifest> readKeptManifest(const QString& localPath,
-                                                const TPublisherKeys& keys,
-                                                std::optional<qint64> newestAccepted);
+std::optional<TSignedManifest>
+readKeptManifest(const QString& localPath, const TPublisherKeys& keys, const TAccepted& accepted);
 
 // Keeps manifest as the installation's copy (both files, each replaced in one
 // step), unless the copy there already holds these bytes. A folder this user
