@@ -32,10 +32,23 @@ void writeFile(const QString& path, const QByteArray& content) {
 class ReadOnlyInstallationTest : public QObject {
     Q_OBJECT
 private slots:
+    void init();
     void toldOnceWhoCannotWrite_data();
     void toldOnceWhoCannotWrite();
     void keyedFolderOthersCanWrite();
+
+private:
+    QString m_setpriv;
 };
+
+// Every case opens the panel as a second user.
+void ReadOnlyInstallationTest::init() {
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as a second user");
+    m_setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+    if (m_setpriv.isEmpty())
+        QSKIP("setpriv is not installed");
+}
 
 void ReadOnlyInstallationTest::toldOnceWhoCannotWrite_data() {
     QTest::addColumn<bool>("configured"); // a central copy is set in Quorvia.ini
@@ -58,11 +71,7 @@ void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
     QFETCH(bool, told);
     QFETCH(bool, joinGroup);
     QFETCH(bool, service);
-    if (::geteuid() != 0)
-        QSKIP("needs root to act as a second user");
-    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
-    if (setpriv.isEmpty())
-        QSKIP("setpriv is not installed");
+    const QString& setpriv = m_setpriv;
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -114,11 +123,7 @@ void ReadOnlyInstallationTest::toldOnceWhoCannotWrite() {
 // With the publisher's key, a folder that others may write is no place to
 // install or start anything from: said once at start-up, naming the folder.
 void ReadOnlyInstallationTest::keyedFolderOthersCanWrite() {
-    if (::geteuid() != 0)
-        QSKIP("needs root to act as a second user");
-    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
-    if (setpriv.isEmpty())
-        QSKIP("setpriv is not installed");
+    const QString& setpriv = m_setpriv;
     QTemporaryDir root;
     QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
     const QString install = root.filePath(u"install"_s);
