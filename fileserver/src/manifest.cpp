@@ -4,6 +4,8 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 
+#include <QDateTime>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -272,8 +274,9 @@ QString manifestNameProblem(const QString& name) {
     return {};
 }
 
-Manifest::Manifest(std::vector<ManifestFile> files, std::uint64_t release)
-    : m_files(std::move(files)), m_release(release) {
+Manifest::Manifest(std::vector<ManifestFile> files, std::uint64_t release,
+                   std::optional<qint64> expires)
+    : m_files(std::move(files)), m_release(release), m_expires(expires) {
     std::sort(m_files.begin(), m_files.end(),
               [](const ManifestFile& a, const ManifestFile& b) { return a.name < b.name; });
     m_byKey.reserve(qsizetype(m_files.size()));
@@ -302,7 +305,17 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
         !(top["format"].is_number_unsigned() && top["format"].get<std::uint64_t>() == Format))
         throw EManifestError(
             QStringLiteral("unsupported manifest format %1").arg(describeValue(top["format"])));
-    requireFields(top, {"format", "files"}, QStringLiteral("the manifest"), {"release"});
+    requireFields(top, {"format", "files"}, QStringLiteral("the manifest"), {"release", "expires"});
+    std::optional<qint64> expires;
+    if (const auto it = top.find("expires"); it != top.end()) {
+        const QDateTime when =
+            it->is_string()
+                ? QDateTime::fromString(QString::fromStdString(it->get<std::string>()), Qt::ISODate)
+                : QDateTime();
+        if (!when.isValid() || when.timeSpec() != Qt::UTC)
+            refuse(QStringLiteral("\"expires\" is not a UTC time such as 2027-03-13T20:30:00Z"));
+        expires = when.toSecsSinceEpoch();
+    }
     std::uint64_t release = 0;
     if (const auto it = top.find("release"); it != top.end()) {
         if (!it->is_number_unsigned())
@@ -329,13 +342,17 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
                        .arg(quoted(file.name), quoted(files.back().name)));
         files.push_back(std::move(file));
     }
-    return Manifest(std::move(files), release);
+    return Manifest(std::move(files), release, expires);
 }
 
 QByteArray Manifest::toJson() const {
     QByteArray out = "{\"format\":" + QByteArray::number(Format);
     if (m_release != 0)
         out += ",\"release\":" + QByteArray::number(qulonglong(m_release));
+    if (m_expires)
+        out += ",\"expires\":\"" +
+               QDateTime::fromSecsSinceEpoch(*m_expires, Qt::UTC).toString(Qt::ISODate).toLatin1() +
+               '"';
     out += ",\"files\":[";
     for (std::size_t i = 0; i < m_files.size(); ++i) {
         nlohmann::ordered_json item;

@@ -219,6 +219,13 @@ void TFrmMenu::createUpdateCycle() {
     connect(m_updateCycle, &UpdateCycle::runEnded, this,
             [this](const UpdateRunRequest& run, const RunSummary& summary) {
                 m_lastRunMs = summary.elapsedMs;
+                // Told once: a frozen central copy is the publisher's to mend.
+                if (summary.manifestExpired && !m_expiryTold) {
+                    m_expiryTold = true;
+                    dialogs::ShowMessageDialog(
+                        launcher::expiredManifestText(*summary.manifestExpired), dialogs::mtWarning,
+                        {}, 0, -1, -1, QString());
+                }
                 if (!run.startsModule) {
                     UpdateFinished();
                     return;

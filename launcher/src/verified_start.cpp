@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 
+#include <QDateTime>
 #include <QStringList>
 
 namespace launcher {
@@ -55,6 +56,18 @@ QString unlistedSharedFilesText(const QString& localPath, const QList<TUnverifie
                                : QStringLiteral("Os arquivos de suporte abaixo"),
              paths.size() == 1 ? QStringLiteral("está") : QStringLiteral("estão"),
              paths.join(QStringLiteral("\r\n")));
+}
+
+} // namespace launcher
+
+namespace launcher {
+
+QString expiredManifestText(qint64 expiredAt) {
+    return QStringLiteral("A lista de arquivos assinada pelo publicador venceu em %1.\r\n"
+                          "Os módulos já conferidos continuam abrindo, mas nenhuma atualização "
+                          "será instalada até que ela seja renovada.\r\n"
+                          "Contacte o suporte do Quorvia.")
+        .arg(QDateTime::fromSecsSinceEpoch(expiredAt).toString(QStringLiteral("dd/MM/yyyy")));
 }
 
 } // namespace launcher

@@ -110,6 +110,16 @@ void tst_Manifest::refusesMalformed_data() {
                               << u"unsupported manifest format 2"_s;
     QTest::newRow("format as text") << QByteArray("{\"format\":\"1\",\"files\":[]}")
                                     << u"unsupported manifest format (a string)"_s;
+    QTest::newRow("release as text") << QByteArray("{\"format\":1,\"release\":\"2\",\"files\":[]}")
+                                     << u"\"release\" is not a whole number"_s;
+    QTest::newRow("a negative release") << QByteArray("{\"format\":1,\"release\":-2,\"files\":[]}")
+                                        << u"\"release\" is not a whole number"_s;
+    QTest::newRow("expiry in local time")
+        << QByteArray("{\"format\":1,\"expires\":\"2027-03-13T20:30:00\",\"files\":[]}")
+        << u"\"expires\" is not a UTC time"_s;
+    QTest::newRow("expiry as a number")
+        << QByteArray("{\"format\":1,\"expires\":1800000000,\"files\":[]}")
+        << u"\"expires\" is not a UTC time"_s;
     // Refused as it opens: never built, never printed.
     QTest::newRow("format nested 100,000 deep")
         << "{\"format\":" + nested(100'000) + ",\"files\":[]}"
@@ -292,6 +302,14 @@ void tst_Manifest::readsWhatItWrites() {
         many.push_back(file(u"Pasta%1/Arquivo%2.dll"_s.arg(i % 7).arg(i), i, i % 2 ? HexA : HexB));
     const Manifest long_(many);
     QCOMPARE(Manifest::fromJson(long_.toJson()).files(), long_.files());
+    // The release and the expiry read back; without them, no field is written.
+    const Manifest dated({file(u"x"_s, 3, HexB)}, 41, 1'800'000'000);
+    const QByteArray bytes = dated.toJson();
+    QVERIFY2(bytes.startsWith("{\"format\":1,\"release\":41,\"expires\":\"2027-01-15T08:00:00Z\","),
+             bytes.constData());
+    QCOMPARE(Manifest::fromJson(bytes).release(), 41u);
+    QCOMPARE(Manifest::fromJson(bytes).expires(), std::optional<qint64>(1'800'000'000));
+    QVERIFY(!written.toJson().contains("release") && !written.toJson().contains("expires"));
 }
 
 void tst_Manifest::constructorRefuses_data() {

@@ -8,6 +8,7 @@
 #include "test_process.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -95,6 +96,7 @@ private slots:
     void writesTheManifest();
     void raisesTheRelease_data();
     void raisesTheRelease();
+    void expiresAndRenews();
     void releaseOptionIsChecked_data();
     void releaseOptionIsChecked();
     void checkFindsDifferences_data();
@@ -140,7 +142,8 @@ void tst_PublishCommand::writesTheManifest() {
     QCOMPARE(manifest.files(), files);
     // The damaged manifest before it gives no release to follow: the first.
     QVERIFY2(outcome.err.contains(u"writing release 1"_s), qPrintable(outcome.err));
-    QCOMPARE(written, Manifest(files, 1).toJson());
+    QVERIFY(manifest.expires().has_value());
+    QCOMPARE(written, Manifest(files, 1, manifest.expires()).toJson());
     // Nothing of the writing is left behind.
     QCOMPARE(
         QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -150,7 +153,8 @@ void tst_PublishCommand::writesTheManifest() {
 
     // Published again unchanged: the same files, the next release.
     QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
-    QCOMPARE(readFile(root + u"/quorvia-manifest.json"_s), Manifest(files, 2).toJson());
+    const QByteArray again = readFile(root + u"/quorvia-manifest.json"_s);
+    QCOMPARE(again, Manifest(files, 2, Manifest::fromJson(again).expires()).toJson());
 }
 
 void tst_PublishCommand::raisesTheRelease_data() {
@@ -182,11 +186,42 @@ void tst_PublishCommand::raisesTheRelease() {
     }
 }
 
+// The manifest expires --valid-days after it is written (90 by default);
+// --renew writes the same release and files with a new expiry, and only while
+// the folder still matches them.
+void tst_PublishCommand::expiresAndRenews() {
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    const auto written = [&] {
+        return Manifest::fromJson(readFile(root + u"/quorvia-manifest.json"_s));
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
+    QVERIFY(written().expires().has_value());
+    QVERIFY(qAbs(*written().expires() - (now + 90 * 86400)) < 120);
+
+    QCOMPARE(publish({u"--root"_s, root, u"--renew"_s, u"--valid-days=7"_s}).exitCode, 0);
+    QCOMPARE(written().release(), 1u);
+    QVERIFY(qAbs(*written().expires() - (now + 7 * 86400)) < 120);
+
+    writeFile(root + u"/SysAdmin.exe"_s, "MZ rebuilt");
+    const test_process::Outcome changed = publish({u"--root"_s, root, u"--renew"_s});
+    QCOMPARE(changed.exitCode, 1);
+    QVERIFY2(changed.err.contains(u"no longer matches release 1 (SysAdmin.exe: changed)"_s),
+             qPrintable(changed.err));
+    QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
+    QCOMPARE(written().release(), 2u);
+}
+
 void tst_PublishCommand::releaseOptionIsChecked_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("zero") << QStringList{u"--release=0"_s};
     QTest::newRow("not a number") << QStringList{u"--release=seven"_s};
     QTest::newRow("with --check") << QStringList{u"--check"_s, u"--release=3"_s};
+    QTest::newRow("renewing a release of one's choosing")
+        << QStringList{u"--renew"_s, u"--release=3"_s};
+    QTest::newRow("valid for no day") << QStringList{u"--valid-days=0"_s};
 }
 
 void tst_PublishCommand::releaseOptionIsChecked() {
@@ -196,7 +231,8 @@ void tst_PublishCommand::releaseOptionIsChecked() {
     const test_process::Outcome outcome =
         publish(QStringList{u"--root"_s, folder.path()} + arguments);
     QCOMPARE(outcome.exitCode, 64);
-    QVERIFY2(outcome.err.contains(u"--release"_s), qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(u"--release"_s) || outcome.err.contains(u"--valid-days"_s),
+             qPrintable(outcome.err));
 }
 
 void tst_PublishCommand::checkFindsDifferences_data() {
@@ -359,8 +395,11 @@ void tst_PublishCommand::signsWithMinisign() {
     const test_process::Outcome outcome = publish({u"--root"_s, root, u"--sign"_s, key});
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     // minisign's own words stay off standard output, which is the command's.
-    QCOMPARE(outcome.out,
-             u"wrote "_s + root + u"/quorvia-manifest.json: release 1, 5 files, signed\n"_s);
+    QVERIFY2(outcome.out.startsWith(u"wrote "_s + root +
+                                    u"/quorvia-manifest.json: release 1, 5 files, signed, "
+                                    "expires "_s) &&
+                 outcome.out.count(u'\n') == 1,
+             qPrintable(outcome.out));
 
     const QString manifest = root + u"/quorvia-manifest.json"_s;
     const platform::minisign::TrustedComment comment =

@@ -3,11 +3,13 @@
 // the tree held to its published manifest, and the client address behind the
 // shipped proxy site.
 
+#include "fileserver/manifest.h"
 #include "http_client.h"
 #include "nginx_site.h"
 #include "server_program.h"
 #include "test_process.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -112,6 +114,8 @@ private slots:
     void emptyRootIsNotAnEmptyCentralCopy();
     void manifestAtStartUp_data();
     void manifestAtStartUp();
+    void manifestExpiryIsGaugedAndTold_data();
+    void manifestExpiryIsGaugedAndTold();
     void manifestDifferenceIsReportedOnceUntilItMatchesAgain();
     void whatIsListedIsWhatIsServed_data();
     void whatIsListedIsWhatIsServed();
@@ -439,6 +443,43 @@ void ServerOperationsTest::manifestAtStartUp() {
     if (warnings != 0)
         QCOMPARE(manifestLines(server.output()).last(),
                  tree + "matches quorvia-manifest.json again");
+}
+
+void ServerOperationsTest::manifestExpiryIsGaugedAndTold_data() {
+    QTest::addColumn<qint64>("expiresIn"); // seconds from now
+    QTest::addColumn<QString>("told");     // in the one line about it; empty: none
+    QTest::newRow("months ahead") << qint64{90} * 86400 << QString();
+    QTest::newRow("within two weeks") << qint64{5} * 86400 - 60 << u"(in 5 days); renew it"_s;
+    QTest::newRow("expired") << qint64{-3600} << u"workstations install nothing from it"_s;
+}
+
+// How long the published manifest has left, for the operators' dashboards,
+// and one line in the log from two weeks before it expires and once it has.
+void ServerOperationsTest::manifestExpiryIsGaugedAndTold() {
+    QFETCH(qint64, expiresIn);
+    QFETCH(QString, told);
+    const qint64 expires = QDateTime::currentSecsSinceEpoch() + expiresIn;
+    writeFile(m_root + u"/quorvia-manifest.json"_s, fileserver::Manifest({}, 3, expires).toJson());
+    ServerProgram server(m_root);
+    QVERIFY(server.port() > 0);
+    const auto metrics = [&] {
+        return exchange(server.port(), "GET", "/metrics").body;
+    };
+    QTRY_VERIFY(hasSeries(metrics(), "quorvia_manifest_expires_seconds"));
+    const double left = sample(metrics(), "quorvia_manifest_expires_seconds");
+    QVERIFY2(left <= double(expiresIn) && left > double(expiresIn - 60),
+             qPrintable(QString::number(left)));
+    const QByteArray line =
+        "quorvia-fileserver: quorvia-manifest.json of " + QFile::encodeName(m_root);
+    if (told.isEmpty()) {
+        QTest::qWait(1500); // a few turns of the server's look at its tree
+        QVERIFY2(!server.output().contains(line), server.output().constData());
+        return;
+    }
+    QTRY_VERIFY2(server.output().contains(line), server.output().constData());
+    QVERIFY2(server.output().contains(told.toUtf8()), server.output().constData());
+    QTest::qWait(1500);
+    QCOMPARE(server.output().count(line), 1);
 }
 
 // Files changed after a publish: one warning however the differences grow,

@@ -9,6 +9,7 @@
 #include "dialogs/transparent_memo.h"
 #include "platform/file_ops.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -54,7 +55,9 @@ public:
         writeFile(path, content);
         platform::stampFileAge(path, CentralAge);
     }
-    QString publish() const { return m_publisher.publish(central()); }
+    QString publish(std::uint64_t release = 0, std::optional<qint64> expires = {}) const {
+        return m_publisher.publish(central(), {}, release, expires);
+    }
     void configure(const QByteArray& sourceLine) const {
         writeFile(install() + u"/Quorvia.ini"_s, "[Servidor]\n" + sourceLine + "\nChave Publica=" +
                                                      m_publisher.publicKeyLine() + "\n");
@@ -103,6 +106,7 @@ private slots:
     void changedModuleIsRestoredBeforeItStarts();
     void repeatedClickFetchesNoManifest();
     void moduleOnlyUnsignedBytesCouldReplaceIsRefused();
+    void expiredManifestStartsWhatWasVerified();
     void onlyWhatWasSignedStarts_data();
     void onlyWhatWasSignedStarts();
 
@@ -184,6 +188,29 @@ void VerifiedStartTest::moduleOnlyUnsignedBytesCouldReplaceIsRefused() {
              qPrintable(text));
     QCOMPARE(readFile(inst.module()), Planted);
     QVERIFY(idle(panel));
+}
+
+// Nobody renewed the manifest: modules verified before still start, and the
+// person is told once that nothing new will be installed.
+void VerifiedStartTest::expiredManifestStartsWhatWasVerified() {
+    SignedInstallation inst(m_publisher);
+    // Valid for a few seconds: accepted at the first click, expired by the next.
+    const qint64 expires = QDateTime::currentSecsSinceEpoch() + 12;
+    QCOMPARE(inst.publish(1, expires), QString());
+    inst.configure("Local Exe=" + inst.central().toUtf8());
+    StartRecorder starts;
+    DialogRecorder dialogs;
+    TFrmMenu panel(inst.install());
+    QVERIFY(clickStarts(panel, starts));
+    QVERIFY(dialogs.shown.isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > expires, 20000);
+    QVERIFY(clickStarts(panel, starts));
+    QVERIFY(clickStarts(panel, starts));
+    QCOMPARE(dialogs.shown.size(), 1);
+    QVERIFY2(dialogs.shown.front().text.startsWith(
+                 u"A lista de arquivos assinada pelo publicador venceu em "_s),
+             qPrintable(dialogs.shown.front().text));
 }
 
 void VerifiedStartTest::onlyWhatWasSignedStarts_data() {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // An administrator who publishes a central copy: a key pair made by the real
@@ -44,7 +45,8 @@ public:
 
     // The manifest of every file below root (the manifest and its signature
     // left out), as quorvia-publish writes it.
-    static QByteArray manifestOf(const QString& root, std::uint64_t release = 0) {
+    static QByteArray manifestOf(const QString& root, std::uint64_t release = 0,
+                                 std::optional<qint64> expires = std::nullopt) {
         std::vector<fileserver::ManifestFile> files;
         QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -56,7 +58,7 @@ public:
             const QByteArray content = test_files::readFile(path);
             files.push_back({name, content.size(), test_files::sha256Of(content)});
         }
-        return fileserver::Manifest(std::move(files), release).toJson();
+        return fileserver::Manifest(std::move(files), release, expires).toJson();
     }
 
     // Writes root's manifest (with release, when not 0) and signs it;
@@ -64,9 +66,9 @@ public:
     // ("-l" for a legacy signature, "-t" with a trusted comment of one's own).
     // Returns minisign's complaint, or empty.
     QString publish(const QString& root, const QStringList& minisignOptions = {},
-                    std::uint64_t release = 0) const {
+                    std::uint64_t release = 0, std::optional<qint64> expires = std::nullopt) const {
         test_files::writeFile(QDir(root).filePath(fileserver::manifestFileName()),
-                              manifestOf(root, release));
+                              manifestOf(root, release, expires));
         return sign(QDir(root).filePath(fileserver::manifestFileName()), minisignOptions);
     }
 

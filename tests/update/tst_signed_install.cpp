@@ -125,6 +125,7 @@ private slots:
     void olderManifestRefusedRollbackPublishedAgainTaken();
     void changeThatKeptItsTimeIsFoundAndRepaired();
     void keyThatIsNotAKeyStopsTheRun();
+    void expiredInstallsNothingUntilRenewed();
     void releaseDecides_data();
     void releaseDecides();
     void unlistedFiles_data();
@@ -416,6 +417,35 @@ void SignedInstallTest::keyThatIsNotAKeyStopsTheRun() {
         outcome.err.contains(u"\"Chave Publica\" in Quorvia.ini is not a minisign public key"_s),
         qPrintable(outcome.err));
     QVERIFY(!QFile::exists(station.file(u"SysAdmin.exe"_s)));
+}
+
+// A central copy nobody renews is frozen at its release: once its manifest
+// expires nothing more is installed, and the run says so; renewed (the same
+// release, the same files, a later expiry), it installs again.
+void SignedInstallTest::expiredInstallsNothingUntilRenewed() {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QTemporaryDir share;
+    Workstation station;
+    station.configure("Local Exe=" + share.path().toUtf8(), m_publisher.publicKeyLine());
+    const QStringList run{u"--module"_s, u"SysAdmin.exe"_s};
+    writeFile(share.path(), u"SysAdmin.exe"_s, "MZ 1", centralAge());
+    QCOMPARE(m_publisher.publish(share.path(), {}, 1, now + 86400), QString());
+    QCOMPARE(station.update(run).exitCode, 0);
+
+    writeFile(share.path(), u"SysAdmin.exe"_s, "MZ 2", fixtures::plusMs(centralAge(), 60'000));
+    QCOMPARE(m_publisher.publish(share.path(), {}, 2, now - 3600), QString());
+    const test_process::Outcome expired = station.update(run);
+    QCOMPARE(expired.exitCode, 1);
+    QVERIFY(jsonOf(expired).value(u"expired"_s).toBool());
+    QVERIFY2(expired.err.contains(u"expired on"_s), qPrintable(expired.err));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), "MZ 1"_ba);
+
+    QTest::qWait(1100); // signed a second later
+    QCOMPARE(m_publisher.publish(share.path(), {}, 2, now + 90 * 86400), QString());
+    const test_process::Outcome renewed = station.update(run);
+    QVERIFY2(renewed.exitCode == 0, qPrintable(renewed.err));
+    QVERIFY(!jsonOf(renewed).contains(u"expired"_s));
+    QCOMPARE(readFile(station.file(u"SysAdmin.exe"_s)), "MZ 2"_ba);
 }
 
 void SignedInstallTest::releaseDecides_data() {

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
@@ -117,6 +118,13 @@ void FileServer::compareWithManifest(Served& served) {
         m_metrics.setManifestMatch(0, m_manifestWatch.differences());
         break;
     }
+    const bool read = m_manifestWatch.state() == ManifestWatch::State::Matches ||
+                      m_manifestWatch.state() == ManifestWatch::State::Differs;
+    m_metrics.setManifestExpires(read ? m_manifestWatch.expires() : std::nullopt);
+    // Time passes without any change to the tree: looked at on every turn.
+    if (const QString expiry = m_manifestWatch.expiryLine(QDateTime::currentSecsSinceEpoch());
+        !expiry.isEmpty() && m_log)
+        m_log(expiry);
 }
 
 QString FileServer::emptyRootProblem() const {

@@ -7,6 +7,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
@@ -132,6 +133,33 @@ QString ManifestWatch::changeTo(State state, const QString& detail, std::size_t 
                        "quorvia-fileserver: the tree of %1 cannot be compared with %2: %3")
                 .arg(m_rootPath, manifest, detail);
         break;
+    }
+    return {};
+}
+
+QString ManifestWatch::expiryLine(qint64 now) {
+    const std::optional<qint64> expiry = expires();
+    const Expiry now_is = !expiry                              ? Expiry::Fresh
+                          : *expiry <= now                     ? Expiry::Expired
+                          : *expiry - now <= WarnBeforeSeconds ? Expiry::Soon
+                                                               : Expiry::Fresh;
+    if (now_is == m_expiry)
+        return {};
+    m_expiry = now_is;
+    const QString when =
+        expiry ? QDateTime::fromSecsSinceEpoch(*expiry, Qt::UTC).toString(Qt::ISODate) : QString();
+    switch (now_is) {
+    case Expiry::Fresh:
+        break;
+    case Expiry::Soon:
+        return QStringLiteral("quorvia-fileserver: %1 of %2 expires on %3 (in %4 days); renew it "
+                              "with quorvia-publish --renew")
+            .arg(manifestFileName(), m_rootPath, when)
+            .arg((*expiry - now + 24 * 3600 - 1) / (24 * 3600));
+    case Expiry::Expired:
+        return QStringLiteral("quorvia-fileserver: %1 of %2 expired on %3; workstations install "
+                              "nothing from it until it is renewed (quorvia-publish --renew)")
+            .arg(manifestFileName(), m_rootPath, when);
     }
     return {};
 }

@@ -32,6 +32,14 @@ public:
     // Files that differ from the manifest while the state is Differs, else 0.
     std::size_t differences() const { return m_differences; }
 
+    // How long before its expiry a manifest is said to need renewing.
+    static constexpr qint64 WarnBeforeSeconds = qint64{14} * 24 * 3600;
+    // When the manifest read last expires (unix seconds), if it says.
+    std::optional<qint64> expires() const { return m_listed ? m_listed->expires() : std::nullopt; }
+    // The line to log when the manifest comes within WarnBeforeSeconds of its
+    // expiry or passes it (once each, again after a renewal), or empty.
+    QString expiryLine(qint64 now);
+
 private:
     // Reads the manifest the catalogue found when it is not the version read
     // last. False when the file is no longer that version (the catalogue's
@@ -48,6 +56,9 @@ private:
     std::optional<FileVersion> m_readVersion;
     std::optional<Manifest> m_listed; // as read from m_readVersion
     QString m_readProblem;            // when it could not be read
+
+    enum class Expiry { Fresh, Soon, Expired };
+    Expiry m_expiry = Expiry::Fresh;
 };
 
 } // namespace fileserver

@@ -1,5 +1,7 @@
 #include "server_metrics.h"
 
+#include <QDateTime>
+
 #include <cstdio>
 
 namespace fileserver {
@@ -48,6 +50,11 @@ void ServerMetrics::setManifestMatch(int matches, std::size_t differences) {
     m_manifestMatch = ManifestMatch{matches, differences};
 }
 
+void ServerMetrics::setManifestExpires(std::optional<qint64> expires) {
+    const std::lock_guard lock(m_mutex);
+    m_manifestExpires = expires;
+}
+
 namespace {
 
 void family(QByteArray& out, const char* name, const char* type, const char* help) {
@@ -88,9 +95,17 @@ QByteArray ServerMetrics::text() const {
     family(out, "quorvia_root_up", "gauge", "1 while the served folder can be read.");
     out += "quorvia_root_up " + QByteArray(m_rootUp ? "1" : "0") + '\n';
     std::optional<ManifestMatch> manifest;
+    std::optional<qint64> expires;
     {
         const std::lock_guard lock(m_mutex);
         manifest = m_manifestMatch;
+        expires = m_manifestExpires;
+    }
+    if (expires) {
+        family(out, "quorvia_manifest_expires_seconds", "gauge",
+               "Seconds until quorvia-manifest.json expires (negative once it has).");
+        out += "quorvia_manifest_expires_seconds " +
+               QByteArray::number(*expires - QDateTime::currentSecsSinceEpoch()) + '\n';
     }
     if (manifest) {
         family(out, "quorvia_manifest_matches", "gauge",

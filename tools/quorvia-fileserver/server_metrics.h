@@ -31,6 +31,8 @@ public:
     // when it differs (in differences files) or the manifest cannot be read,
     // -1 without a manifest. Not reported before the first comparison.
     void setManifestMatch(int matches, std::size_t differences);
+    // When the manifest read expires (unix seconds), or nothing.
+    void setManifestExpires(std::optional<qint64> expires);
 
     // The Prometheus text format, every name prefixed quorvia_.
     QByteArray text() const;
@@ -49,6 +51,7 @@ private:
         std::size_t differences = 0;
     };
     std::optional<ManifestMatch> m_manifestMatch; // under m_mutex
+    std::optional<qint64> m_manifestExpires;      // under m_mutex
 };
 
 } // namespace fileserver

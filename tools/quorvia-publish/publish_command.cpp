@@ -9,6 +9,7 @@
 #include "update/staged_replace.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,6 +33,8 @@ const QString CheckOption = QStringLiteral("check");
 const QString SignOption = QStringLiteral("sign");
 const QString JsonOption = QStringLiteral("json");
 const QString ReleaseOption = QStringLiteral("release");
+const QString ValidDaysOption = QStringLiteral("valid-days");
+const QString RenewOption = QStringLiteral("renew");
 const QString Program = QStringLiteral("quorvia-publish: ");
 
 using fileserver::FileCatalogue;
@@ -113,6 +116,11 @@ std::variant<Manifest, QString> readManifestIn(const QString& root) {
     }
 }
 
+QString expiresText(const Manifest& manifest) {
+    return QDateTime::fromSecsSinceEpoch(manifest.expires().value_or(0), Qt::UTC)
+        .toString(Qt::ISODate);
+}
+
 int check(const QString& root, const Manifest& found, bool json, QTextStream& out,
           QTextStream& err) {
     const QString path = inRoot(root, fileserver::manifestFileName());
@@ -171,6 +179,7 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
         out << QString::fromStdString(
                    nlohmann::ordered_json{{"manifest", path.toStdString()},
                                           {"release", found.release()},
+                                          {"expires", expiresText(found).toStdString()},
                                           {"files", found.files().size()},
                                           {"signed", !options.secretKey.isEmpty()}}
                        .dump())
@@ -178,7 +187,7 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
     else
         out << "wrote " << path << ": release " << found.release() << ", " << found.files().size()
             << " files" << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed"))
-            << '\n';
+            << ", expires " << expiresText(found) << '\n';
     return publish_exit_codes::Done;
 }
 
@@ -202,6 +211,11 @@ void addPublishOptions(QCommandLineParser& parser) {
          QStringLiteral("Write this release number (default: one more than the previous "
                         "manifest's; give it when that manifest is lost)."),
          QStringLiteral("N")},
+        {ValidDaysOption,
+         QStringLiteral("The manifest expires this many days after it is written (default 90)."),
+         QStringLiteral("DAYS"), QStringLiteral("90")},
+        {RenewOption, QStringLiteral("Write the previous manifest's release and files again "
+                                     "with a new expiry; the folder must still match them.")},
     });
 }
 
@@ -226,6 +240,15 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
         if (options.check)
             return QStringLiteral("--check writes nothing: leave out --release");
     }
+    bool daysOk = false;
+    options.validDays = command_line::trimmedValue(parser, ValidDaysOption).toInt(&daysOk);
+    if (!daysOk || options.validDays < 1 || options.validDays > 3660)
+        return QStringLiteral("--valid-days takes a number of days from 1 to 3660, not '%1'")
+            .arg(parser.value(ValidDaysOption));
+    options.renew = parser.isSet(RenewOption);
+    if (options.renew && (options.check || options.release))
+        return QStringLiteral("--renew keeps the release it renews: leave out --check and "
+                              "--release");
     return options;
 }
 
@@ -280,7 +303,25 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
     }
     // Each publish raises the release, so that a workstation never goes back.
     std::uint64_t release = 0;
-    if (!options.check) {
+    std::optional<qint64> expires;
+    if (!options.check)
+        expires = QDateTime::currentSecsSinceEpoch() + qint64{options.validDays} * 24 * 3600;
+    if (options.renew) {
+        const auto previous = readManifestIn(options.root);
+        if (const auto* problem = std::get_if<QString>(&previous)) {
+            err << Program << "nothing to renew: " << *problem << '\n';
+            return publish_exit_codes::NotPossible;
+        }
+        const Manifest& renewed = std::get<Manifest>(previous);
+        const auto differences = fileserver::manifestDifferences(renewed, copy.files);
+        if (!differences.empty()) {
+            err << Program << "the folder no longer matches release " << renewed.release() << " ("
+                << differences.front().name << ": " << differences.front().what
+                << "); publish a new release instead of renewing\n";
+            return publish_exit_codes::Differs;
+        }
+        release = renewed.release();
+    } else if (!options.check) {
         if (options.release) {
             release = *options.release;
         } else if (QFileInfo::exists(inRoot(options.root, fileserver::manifestFileName()))) {
@@ -301,7 +342,7 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
     }
     Manifest found;
     try {
-        found = Manifest(std::move(copy.files), release);
+        found = Manifest(std::move(copy.files), release, expires);
     } catch (const fileserver::EManifestError& e) {
         err << Program << options.root << ": " << e.message() << '\n';
         return publish_exit_codes::Differs;

@@ -32,6 +32,10 @@ struct PublishOptions {
     // The release number to write; without it, one more than the previous
     // manifest's (1 for the first).
     std::optional<std::uint64_t> release;
+    int validDays = 90; // the manifest expires this long after it is written
+    // Write the previous manifest's release and files again with a new expiry
+    // (the folder must still match them).
+    bool renew = false;
 };
 
 void addPublishOptions(QCommandLineParser& parser);

@@ -12,6 +12,7 @@
 #include "update/server_source.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -156,7 +157,7 @@ int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
                                          return file.blocking || mode == TVerification::Mode::Check;
                                      });
     if (summary.failed != 0 || !summary.missingModule.isEmpty() || blocked ||
-        !summary.manifestProblem.isEmpty())
+        !summary.manifestProblem.isEmpty() || summary.manifestExpired)
         return exit_codes::SomeFailed;
     return exit_codes::AllReplaced;
 }
@@ -179,6 +180,10 @@ QString runError(const RunSummary& summary, const QString& source) {
     if (!summary.manifestProblem.isEmpty())
         parts << QStringLiteral("the signed manifest could not be used: %1")
                      .arg(summary.manifestProblem);
+    if (summary.manifestExpired)
+        parts << QStringLiteral("the signed manifest expired on %1")
+                     .arg(QDateTime::fromSecsSinceEpoch(*summary.manifestExpired, Qt::UTC)
+                              .toString(Qt::ISODate));
     if (!summary.unverified.isEmpty())
         parts << QStringLiteral("%1 files differ from the signed manifest")
                      .arg(summary.unverified.size());
@@ -198,6 +203,11 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
     if (!summary.manifestProblem.isEmpty())
         lines << QStringLiteral("the signed manifest of the %1 could not be used: %2")
                      .arg(source, summary.manifestProblem);
+    if (summary.manifestExpired)
+        lines << QStringLiteral("the signed manifest of the %1 expired on %2: nothing is "
+                                "installed until the publisher renews it")
+                     .arg(source, QDateTime::fromSecsSinceEpoch(*summary.manifestExpired, Qt::UTC)
+                                      .toString(Qt::ISODate));
     for (const TUnverifiedFile& file : summary.unverified)
         lines << folder.filePath(QString(file.fileName).replace(u'\\', u'/')) +
                      QStringLiteral(": ") + file.problem;

@@ -11,6 +11,7 @@
 #include "update/staged_replace.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSet>
 #include <QThread>
 
@@ -215,7 +216,14 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
     // The kept copy serves a run with nothing to fetch; anything fetched is held
     // to the central copy's own manifest.
     QString refusal;
-    if (repair || !kept || !AComparison.stale.isEmpty()) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto expiredAt = [now](const std::optional<TSignedManifest>& manifest) {
+        const std::optional<qint64> expires =
+            manifest ? manifest->manifest.expires() : std::nullopt;
+        return expires && *expires <= now ? expires : std::nullopt;
+    };
+    // An expired copy sends for the central one, which may have been renewed.
+    if (repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty()) {
         try {
             TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
@@ -234,6 +242,17 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
         }
     } else {
         FManifest = std::move(kept);
+    }
+    // Nobody renewed it: a central copy frozen at an old release installs nothing.
+    if (const std::optional<qint64> expired = expiredAt(FManifest)) {
+        if (FObserver.manifestExpired)
+            FObserver.manifestExpired(*expired);
+        if (refusal.isEmpty())
+            refusal =
+                QStringLiteral("not installed: the signed manifest (release %1) expired on "
+                               "%2; the publisher renews it with quorvia-publish --renew")
+                    .arg(FManifest->manifest.release())
+                    .arg(QDateTime::fromSecsSinceEpoch(*expired, Qt::UTC).toString(Qt::ISODate));
     }
     for (TCandidate& file : AComparison.stale) {
         const fileserver::ManifestFile* signedFile =

@@ -1,5 +1,7 @@
 #include "update/run_summary_json.h"
 
+#include <QDateTime>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -75,6 +77,11 @@ QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
     }
     if (!summary.manifestProblem.isEmpty())
         object["manifestProblem"] = utf8(summary.manifestProblem);
+    if (summary.manifestExpired) {
+        object["expired"] = true;
+        object["expiredAt"] = utf8(
+            QDateTime::fromSecsSinceEpoch(*summary.manifestExpired, Qt::UTC).toString(Qt::ISODate));
+    }
     if (summary.refused)
         object["refused"] = {{"status", summary.refused->status},
                              {"error", utf8(summary.refused->error)},
@@ -109,6 +116,12 @@ std::optional<RunSummary> runSummaryFromJson(const QByteArray& bytes) {
                                            kindNamed(text(file, "kind")),
                                            file.value("blocking", true)});
         summary.manifestProblem = text(object, "manifestProblem");
+        if (object.value("expired", false)) {
+            const QDateTime at = QDateTime::fromString(text(object, "expiredAt"), Qt::ISODate);
+            if (!at.isValid())
+                return std::nullopt;
+            summary.manifestExpired = at.toSecsSinceEpoch();
+        }
         if (const auto refused = object.find("refused"); refused != object.end())
             summary.refused = RefusedListing{count(*refused, "status"), text(*refused, "error"),
                                              text(*refused, "detail")};

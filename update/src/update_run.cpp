@@ -95,6 +95,9 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     observer.manifestRefused = [this](const QString& problem) {
         m_summary.manifestProblem = problem;
     };
+    observer.manifestExpired = [this](qint64 expiredAt) {
+        m_summary.manifestExpired = expiredAt;
+    };
     observer.filesChecked = [this](const QList<TUnverifiedFile>& files) {
         m_summary.unverified = files;
     };

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace fileserver {
@@ -56,7 +57,8 @@ QString manifestNameProblem(const QString& name);
 
 // The list of the central copy's files that the administrator signs:
 //   {"format":1,"release":7,"files":[{"name":"SysAdmin.exe","size":123,"sha256":"<hex>"},...]}
-// ("release" left out when it is 0)
+// ("release" left out when it is 0), and "expires":"2027-03-13T20:30:00Z" after
+// "release" when the manifest expires
 // with the names sorted ordinally (by UTF-16 code unit), no two with one file
 // key (platform::fileKey: names that differ only in letter case are one file
 // on a workstation), sizes whole and not negative, digests 64 lower-case hex.
@@ -65,7 +67,8 @@ public:
     // Takes the files in any order. Throws EManifestError for a name that
     // cannot stand in a manifest, a negative size, a digest that is not 32
     // bytes, or two names with one file key.
-    explicit Manifest(std::vector<ManifestFile> files = {}, std::uint64_t release = 0);
+    explicit Manifest(std::vector<ManifestFile> files = {}, std::uint64_t release = 0,
+                      std::optional<qint64> expires = std::nullopt);
 
     // Reads a manifest strictly: more than MaxManifestBytes, nesting deeper
     // than MaxManifestDepth, an unknown format, a missing, unknown, repeated
@@ -82,6 +85,9 @@ public:
     // The publisher's release number, raised at every publish: a workstation
     // takes no lower one than it accepted. 0 for manifests written without one.
     std::uint64_t release() const { return m_release; }
+    // When the publisher's signature stops vouching for it (unix seconds, UTC):
+    // a manifest nobody renews is a central copy frozen in time.
+    std::optional<qint64> expires() const { return m_expires; }
 
     // The file listed under name without regard to letter case, with "/" or
     // "\" separators; null when it is not listed.
@@ -90,6 +96,7 @@ public:
 private:
     std::vector<ManifestFile> m_files; // sorted by name
     std::uint64_t m_release = 0;
+    std::optional<qint64> m_expires;
     QHash<QString, std::size_t> m_byKey;
 };
 

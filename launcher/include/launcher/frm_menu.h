@@ -133,7 +133,9 @@ private:
     QString m_publicKey;                   // "Chave Publica", empty when none
     QList<TUnverifiedFile> m_changedFiles; // of the module run that has just ended
     ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
-    QSet<QString> m_unlistedTold;          // shared files already named as unlisted, by file key
+    QSet<QString> m_unlistedTold;
+    bool m_expiryTold = false; // the expired signed manifest was told of          // shared files
+                               // already named as unlisted, by file key
 };
 
 // The running panel, set by the program entry.

@@ -18,4 +18,8 @@ QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>&
 // Empty when there are none.
 QString unlistedSharedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files);
 
+// What the person is told, once, when the publisher's signed manifest expired
+// (unix seconds): modules verified before still start, nothing new is installed.
+QString expiredManifestText(qint64 expiredAt);
+
 } // namespace launcher

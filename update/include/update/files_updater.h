@@ -73,6 +73,9 @@ struct TUpdateObserver {
     // Main thread, during Execute: the central copy's signed manifest cannot be
     // used (why); every stale file then fails with that reason.
     std::function<void(const QString& problem)> manifestRefused;
+    // Main thread, during Execute: the newest signed manifest expired at that
+    // time (unix seconds); nothing is installed, files verified before stay.
+    std::function<void(qint64 expiredAt)> manifestExpired;
     // Main thread, just before the completion, in a run with a publisher's key:
     // the files of the run that do not match the newest signed manifest, or that
     // it does not list (empty when all match). Without any signed manifest, every

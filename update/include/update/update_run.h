@@ -39,6 +39,9 @@ struct RunSummary {
     // With a publisher's key: why the central copy's signed manifest could not
     // be used (every stale file failed for it), or empty.
     QString manifestProblem;
+    // With a publisher's key: when the newest signed manifest expired, if it did
+    // (unix seconds); the run then installed nothing.
+    std::optional<qint64> manifestExpired;
     // With a publisher's key: the files of the run that do not match the newest
     // signed manifest once it has ended. A module is not started with any.
     QList<TUnverifiedFile> unverified;
