@@ -138,6 +138,7 @@ QString ManifestWatch::changeTo(State state, const QString& detail, std::size_t 
 }
 
 QString ManifestWatch::expiryLine(qint64 now) {
+    constexpr qint64 SecondsPerDay = 86400;
     const std::optional<qint64> expiry = expires();
     const Expiry now_is = !expiry                              ? Expiry::Fresh
                           : *expiry <= now                     ? Expiry::Expired
@@ -155,7 +156,7 @@ QString ManifestWatch::expiryLine(qint64 now) {
         return QStringLiteral("quorvia-fileserver: %1 of %2 expires on %3 (in %4 days); renew it "
                               "with quorvia-publish --renew")
             .arg(manifestFileName(), m_rootPath, when)
-            .arg((*expiry - now + 24 * 3600 - 1) / (24 * 3600));
+            .arg((*expiry - now + SecondsPerDay - 1) / SecondsPerDay);
     case Expiry::Expired:
         return QStringLiteral("quorvia-fileserver: %1 of %2 expired on %3; workstations install "
                               "nothing from it until it is renewed (quorvia-publish --renew)")
