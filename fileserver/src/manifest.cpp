@@ -1,4 +1,5 @@
 #include "fileserver/manifest.h"
+#include "platform/datetime.h"
 
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -350,9 +351,7 @@ QByteArray Manifest::toJson() const {
     if (m_release != 0)
         out += ",\"release\":" + QByteArray::number(qulonglong(m_release));
     if (m_expires)
-        out += ",\"expires\":\"" +
-               QDateTime::fromSecsSinceEpoch(*m_expires, Qt::UTC).toString(Qt::ISODate).toLatin1() +
-               '"';
+        out += ",\"expires\":\"" + platform::utcText(*m_expires).toLatin1() + '"';
     out += ",\"files\":[";
     for (std::size_t i = 0; i < m_files.size(); ++i) {
         nlohmann::ordered_json item;

@@ -70,4 +70,8 @@ TDateTime ageOfFileTime(const struct timespec& time, qint64 utcOffsetMs) {
     return encodeDateTime(QDate::fromJulianDay(UnixEpochJulianDay + days), msecOfDay);
 }
 
+QString utcText(qint64 unixSeconds) {
+    return QDateTime::fromSecsSinceEpoch(unixSeconds, Qt::UTC).toString(Qt::ISODate);
+}
+
 } // namespace platform

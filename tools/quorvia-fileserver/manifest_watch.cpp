@@ -1,4 +1,5 @@
 #include "manifest_watch.h"
+#include "platform/datetime.h"
 
 #include "http_rules.h"
 #include "served_root.h"
@@ -7,7 +8,6 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 
-#include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
@@ -147,8 +147,7 @@ QString ManifestWatch::expiryLine(qint64 now) {
     if (now_is == m_expiry)
         return {};
     m_expiry = now_is;
-    const QString when =
-        expiry ? QDateTime::fromSecsSinceEpoch(*expiry, Qt::UTC).toString(Qt::ISODate) : QString();
+    const QString when = expiry ? platform::utcText(*expiry) : QString();
     switch (now_is) {
     case Expiry::Fresh:
         break;

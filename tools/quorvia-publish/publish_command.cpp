@@ -1,4 +1,5 @@
 #include "publish_command.h"
+#include "platform/datetime.h"
 
 #include "file_catalogue.h"
 #include "served_root.h"
@@ -117,8 +118,7 @@ std::variant<Manifest, QString> readManifestIn(const QString& root) {
 }
 
 QString expiresText(const Manifest& manifest) {
-    return QDateTime::fromSecsSinceEpoch(manifest.expires().value_or(0), Qt::UTC)
-        .toString(Qt::ISODate);
+    return platform::utcText(manifest.expires().value_or(0));
 }
 
 int check(const QString& root, const Manifest& found, bool json, QTextStream& out,

@@ -1,4 +1,5 @@
 #include "update_command.h"
+#include "platform/datetime.h"
 
 #include "command_line.h"
 
@@ -12,7 +13,6 @@
 #include "update/server_source.h"
 
 #include <QCommandLineParser>
-#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -182,8 +182,7 @@ QString runError(const RunSummary& summary, const QString& source) {
                      .arg(summary.manifestProblem);
     if (summary.manifestExpired)
         parts << QStringLiteral("the signed manifest expired on %1")
-                     .arg(QDateTime::fromSecsSinceEpoch(*summary.manifestExpired, Qt::UTC)
-                              .toString(Qt::ISODate));
+                     .arg(platform::utcText(*summary.manifestExpired));
     if (!summary.unverified.isEmpty())
         parts << QStringLiteral("%1 files differ from the signed manifest")
                      .arg(summary.unverified.size());
@@ -206,8 +205,7 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
     if (summary.manifestExpired)
         lines << QStringLiteral("the signed manifest of the %1 expired on %2: nothing is "
                                 "installed until the publisher renews it")
-                     .arg(source, QDateTime::fromSecsSinceEpoch(*summary.manifestExpired, Qt::UTC)
-                                      .toString(Qt::ISODate));
+                     .arg(source, platform::utcText(*summary.manifestExpired));
     for (const TUnverifiedFile& file : summary.unverified)
         lines << folder.filePath(QString(file.fileName).replace(u'\\', u'/')) +
                      QStringLiteral(": ") + file.problem;

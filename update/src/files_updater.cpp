@@ -1,4 +1,5 @@
 #include "update/files_updater.h"
+#include "platform/datetime.h"
 
 #include "platform/errors.h"
 #include "platform/file_ops.h"
@@ -248,11 +249,10 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
         if (FObserver.manifestExpired)
             FObserver.manifestExpired(*expired);
         if (refusal.isEmpty())
-            refusal =
-                QStringLiteral("not installed: the signed manifest (release %1) expired on "
-                               "%2; the publisher renews it with quorvia-publish --renew")
-                    .arg(FManifest->manifest.release())
-                    .arg(QDateTime::fromSecsSinceEpoch(*expired, Qt::UTC).toString(Qt::ISODate));
+            refusal = QStringLiteral("not installed: the signed manifest (release %1) expired on "
+                                     "%2; the publisher renews it with quorvia-publish --renew")
+                          .arg(FManifest->manifest.release())
+                          .arg(platform::utcText(*expired));
     }
     for (TCandidate& file : AComparison.stale) {
         const fileserver::ManifestFile* signedFile =

@@ -1,4 +1,5 @@
 #include "update/run_summary_json.h"
+#include "platform/datetime.h"
 
 #include <QDateTime>
 
@@ -79,8 +80,7 @@ QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
         object["manifestProblem"] = utf8(summary.manifestProblem);
     if (summary.manifestExpired) {
         object["expired"] = true;
-        object["expiredAt"] = utf8(
-            QDateTime::fromSecsSinceEpoch(*summary.manifestExpired, Qt::UTC).toString(Qt::ISODate));
+        object["expiredAt"] = utf8(platform::utcText(*summary.manifestExpired));
     }
     if (summary.refused)
         object["refused"] = {{"status", summary.refused->status},

@@ -109,14 +109,6 @@ QByteArray fileListDigest(const fileserver::Manifest& manifest) {
     return sha.finish();
 }
 
-namespace {
-
-QString utcText(qint64 seconds) {
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
-}
-
-} // namespace
-
 TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
                                const TAccepted& accepted) {
     platform::minisign::TrustedComment comment;
@@ -157,7 +149,8 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
         throw EManifestRefused(
             QStringLiteral("an older manifest than the one already accepted (signed %1, "
                            "accepted %2)")
-                .arg(utcText(*comment.timestamp), utcText(*accepted.timestamp)));
+                .arg(platform::utcText(*comment.timestamp),
+                     platform::utcText(*accepted.timestamp)));
     return TSignedManifest{std::move(manifest), *comment.timestamp, std::move(files)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QString>
 
 #include <ctime>
 
@@ -36,5 +37,9 @@ qint64 currentUtcOffsetMs();
 // central: if two readers differed, a refreshed file would look stale forever or
 // a stale one current.
 TDateTime ageOfFileTime(const struct timespec& time, qint64 utcOffsetMs);
+
+// Unix seconds as a UTC time in ISO 8601, "2027-03-13T20:30:00Z": how signed
+// times and expiries are written and told.
+QString utcText(qint64 unixSeconds);
 
 } // namespace platform
