@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+namespace update {
+
 class TInstallationLock;
 
 struct FileFailure {
@@ -107,3 +109,5 @@ private:
     int m_centralFiles = 0;
     RunSummary m_summary;
 };
+
+} // namespace update
