@@ -105,8 +105,9 @@ std::variant<ServiceCommandOptions, QString> serviceOptionsFrom(const QCommandLi
 
 int runService(const ServiceCommandOptions& options, const sigset_t& stopping) {
     if (!QFileInfo(options.folder).isDir())
-        return fatal(ExitNoInput, QStringLiteral("the installation folder %1 is not a folder")
-                                      .arg(options.folder));
+        return fatal(
+            ExitNoInput,
+            QStringLiteral("the installation folder %1 is not a folder").arg(options.folder));
 
     update::TInstallationRecord::setStateFolder(QDir(options.stateDir).absolutePath());
     updated::ServiceSettings settings;
