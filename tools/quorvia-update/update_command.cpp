@@ -147,8 +147,12 @@ QString errorJson(const QString& error) {
 }
 
 int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
+    // Nothing could be said of any file: the central copy cannot be read now.
     if (summary.refused || summary.centralHoldsNone)
         return exit_codes::NotPrepared;
+    // The module is in neither copy, whatever else the run was asked for.
+    if (!summary.missingModule.isEmpty())
+        return exit_codes::SomeFailed;
     if (mode == TVerification::Mode::Check && !summary.manifestProblem.isEmpty())
         return exit_codes::NotPrepared;
     // A shared file the manifest does not list is named, but fails only a check.
@@ -156,8 +160,8 @@ int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
                                      [mode](const TUnverifiedFile& file) {
                                          return file.blocking || mode == TVerification::Mode::Check;
                                      });
-    if (summary.failed != 0 || !summary.missingModule.isEmpty() || blocked ||
-        !summary.manifestProblem.isEmpty() || summary.manifestExpired)
+    if (summary.failed != 0 || blocked || !summary.manifestProblem.isEmpty() ||
+        summary.manifestExpired)
         return exit_codes::SomeFailed;
     return exit_codes::AllReplaced;
 }

@@ -179,7 +179,6 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
         if (!central)
             return;
-        ++comparison.inCentral;
         TCandidate candidate{local.FileName(), *central, key == moduleKey,
                              TExpectedContent{central->Size(), central->Sha256()}, QString()};
         // Any difference counts, newer local files included: exact comparison.
@@ -286,7 +285,7 @@ void TFilesUpdater::MarkChanged(TComparison& AComparison, const fileserver::Mani
 void TFilesUpdater::ScheduleUpdates(const TComparison& AComparison) {
     const bool fetch = FVerification.mode != TVerification::Mode::Check;
     if (FObserver.centralCounted)
-        FObserver.centralCounted(AComparison.inCentral);
+        FObserver.centralCounted(static_cast<int>(FRemoteList.size()));
     // Told before the first task starts, so an observer knows the total.
     if (FObserver.filesQueued)
         FObserver.filesQueued(AComparison.checked,

@@ -58,8 +58,9 @@ struct TUpdateObserver {
     // Main thread, at the end of Execute, just before the first task is queued:
     // distinct local files compared and files to fetch (each file at most once).
     std::function<void(int checked, int queued)> filesQueued;
-    // Main thread, just before filesQueued: how many of the distinct files
-    // compared the central copy holds.
+    // Main thread, just before filesQueued: how many files the central copy
+    // lists in all, whether the run asked for them or not (none: a share that
+    // failed to mount, an empty listing).
     std::function<void(int central)> centralCounted;
     // Pool threads, concurrently (the receiver must be thread-safe): one file's
     // task started, succeeded or failed. Every call of a run comes before its
@@ -140,7 +141,6 @@ private:
         QList<TCandidate> stale;   // to fetch
         QList<TCandidate> current; // listed centrally and current by time
         int checked = 0;           // distinct local files
-        int inCentral = 0;         // of those, listed centrally
     };
 
     void DoTerminate();
