@@ -4,9 +4,11 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/trace.h"
 #include "update/folder_source.h"
 #include "update/installation_record.h"
+#include "update/manifest_shared_files.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
 #include "update/staged_replace.h"
@@ -118,8 +120,13 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
         FRemoteList.clear();
         FillRemoteList();
         TComparison comparison = CompareLists(AModuleName);
-        if (FKey)
-            CheckAgainstManifest(comparison);
+        if (FKey) {
+            CheckAgainstManifest(comparison, AAdditionalFiles);
+            // Only the publisher's signature widens the list: an unsigned
+            // manifest is anyone's who can write the share or answer for it.
+            if (AAdditionalFiles)
+                AddManifestSharedFiles(comparison);
+        }
         ScheduleUpdates(comparison);
     } catch (...) {
         FLock.reset();
@@ -202,7 +209,7 @@ void TFilesUpdater::ForEachLocalFile(
     }
 }
 
-void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
+void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditionalFiles) {
     const bool repair = FVerification.mode != TVerification::Mode::Install;
     FRecord = std::make_unique<TInstallationRecord>(FLocalPath, !repair);
     std::optional<TSignedManifest> kept;
@@ -222,8 +229,10 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
             manifest ? manifest->manifest.expires() : std::nullopt;
         return expires && *expires <= now ? expires : std::nullopt;
     };
-    // An expired copy sends for the central one, which may have been renewed.
-    if (repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty()) {
+    // An expired copy sends for the central one, which may have been renewed; so
+    // does a new one when the shared files are asked for, as it may name more.
+    if (repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty() ||
+        (AAdditionalFiles && CentralManifestIsNew(*kept))) {
         try {
             TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
@@ -253,6 +262,7 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
                           .arg(FManifest->manifest.release())
                           .arg(platform::utcText(*expired));
     }
+    FRefusal = refusal;
     for (TCandidate& file : AComparison.stale) {
         const fileserver::ManifestFile* signedFile =
             refusal.isEmpty() ? FManifest->manifest.find(file.localName) : nullptr;
@@ -262,6 +272,46 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
             file.refusal = QStringLiteral("not installed: it is not in the signed manifest");
         else
             file.expected = TExpectedContent{signedFile->size, signedFile->sha256, true};
+    }
+}
+
+bool TFilesUpdater::CentralManifestIsNew(const TSignedManifest& AKept) const {
+    const TFileInfoDTO* listed = FRemoteList.find(fileserver::manifestFileName());
+    if (!listed)
+        return false;
+    // A file server lists its digest; a share is read again, which costs a local read.
+    if (listed->Sha256().isEmpty())
+        return true;
+    platform::Sha256 sha;
+    sha.update(AKept.files.manifest.constData(), std::size_t(AKept.files.manifest.size()));
+    return listed->Sha256() != sha.finish();
+}
+
+// The shared support files the signed manifest names join the run as data
+// files, held to it as every other file is; with no manifest that may be used
+// (none, refused, expired) the built-in list stands alone.
+void TFilesUpdater::AddManifestSharedFiles(TComparison& AComparison) {
+    if (!FManifest || !FRefusal.isEmpty())
+        return;
+    QSet<QString> listed;
+    ForEachLocalFile([&listed](const TFileInfoDTO&, const QString& key) { listed.insert(key); });
+    for (const QString& name : manifestSharedFiles(FManifest->manifest)) {
+        if (listed.contains(platform::fileKey(name)))
+            continue;
+        AddLocalFile(name);
+        ++AComparison.checked;
+        const TFileInfoDTO* central = FRemoteList.find(name);
+        if (!central)
+            continue;
+        const fileserver::ManifestFile* signedFile = FManifest->manifest.find(name);
+        const QString path = platform::joinPath(FLocalPath, name);
+        TCandidate candidate{name, *central, false,
+                             TExpectedContent{signedFile->size, signedFile->sha256, true},
+                             QString()};
+        const bool current = platform::fileExists(path) &&
+                             FLocalList.constLast().Age() == central->Age() &&
+                             FRecord->digestOf(name, path) == signedFile->sha256;
+        (current ? AComparison.current : AComparison.stale).append(std::move(candidate));
     }
 }
 

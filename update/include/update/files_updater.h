@@ -152,7 +152,9 @@ private:
     void ForEachLocalFile(
         const std::function<void(const TFileInfoDTO& ALocal, const QString& AKey)>& AVisit) const;
     TComparison CompareLists(const QString& AModuleName) const;
-    void CheckAgainstManifest(TComparison& AComparison);
+    void CheckAgainstManifest(TComparison& AComparison, bool AAdditionalFiles);
+    bool CentralManifestIsNew(const TSignedManifest& AKept) const;
+    void AddManifestSharedFiles(TComparison& AComparison);
     void MarkChanged(TComparison& AComparison, const fileserver::Manifest& AManifest);
     void ScheduleUpdates(const TComparison& AComparison);
     void AddTask(const TCandidate& AFile);
@@ -190,6 +192,7 @@ private:
     std::unique_ptr<TInstallationRecord> FRecord;
     std::optional<TSignedManifest> FManifest;
     QString FManifestProblem; // why no signed manifest was to be had, when none was
+    QString FRefusal;         // why nothing stale is installed in this run, when nothing is
     std::mutex FInstalledLock;
     QList<QPair<QString, TInstalled>> FInstalled;
 };
