@@ -61,8 +61,8 @@ QString errorRecordText(const QByteArray& body, const QByteArray& contentType,
     const QByteArray contentType = exchange.contentType();
     const CurlExchange::Ending ending = exchange.end();
     // A body cut off or past the cap is no record to quote.
-    const bool whole = body.size() <= MaxErrorRecordBytes && !ending.tooLarge &&
-                       ending.outcome.code == CURLE_OK;
+    const bool whole =
+        body.size() <= MaxErrorRecordBytes && !ending.tooLarge && ending.outcome.code == CURLE_OK;
     const QString& statusLine = ending.outcome.statusLine;
     throw ERESTException(statusLine,
                          whole ? errorRecordText(body, contentType, statusLine) : QString());

@@ -199,11 +199,10 @@ void tst_Manifest::refusesMalformed_data() {
     const QByteArray unshared = "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + HexA + "\",";
     QTest::newRow("shared false") << manifestOf(unshared + "\"shared\":false}")
                                   << u"file 1: \"shared\" is not true"_s;
-    QTest::newRow("shared as text") << manifestOf(unshared + "\"shared\":\"true\"}")
-                                    << u"file 1: \"shared\" is not true"_s;
-    QTest::newRow("shared given twice")
-        << manifestOf(unshared + "\"shared\":true,\"shared\":true}")
-        << u"the field \"shared\" is given twice"_s;
+    QTest::newRow("shared as text")
+        << manifestOf(unshared + "\"shared\":\"true\"}") << u"file 1: \"shared\" is not true"_s;
+    QTest::newRow("shared given twice") << manifestOf(unshared + "\"shared\":true,\"shared\":true}")
+                                        << u"the field \"shared\" is given twice"_s;
 }
 
 void tst_Manifest::refusesMalformed() {

@@ -245,11 +245,11 @@ void tst_PublishCommand::sharedMarksAreKept_data() {
 
     const QString library = u"libextra.so"_s;
     const QString report = u"Relatorio/RelSysAdmin.rav"_s;
-    QTest::newRow("marked, then kept")
-        << QList<QStringList>{{u"--shared"_s, library}, {}, {}}
-        << QList<QStringList>{{library}, {library}, {library}};
+    QTest::newRow("marked, then kept") << QList<QStringList>{{u"--shared"_s, library}, {}, {}}
+                                       << QList<QStringList>{{library}, {library}, {library}};
     QTest::newRow("several, as the installation writes them")
-        << QList<QStringList>{{u"--shared=libextra.so"_s, u"--shared"_s, u" Relatorio\\RelSysAdmin.rav "_s}}
+        << QList<QStringList>{{u"--shared=libextra.so"_s, u"--shared"_s,
+                               u" Relatorio\\RelSysAdmin.rav "_s}}
         << QList<QStringList>{{report, library}};
     QTest::newRow("by file key") << QList<QStringList>{{u"--shared"_s, u"LIBEXTRA.SO"_s}}
                                  << QList<QStringList>{{library}};
@@ -272,7 +272,8 @@ void tst_PublishCommand::sharedMarksAreKept() {
     QTemporaryDir folder;
     const QString root = folder.path();
     makeCentralCopy(root);
-    writeFile(root + u"/libextra.so"_s, "\x7f" "ELF library");
+    writeFile(root + u"/libextra.so"_s, "\x7f"
+                                        "ELF library");
     for (qsizetype i = 0; i < publishes.size(); ++i) {
         const test_process::Outcome outcome =
             publish(QStringList{u"--root"_s, root, u"--json"_s} + publishes[i]);
@@ -310,11 +311,10 @@ void tst_PublishCommand::sharedRefused_data() {
                               << kept;
     QTest::newRow("a dot file") << QStringList{u"--shared"_s, u".hidden"_s} << 64
                                 << u"begins with a dot"_s;
-    QTest::newRow("another folder")
-        << QStringList{u"--shared"_s, u"Manuais/relatório final.pdf"_s} << 64
-        << u"in a folder the installation does not have"_s;
-    QTest::newRow("out of the folder") << QStringList{u"--shared"_s, u"../libextra.so"_s} << 64
-                                       << u"the name has a \"..\" part"_s;
+    QTest::newRow("another folder") << QStringList{u"--shared"_s, u"Manuais/relatório final.pdf"_s}
+                                    << 64 << u"in a folder the installation does not have"_s;
+    QTest::newRow("out of the folder")
+        << QStringList{u"--shared"_s, u"../libextra.so"_s} << 64 << u"the name has a \"..\" part"_s;
     QTest::newRow("both ways") << QStringList{u"--shared=empty.txt"_s, u"--unshare=empty.txt"_s}
                                << 64 << u"--shared and --unshare both name 'empty.txt'"_s;
     QTest::newRow("with --check") << QStringList{u"--check"_s, u"--shared=empty.txt"_s} << 64

@@ -378,9 +378,9 @@ private slots:
             << RawHttpServer::reply("HTTP/1.1 503 Service Unavailable\r\nContent-Encoding: gzip",
                                     gzipped(R"({"status":503,"detail":"not mounted"})"), json)
             << unavailable << u"not mounted"_s;
-        QTest::newRow("a proxy's page") << RawHttpServer::reply("HTTP/1.1 502 Bad Gateway",
-                                                                "<html>bad</html>", "text/html")
-                                        << u"HTTP/1.1 502 Bad Gateway"_s << QString();
+        QTest::newRow("a proxy's page")
+            << RawHttpServer::reply("HTTP/1.1 502 Bad Gateway", "<html>bad</html>", "text/html")
+            << u"HTTP/1.1 502 Bad Gateway"_s << QString();
         QTest::newRow("no body") << RawHttpServer::reply("HTTP/1.1 503 Service Unavailable", "")
                                  << unavailable << QString();
         QTest::newRow("record past 64 KiB")

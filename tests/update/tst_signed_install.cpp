@@ -664,13 +664,16 @@ void SignedInstallTest::sharedFilesNamedByThePublisher() {
     QTemporaryDir share;
     writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
     writeFile(share.path(), u"common.ini"_s, "[shared]", centralAge());
-    writeFile(share.path(), u"libextra.so"_s, "\x7f" "ELF a library", centralAge());
+    writeFile(share.path(), u"libextra.so"_s,
+              "\x7f"
+              "ELF a library",
+              centralAge());
     writeFile(share.path(), u"Relatorio/RelExtra.rav"_s, "extra report", centralAge());
     writeFile(share.path(), u"notes.txt"_s, "not shared", centralAge());
     const auto publish = [&](const QStringList& options) {
-        const test_process::Outcome published = test_process::run(
-            QStringLiteral(QUORVIA_PUBLISH_BINARY), QStringList{u"--root"_s, share.path()} + options,
-            TimeoutMs);
+        const test_process::Outcome published =
+            test_process::run(QStringLiteral(QUORVIA_PUBLISH_BINARY),
+                              QStringList{u"--root"_s, share.path()} + options, TimeoutMs);
         if (published.exitCode != 0)
             return published.err;
         return m_publisher.sign(share.filePath(u"quorvia-manifest.json"_s));
@@ -696,7 +699,8 @@ void SignedInstallTest::sharedFilesNamedByThePublisher() {
     const test_process::Outcome first = station.update({u"--shared-files"_s});
     QVERIFY2(first.exitCode == 0, qPrintable(first.err + first.out));
     QCOMPARE(jsonOf(first).value(u"checked"_s).toInt(), 57); // the built-in 55, and 2 named
-    QCOMPARE(readFile(station.file(u"libextra.so"_s)), QByteArray("\x7f" "ELF a library"));
+    QCOMPARE(readFile(station.file(u"libextra.so"_s)), QByteArray("\x7f"
+                                                                  "ELF a library"));
     QCOMPARE(modeOf(u"libextra.so"_s), 0644);
     QCOMPARE(readFile(station.file(u"Relatorio/RelExtra.rav"_s)), QByteArray("extra report"));
     QCOMPARE(modeOf(u"Relatorio/RelExtra.rav"_s), 0644);
@@ -712,22 +716,29 @@ void SignedInstallTest::sharedFilesNamedByThePublisher() {
         QCOMPARE(server->output().count("file=quorvia-manifest.json "), manifestAsked);
 
     // A file marked in a later release is found by the next run.
-    writeFile(share.path(), u"libmore.so"_s, "\x7f" "ELF more", centralAge());
+    writeFile(share.path(), u"libmore.so"_s,
+              "\x7f"
+              "ELF more",
+              centralAge());
     QCOMPARE(publish({u"--shared"_s, u"libmore.so"_s}), QString());
     const test_process::Outcome marked = station.update({u"--shared-files"_s});
     QVERIFY2(marked.exitCode == 0, qPrintable(marked.err + marked.out));
     QCOMPARE(jsonOf(marked).value(u"fetched"_s).toInt(), 1);
-    QCOMPARE(readFile(station.file(u"libmore.so"_s)), QByteArray("\x7f" "ELF more"));
+    QCOMPARE(readFile(station.file(u"libmore.so"_s)), QByteArray("\x7f"
+                                                                 "ELF more"));
     QCOMPARE(modeOf(u"libmore.so"_s), 0644);
 
     // Changed centrally without a new signature: refused, the old one stays.
-    writeFile(share.path(), u"libextra.so"_s, "\x7f" "ELF planted!!",
+    writeFile(share.path(), u"libextra.so"_s,
+              "\x7f"
+              "ELF planted!!",
               fixtures::plusMs(centralAge(), 60'000));
     const test_process::Outcome planted = station.update({u"--shared-files"_s});
     QCOMPARE(planted.exitCode, 1);
     QVERIFY2(planted.err.contains(station.file(u"libextra.so"_s) + u": Received SHA-256 "_s),
              qPrintable(planted.err));
-    QCOMPARE(readFile(station.file(u"libextra.so"_s)), QByteArray("\x7f" "ELF a library"));
+    QCOMPARE(readFile(station.file(u"libextra.so"_s)), QByteArray("\x7f"
+                                                                  "ELF a library"));
 
     // Without the key nothing vouches for the marks: the built-in list alone.
     Workstation unkeyed;

@@ -352,9 +352,8 @@ void UpdateCommandTest::command_data() {
         << u"the share folder {share}/ holds none of the 55 files asked for"_s;
     // Nor is a module absent from it "in neither copy": nothing can be said of it.
     QTest::newRow("module and an empty share")
-        << u"empty share"_s
-        << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--module"_s,
-                       u"Costs.exe"_s}
+        << u"empty share"_s << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
+                                           u"{share}"_s, u"--module"_s, u"Costs.exe"_s}
         << 2 << u"checked 1, stale 0, fetched 0, failed 0, missing 0"_s + elapsed
         << u"the share folder {share}/ holds none of the 1 files asked for"_s;
     QTest::newRow("settings file that cannot be read")
@@ -621,37 +620,37 @@ void UpdateCommandTest::serverVerdicts_data() {
     QTest::addColumn<QString>("err");       // standard error contains it; %1 is the address
     QTest::addColumn<QString>("jsonError"); // --json's error field contains it
 
-    const QByteArray listing =
-        R"([{"fileName":"common.ini","age":"2022-06-23T20:50:25.000"}])";
+    const QByteArray listing = R"([{"fileName":"common.ini","age":"2022-06-23T20:50:25.000"}])";
     const QString unavailable = u"HTTP/1.1 503 Service Unavailable"_s;
     QTest::newRow("503 with the server's record")
         << QByteArray("HTTP/1.1 503 Service Unavailable")
         << QByteArray(R"({"status":503,"error":"Service Unavailable","detail":"the root /srv/q )"
-                      R"(holds no files (a volume that is not mounted?)"})")
+                      R"(holds no files (a volume that is not mounted?)"
+})")
         << 2
         << u"the run could not be prepared from the file server %1: "_s + unavailable +
                u" (the root /srv/q holds no files (a volume that is not mounted?))"_s
         << u"holds no files (a volume that is not mounted?)"_s;
-    QTest::newRow("502 of a proxy")
-        << QByteArray("HTTP/1.1 502 Bad Gateway") << QByteArray("<html>down</html>") << 2
-        << u"the run could not be prepared from the file server %1: HTTP/1.1 502 Bad Gateway\n"_s
-        << u"HTTP/1.1 502 Bad Gateway"_s;
-    QTest::newRow("refused")
-        << QByteArray("HTTP/1.1 403 Forbidden")
-        << QByteArray(R"({"status":403,"error":"Forbidden","detail":"not yours"})") << 2
-        << u"file server %1 refused the listing: status 403, error \"Forbidden\", detail \"not yours\""_s
-        << u"refused the listing (status 403)"_s;
-    QTest::newRow("empty listing") << QByteArray("HTTP/1.1 200 OK") << QByteArray("[]") << 2
-                                   << u"the file server %1 holds none of the 1 files asked for"_s
-                                   << u"holds none of the 1 files asked for"_s;
-    QTest::newRow("module not listed")
-        << QByteArray("HTTP/1.1 200 OK") << listing << 1
-        << u"Costs.exe: not in the central copy file server %1, nor in "_s
-        << u"Costs.exe is in neither copy"_s;
-    QTest::newRow("nobody listens") << QByteArray() << QByteArray() << 2
-                                    << u"the run could not be prepared from the file server %1: "
-                                       u"REST request failed: "_s
-                                    << u"REST request failed: "_s;
+QTest::newRow("502 of a proxy")
+    << QByteArray("HTTP/1.1 502 Bad Gateway") << QByteArray("<html>down</html>") << 2
+    << u"the run could not be prepared from the file server %1: HTTP/1.1 502 Bad Gateway\n"_s
+    << u"HTTP/1.1 502 Bad Gateway"_s;
+QTest::newRow("refused")
+    << QByteArray("HTTP/1.1 403 Forbidden")
+    << QByteArray(R"({"status":403,"error":"Forbidden","detail":"not yours"})") << 2
+    << u"file server %1 refused the listing: status 403, error \"Forbidden\", detail \"not yours\""_s
+    << u"refused the listing (status 403)"_s;
+QTest::newRow("empty listing") << QByteArray("HTTP/1.1 200 OK") << QByteArray("[]") << 2
+                               << u"the file server %1 holds none of the 1 files asked for"_s
+                               << u"holds none of the 1 files asked for"_s;
+QTest::newRow("module not listed")
+    << QByteArray("HTTP/1.1 200 OK") << listing << 1
+    << u"Costs.exe: not in the central copy file server %1, nor in "_s
+    << u"Costs.exe is in neither copy"_s;
+QTest::newRow("nobody listens") << QByteArray() << QByteArray() << 2
+                                << u"the run could not be prepared from the file server %1: "
+                                   u"REST request failed: "_s
+                                << u"REST request failed: "_s;
 }
 
 void UpdateCommandTest::serverVerdicts() {
@@ -676,8 +675,8 @@ void UpdateCommandTest::serverVerdicts() {
         url = QString::fromLatin1(server->baseUrl());
     }
     Installation installation{QString()};
-    const QStringList arguments{u"--dir"_s, installation.dir.path(), u"--url"_s, url,
-                                u"--module"_s, u"Costs.exe"_s};
+    const QStringList arguments{u"--dir"_s, installation.dir.path(), u"--url"_s,
+                                url,        u"--module"_s,           u"Costs.exe"_s};
     const Outcome outcome = runBinary(arguments);
     QCOMPARE(outcome.exitCode, exitCode);
     QVERIFY2(outcome.err.contains(err.arg(url)), qPrintable(outcome.err));

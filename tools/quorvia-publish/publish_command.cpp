@@ -233,8 +233,9 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
     }
     const qsizetype shared = sharedCount(found);
     if (shared != 0 && options.secretKey.isEmpty())
-        err << Program << "note: workstations fetch the files marked shared only once the "
-                          "manifest is signed with the key of their Quorvia.ini\n";
+        err << Program
+            << "note: workstations fetch the files marked shared only once the "
+               "manifest is signed with the key of their Quorvia.ini\n";
     if (options.json)
         out << QString::fromStdString(
                    nlohmann::ordered_json{{"manifest", path.toStdString()},
@@ -247,8 +248,7 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
             << '\n';
     else
         out << "wrote " << path << ": release " << found.release() << ", " << found.files().size()
-            << " files"
-            << (shared == 0 ? QString() : QStringLiteral(" (%1 shared)").arg(shared))
+            << " files" << (shared == 0 ? QString() : QStringLiteral(" (%1 shared)").arg(shared))
             << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed"))
             << ", expires " << expiresText(found) << '\n';
     return publish_exit_codes::Done;
