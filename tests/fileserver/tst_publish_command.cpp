@@ -279,8 +279,8 @@ void tst_PublishCommand::sharedMarksAreKept() {
             publish(QStringList{u"--root"_s, root, u"--json"_s} + publishes[i]);
         QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
         QStringList names;
-        for (const ManifestFile& file :
-             Manifest::fromJson(readFile(root + u"/quorvia-manifest.json"_s)).files())
+        const Manifest written = Manifest::fromJson(readFile(root + u"/quorvia-manifest.json"_s));
+        for (const ManifestFile& file : written.files())
             if (file.shared)
                 names << file.name;
         QCOMPARE(names, marked[i]);

@@ -625,32 +625,31 @@ void UpdateCommandTest::serverVerdicts_data() {
     QTest::newRow("503 with the server's record")
         << QByteArray("HTTP/1.1 503 Service Unavailable")
         << QByteArray(R"({"status":503,"error":"Service Unavailable","detail":"the root /srv/q )"
-                      R"(holds no files (a volume that is not mounted?)"
-})")
+                      R"x(holds no files (a volume that is not mounted?)"})x")
         << 2
         << u"the run could not be prepared from the file server %1: "_s + unavailable +
                u" (the root /srv/q holds no files (a volume that is not mounted?))"_s
         << u"holds no files (a volume that is not mounted?)"_s;
-QTest::newRow("502 of a proxy")
-    << QByteArray("HTTP/1.1 502 Bad Gateway") << QByteArray("<html>down</html>") << 2
-    << u"the run could not be prepared from the file server %1: HTTP/1.1 502 Bad Gateway\n"_s
-    << u"HTTP/1.1 502 Bad Gateway"_s;
-QTest::newRow("refused")
-    << QByteArray("HTTP/1.1 403 Forbidden")
-    << QByteArray(R"({"status":403,"error":"Forbidden","detail":"not yours"})") << 2
-    << u"file server %1 refused the listing: status 403, error \"Forbidden\", detail \"not yours\""_s
-    << u"refused the listing (status 403)"_s;
-QTest::newRow("empty listing") << QByteArray("HTTP/1.1 200 OK") << QByteArray("[]") << 2
-                               << u"the file server %1 holds none of the 1 files asked for"_s
-                               << u"holds none of the 1 files asked for"_s;
-QTest::newRow("module not listed")
-    << QByteArray("HTTP/1.1 200 OK") << listing << 1
-    << u"Costs.exe: not in the central copy file server %1, nor in "_s
-    << u"Costs.exe is in neither copy"_s;
-QTest::newRow("nobody listens") << QByteArray() << QByteArray() << 2
-                                << u"the run could not be prepared from the file server %1: "
-                                   u"REST request failed: "_s
-                                << u"REST request failed: "_s;
+    QTest::newRow("502 of a proxy")
+        << QByteArray("HTTP/1.1 502 Bad Gateway") << QByteArray("<html>down</html>") << 2
+        << u"the run could not be prepared from the file server %1: HTTP/1.1 502 Bad Gateway\n"_s
+        << u"HTTP/1.1 502 Bad Gateway"_s;
+    QTest::newRow("refused")
+        << QByteArray("HTTP/1.1 403 Forbidden")
+        << QByteArray(R"({"status":403,"error":"Forbidden","detail":"not yours"})") << 2
+        << u"file server %1 refused the listing: status 403, error \"Forbidden\", detail \"not yours\""_s
+        << u"refused the listing (status 403)"_s;
+    QTest::newRow("empty listing") << QByteArray("HTTP/1.1 200 OK") << QByteArray("[]") << 2
+                                   << u"the file server %1 holds none of the 1 files asked for"_s
+                                   << u"holds none of the 1 files asked for"_s;
+    QTest::newRow("module not listed")
+        << QByteArray("HTTP/1.1 200 OK") << listing << 1
+        << u"Costs.exe: not in the central copy file server %1, nor in "_s
+        << u"Costs.exe is in neither copy"_s;
+    QTest::newRow("nobody listens") << QByteArray() << QByteArray() << 2
+                                    << u"the run could not be prepared from the file server %1: "
+                                       u"REST request failed: "_s
+                                    << u"REST request failed: "_s;
 }
 
 void UpdateCommandTest::serverVerdicts() {
