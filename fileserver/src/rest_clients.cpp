@@ -54,15 +54,17 @@ QString errorRecordText(const QByteArray& body, const QByteArray& contentType,
 // An answer of 500 or above fails the listing: the message is the status line,
 // as it always was, and the detail the server's record, which says why (a root
 // that holds no files, a volume that is not mounted).
-[[noreturn]] void throwServerError(CurlExchange& exchange, QByteArray body) {
+[[noreturn]] void throwServerError(CurlExchange& exchange, QByteArray body, const QString& url) {
     for (QByteArray piece;
          body.size() <= MaxErrorRecordBytes && !(piece = exchange.read()).isEmpty();)
         body += piece;
     const QByteArray contentType = exchange.contentType();
     const CurlExchange::Ending ending = exchange.end();
-    // A body cut off or past the cap is no record to quote.
-    const bool whole =
-        body.size() <= MaxErrorRecordBytes && !ending.tooLarge && ending.outcome.code == CURLE_OK;
+    // A broken transfer tells more than the half record it left.
+    if (ending.outcome.code != CURLE_OK)
+        throwTransport(ending.outcome, QStringLiteral("the listing of ") + url);
+    // A record past the cap is no record to quote.
+    const bool whole = body.size() <= MaxErrorRecordBytes && !ending.tooLarge;
     const QString& statusLine = ending.outcome.statusLine;
     throw ERESTException(statusLine,
                          whole ? errorRecordText(body, contentType, statusLine) : QString());
@@ -131,7 +133,7 @@ bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, 
     QByteArray first = exchange.read();
     const long status = exchange.status();
     if (status >= 500) // the status line, with the server's own reason when it gives one
-        throwServerError(exchange, std::move(first));
+        throwServerError(exchange, std::move(first), FURL);
 
     if (status < 300) {
         // Read as it arrives; a body that stops being JSON is not read further.

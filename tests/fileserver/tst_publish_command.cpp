@@ -285,7 +285,8 @@ void tst_PublishCommand::sharedMarksAreKept() {
                 names << file.name;
         QCOMPARE(names, marked[i]);
         QStringList reported;
-        for (const auto& name : nlohmann::json::parse(outcome.out.toStdString())["shared"])
+        const nlohmann::json result = nlohmann::json::parse(outcome.out.toStdString());
+        for (const auto& name : result["shared"])
             reported << QString::fromStdString(name.get<std::string>());
         QCOMPARE(reported, marked[i]);
         // Unsigned, the marks reach no workstation: the administrator is told.

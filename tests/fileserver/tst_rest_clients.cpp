@@ -359,7 +359,7 @@ private slots:
     // server's own record as the detail, which says why.
     void serverErrorRecord_data() {
         QTest::addColumn<Reply>("reply");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // the status line, or how a transport failure begins
         QTest::addColumn<QString>("detail");
 
         const QByteArray json = "application/json; charset=UTF-8";
@@ -391,7 +391,7 @@ private slots:
             << withMode(RawHttpServer::reply("HTTP/1.1 503 Service Unavailable",
                                              R"({"status":503,"detail":"half of it"})", json),
                         Reply::Mode::CutMidBody)
-            << unavailable << QString();
+            << u"REST request failed: "_s << QString();
     }
     void serverErrorRecord() {
         QFETCH(Reply, reply);
@@ -403,7 +403,10 @@ private slots:
             client.Execute(u"\\"_s, u"*.*"_s, true);
             QFAIL("the listing did not fail");
         } catch (const ERESTException& e) {
-            QCOMPARE(e.message(), message);
+            if (message.endsWith(u' '))
+                QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
+            else
+                QCOMPARE(e.message(), message);
             QCOMPARE(e.detail(), detail);
         }
     }
