@@ -43,7 +43,7 @@ TFrmMenu::TFrmMenu(const QString& installFolder, QWidget* parent)
     } catch (const platform::Exception& error) {
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), error.message());
     }
-    if (!hasNoSource(serverSettings()))
+    if (!update::hasNoSource(serverSettings()))
         createUpdateCycle();
 }
 
@@ -65,7 +65,7 @@ void TFrmMenu::FormCreate() {
 
 void TFrmMenu::warnIfReadOnly() {
     // Said once here rather than by every file of every run failing in silence.
-    if (hasNoSource(serverSettings()))
+    if (update::hasNoSource(serverSettings()))
         return;
     if (const QString untrusted = launcher::untrustedInstallationText(m_installFolder, m_publicKey);
         !untrusted.isEmpty()) {
@@ -73,7 +73,7 @@ void TFrmMenu::warnIfReadOnly() {
         return;
     }
     // Where the update service owns the folder, nobody needs to write it.
-    if (update_service::answersFor(m_installFolder))
+    if (update::service::answersFor(m_installFolder))
         return;
     const QString text = launcher::readOnlyInstallationText(m_installFolder);
     if (!text.isEmpty())
@@ -81,7 +81,7 @@ void TFrmMenu::warnIfReadOnly() {
 }
 
 void TFrmMenu::LoadSettings() {
-    const ServerSettings settings = readServerSettings(m_installFolder);
+    const update::ServerSettings settings = update::readServerSettings(m_installFolder);
     m_loadedSettings = settings;
     FLocalPath = settings.localPath;
     FRemotePath = settings.remotePath;
@@ -90,9 +90,9 @@ void TFrmMenu::LoadSettings() {
     setWindowTitle(QStringLiteral("Quorvia Orbel [2022.01.00]"));
 }
 
-ServerSettings TFrmMenu::serverSettings() const {
+update::ServerSettings TFrmMenu::serverSettings() const {
     // The settings as read, with the panel's own fields as they stand.
-    ServerSettings settings = m_loadedSettings;
+    update::ServerSettings settings = m_loadedSettings;
     settings.localPath = FLocalPath;
     settings.remotePath = FRemotePath;
     settings.url = FUrl;
@@ -102,9 +102,9 @@ ServerSettings TFrmMenu::serverSettings() const {
 
 void TFrmMenu::ensureReportFolder() {
     // The update service makes it with its runs where it owns the folder.
-    if (update_service::answersFor(m_installFolder))
+    if (update::service::answersFor(m_installFolder))
         return;
-    if (createReportFolder(FLocalPath) != 0)
+    if (update::createReportFolder(FLocalPath) != 0)
         throw platform::EInOutError(
             QStringLiteral("Não Criou o Diretório Relatorio. Contacte o Quorvia."));
 }
@@ -171,8 +171,8 @@ void TFrmMenu::RunSelectedModule() {
         return;
     }
     // Shared files the publisher did not list are named once, and start nothing.
-    QList<TUnverifiedFile> untold;
-    for (const TUnverifiedFile& file : std::as_const(m_changedFiles))
+    QList<update::TUnverifiedFile> untold;
+    for (const update::TUnverifiedFile& file : std::as_const(m_changedFiles))
         if (!file.blocking && !m_unlistedTold.contains(platform::fileKey(file.fileName))) {
             m_unlistedTold.insert(platform::fileKey(file.fileName));
             untold.append(file);
@@ -217,7 +217,7 @@ void TFrmMenu::createUpdateCycle() {
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), message);
     });
     connect(m_updateCycle, &UpdateCycle::runEnded, this,
-            [this](const UpdateRunRequest& run, const RunSummary& summary) {
+            [this](const UpdateRunRequest& run, const update::RunSummary& summary) {
                 m_lastRunMs = summary.elapsedMs;
                 // Told once: a frozen central copy is the publisher's to mend.
                 if (summary.manifestExpired && !m_expiryTold) {

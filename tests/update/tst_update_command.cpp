@@ -250,7 +250,7 @@ void UpdateCommandTest::summary_data() {
 }
 
 void UpdateCommandTest::summary() {
-    RunSummary summary;
+    update::RunSummary summary;
     QFETCH(int, checked);
     QFETCH(int, stale);
     QFETCH(int, fetched);
@@ -270,7 +270,7 @@ void UpdateCommandTest::summary() {
         summary.failures.append({i == 0 ? u"a.dll"_s : u"Relatorio\\b.rav"_s, u"boom"_s});
     summary.missingModule = missingModule;
     if (refused)
-        summary.refused = RefusedListing{403, u"Forbidden"_s, u"no"_s};
+        summary.refused = update::RefusedListing{403, u"Forbidden"_s, u"no"_s};
     QTEST(summaryLine(summary), "line");
     QTEST(exitCodeFor(summary), "exitCode");
 

@@ -1,11 +1,11 @@
 // quorvia-fileserver: serves a central copy of the installation to the launchers
 // of a hospital that has no file server of its own.
 
-#include "command_line.h"
-#include "file_server.h"
-#include "log_writer.h"
+#include "command_line/command_line.h"
+#include "server/file_server.h"
+#include "server/log_writer.h"
+#include "server/server_signals.h"
 #include "server_options.h"
-#include "server_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -29,14 +29,14 @@ constexpr int exitNoRoot = 66;
 constexpr int exitUnavailable = 69;
 constexpr int exitCantCreate = 73;
 
-fileserver::LogWriter* logWriter = nullptr;
+server::LogWriter* logWriter = nullptr;
 
 // One line of the log, in its bytes, without its line break.
 void printLogLine(std::string_view line) {
     if (logWriter)
         logWriter->add(line);
     else
-        fileserver::writeLog(std::string(line) + '\n');
+        server::writeLog(std::string(line) + '\n');
 }
 
 void printLine(const QString& line) {
@@ -68,15 +68,15 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("quorvia-fileserver"));
 
     QCommandLineParser parser;
-    fileserver::addServerOptions(parser);
+    server_command::addServerOptions(parser);
     if (const auto exit = command_line::parse(parser, QCoreApplication::arguments()))
         return *exit;
-    fileserver::CheckedOptions checked = fileserver::checkServerOptions(parser);
+    server_command::CheckedOptions checked = server_command::checkServerOptions(parser);
     if (!checked.error.isEmpty())
         return command_line::usageError(checked.error);
     const QString& root = checked.options.root;
     const QString& host = checked.options.host;
-    fileserver::ServerLimits& limits = checked.options.limits;
+    server::ServerLimits& limits = checked.options.limits;
 
     const rlim_t descriptors = raiseDescriptorLimit();
     if (descriptors < limits.maxConnections + 64) {
@@ -87,7 +87,7 @@ int main(int argc, char* argv[]) {
     }
 
     if (!checked.options.logFile.isEmpty())
-        if (const QString problem = fileserver::openLogFile(checked.options.logFile);
+        if (const QString problem = server::openLogFile(checked.options.logFile);
             !problem.isEmpty()) {
             fail(QStringLiteral("cannot open the log file \"%1\": %2")
                      .arg(checked.options.logFile, problem));
@@ -95,7 +95,7 @@ int main(int argc, char* argv[]) {
         }
 
     const QString rootPath = QDir(root).absolutePath();
-    std::optional<fileserver::FileServer> server;
+    std::optional<server::FileServer> server;
     try {
         server.emplace(rootPath, limits, printLine, printLogLine);
     } catch (const std::runtime_error& e) {
@@ -111,7 +111,7 @@ int main(int argc, char* argv[]) {
         return exitUnavailable;
     }
 
-    std::optional<fileserver::ServerSignals> signalHandling;
+    std::optional<server::ServerSignals> signalHandling;
     try {
         signalHandling.emplace(*server, std::chrono::seconds(checked.options.stopGrace), printLine);
     } catch (const std::runtime_error& e) {
@@ -121,7 +121,7 @@ int main(int argc, char* argv[]) {
 
     bool served = false;
     {
-        fileserver::LogWriter writer;
+        server::LogWriter writer;
         logWriter = &writer;
         printLine(QStringLiteral("quorvia-fileserver: serving ") + rootPath +
                   QStringLiteral(" on http://") + host + u':' + QString::number(bound));

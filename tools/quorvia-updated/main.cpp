@@ -1,7 +1,7 @@
 // quorvia-updated: makes every update run of a service-owned installation for
 // the people who ask through its socket.
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include "platform/errors.h"
 #include "update/installation_record.h"
@@ -100,7 +100,7 @@ int main(int argc, char* argv[]) {
         return fatal(ExitNoInput,
                      QStringLiteral("the installation folder %1 is not a folder").arg(folder));
 
-    TInstallationRecord::setStateFolder(QDir(state).absolutePath());
+    update::TInstallationRecord::setStateFolder(QDir(state).absolutePath());
     updated::ServiceSettings settings;
     settings.folder = QDir(folder).absolutePath();
     settings.askingGroup = *group;

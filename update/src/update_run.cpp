@@ -17,6 +17,8 @@
 
 #include <algorithm>
 
+namespace update {
+
 namespace {
 
 bool inMainThread(const QObject* object) {
@@ -31,7 +33,7 @@ UpdateRun::UpdateRun(ServerSettings settings, QObject* parent)
 UpdateRun::~UpdateRun() = default;
 
 QString UpdateRun::sourceDescription() const {
-    return ::sourceDescription(m_settings);
+    return update::sourceDescription(m_settings);
 }
 
 UpdateRun::Lock UpdateRun::takeLock(int waitMs) {
@@ -89,7 +91,7 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     observer.centralCounted = [this](int central) {
         m_centralFiles = central;
     };
-    observer.listingRefused = [this](const TFileInfoErrorDTO& record) {
+    observer.listingRefused = [this](const protocol::TFileInfoErrorDTO& record) {
         m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
     };
     observer.manifestRefused = [this](const QString& problem) {
@@ -155,3 +157,5 @@ void UpdateRun::complete() {
     }
     emit finished();
 }
+
+} // namespace update

@@ -101,7 +101,7 @@ private:
     void FormDestroy();
     void FormActivate();
     void LoadSettings();
-    ServerSettings serverSettings() const;
+    update::ServerSettings serverSettings() const;
     void warnIfReadOnly();
     void ensureReportFolder();
     void addTrayIcon();
@@ -130,9 +130,9 @@ private:
     bool m_shown = false;
 
     QString m_installFolder;
-    QString m_publicKey;                   // "Chave Publica", empty when none
-    QList<TUnverifiedFile> m_changedFiles; // of the module run that has just ended
-    ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
+    QString m_publicKey;                           // "Chave Publica", empty when none
+    QList<update::TUnverifiedFile> m_changedFiles; // of the module run that has just ended
+    update::ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
     QSet<QString> m_unlistedTold;
     bool m_expiryTold = false; // the expired signed manifest was told of          // shared files
                                // already named as unlisted, by file key

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+namespace update {
+
 class TInstallationLock;
 
 struct FileFailure {
@@ -110,3 +112,5 @@ private:
     int m_centralFiles = 0;
     RunSummary m_summary;
 };
+
+} // namespace update
