@@ -11,12 +11,12 @@ namespace protocol {
 QString sharedNameProblem(const QString& name) {
     if (const QString problem = manifestNameProblem(name); !problem.isEmpty())
         return problem;
-    // The launcher's program and settings as the package installs them: never
-    // fetched, whatever the central copy holds.
+    // The launcher's program and settings as the package installs them, and
+    // what a run keeps beside them: never fetched, whatever the central copy holds.
     const QString key = platform::fileKey(name);
     for (const QString& kept :
-         {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"), manifestFileName(),
-          manifestSignatureFileName()})
+         {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"),
+          QStringLiteral(".quorvia-update.lock"), manifestFileName(), manifestSignatureFileName()})
         if (key == platform::fileKey(kept))
             return QStringLiteral("%1 is kept by the installation itself (the launcher is "
                                   "updated by its package), never fetched from the central copy")

@@ -730,6 +730,15 @@ void SignedInstallTest::sharedFilesNamedByThePublisher() {
                                                                  "ELF more"));
     QCOMPARE(modeOf(u"libmore.so"_s), 0644);
 
+    // Published again, not signed yet: the kept manifest serves in the meantime.
+    const test_process::Outcome unsignedYet = test_process::run(
+        QStringLiteral(QUORVIA_PUBLISH_BINARY), {u"--root"_s, share.path()}, TimeoutMs);
+    QVERIFY2(unsignedYet.exitCode == 0, qPrintable(unsignedYet.err));
+    const test_process::Outcome waiting = station.update({u"--shared-files"_s});
+    QVERIFY2(waiting.exitCode == 0, qPrintable(waiting.err + waiting.out));
+    QCOMPARE(jsonOf(waiting).value(u"stale"_s).toInt(), 0);
+    QCOMPARE(m_publisher.sign(share.filePath(u"quorvia-manifest.json"_s)), QString());
+
     // Changed centrally without a new signature: refused, the old one stays.
     writeFile(share.path(), u"libextra.so"_s,
               "\x7f"

@@ -231,10 +231,12 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
             manifest ? manifest->manifest.expires() : std::nullopt;
         return expires && *expires <= now ? expires : std::nullopt;
     };
-    // An expired copy sends for the central one, which may have been renewed; so
-    // does a new one when the shared files are asked for, as it may name more.
-    if (repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty() ||
-        (AAdditionalFiles && CentralManifestIsNew(*kept))) {
+    // An expired copy sends for the central one, which may have been renewed.
+    const bool needed = repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty();
+    // So does a newer one when the shared files are asked for, as it may name
+    // more; but the kept copy serves this run well enough when it cannot be had.
+    const bool wanted = !needed && AAdditionalFiles && CentralManifestIsNew(*kept);
+    if (needed || wanted) {
         try {
             TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
@@ -244,6 +246,14 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
             if (FVerification.mode != TVerification::Mode::Check)
                 keepManifest(FLocalPath, *FManifest);
         } catch (const std::exception& error) {
+            if (wanted) {
+                platform::traceLine(
+                    QStringLiteral("the central manifest is newer than the kept one but cannot "
+                                   "be used (%1): the kept one serves")
+                        .arg(platform::errorReport(error)));
+                FManifest = std::move(kept);
+                return;
+            }
             FManifestProblem = platform::errorReport(error);
             refusal = QStringLiteral("not installed: no signed manifest could be used (%1)")
                           .arg(FManifestProblem);
