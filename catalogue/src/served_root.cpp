@@ -111,18 +111,6 @@ bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd) {
            reached.st_dev == opened.st_dev && reached.st_ino == opened.st_ino;
 }
 
-Directory listDirectory(FileDescriptor folder) {
-    Directory dir(::fdopendir(folder.get()));
-    if (dir) {
-        folder.release(); // closed with the listing
-    } else {
-        const int error = errno;
-        folder.reset();
-        errno = error;
-    }
-    return dir;
-}
-
 ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
     : m_path(path), m_serveDotfiles(serveDotfiles) {
     m_fd = FileDescriptor(

@@ -360,7 +360,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     // is served without touching its validators.
     QByteArray madeEtag, madeLastModified;
     if (!kept) {
-        madeEtag = fileEtag(r.info);
+        madeEtag = fileEtag(version);
         madeLastModified = httpDate(r.info.st_mtim.tv_sec);
     }
     const QByteArray& etag = kept ? kept->etag : madeEtag;
