@@ -106,12 +106,10 @@ void requireFields(const Json& object, std::initializer_list<const char*> fields
 
 QByteArray digestOf(const Json& value, const QString& where) {
     const std::string hex = value.is_string() ? value.get<std::string>() : std::string();
-    const bool ok = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                    });
-    if (!ok)
+    std::optional<QByteArray> digest = platform::sha256FromHex(hex);
+    if (!digest)
         refuse(where + QStringLiteral(": \"sha256\" is not 64 lower-case hex digits"));
-    return QByteArray::fromHex(QByteArray::fromStdString(hex));
+    return *std::move(digest);
 }
 
 qint64 sizeOf(const Json& value, const QString& where) {
