@@ -2,6 +2,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/paths.h"
+#include "platform/file_hash.h"
 #include "platform/sha256.h"
 #include "platform/trace.h"
 
@@ -59,30 +60,6 @@ std::optional<qint64> timestampIn(const json& record) {
 // record), so that nothing is taken as checked on its word.
 QByteArray digestIn(const std::string& hex) {
     return platform::sha256FromHex(hex).value_or(QByteArray());
-}
-
-// The digest of the file open at fd, whose version was before; empty when it
-// changed while read or a read failed.
-QByteArray hashDescriptor(int fd, const platform::FileVersion& before) {
-    std::vector<char> buffer(ReadBufferBytes);
-    platform::Sha256 sha;
-    qint64 total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {};
-        if (n == 0)
-            break;
-        sha.update(buffer.data(), std::size_t(n));
-        total += n;
-    }
-    struct stat after {};
-    if (::fstat(fd, &after) != 0 || !(platform::FileVersion::of(after) == before) ||
-        total != before.size)
-        return {};
-    return sha.finish();
 }
 
 } // namespace
@@ -192,10 +169,12 @@ QByteArray TInstallationRecord::digestOf(const QString& name, const QString& ful
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
     const platform::FileVersion version = platform::FileVersion::of(st);
-    QByteArray digest = hashDescriptor(fd.get(), version);
-    if (!digest.isEmpty())
-        remember(name, version, digest);
-    return digest;
+    std::vector<char> buffer(ReadBufferBytes);
+    platform::VersionDigest read = platform::hashDescriptor(fd.get(), version, buffer);
+    if (read.outcome != platform::VersionDigest::Outcome::Known)
+        return {}; // changed while read, or a read failed
+    remember(name, version, read.digest);
+    return read.digest;
 }
 
 void TInstallationRecord::remember(const QString& name, const platform::FileVersion& version,
