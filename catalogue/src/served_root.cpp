@@ -1,5 +1,6 @@
 #include "catalogue/served_root.h"
 
+#include "platform/paths.h"
 #include "platform/errors.h"
 
 #include <QFile>
@@ -239,7 +240,7 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, 
     if (!withNames)
         return result;
     result.relative = QFile::decodeName(onDisk);
-    result.path = result.relative.isEmpty() ? m_path : m_path + u'/' + result.relative;
+    result.path = platform::childPath(m_path, result.relative);
     return result;
 }
 

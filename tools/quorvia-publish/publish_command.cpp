@@ -1,4 +1,5 @@
 #include "publish_command.h"
+#include "platform/paths.h"
 #include "platform/datetime.h"
 
 #include "catalogue/file_catalogue.h"
@@ -41,7 +42,7 @@ using catalogue::FileCatalogue;
 using protocol::Manifest;
 
 QString inRoot(const QString& root, const QString& name) {
-    return QDir(root).filePath(name);
+    return platform::childPath(root, name);
 }
 
 // Why a file read from the catalogue cannot be listed, or empty.

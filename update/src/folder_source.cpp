@@ -212,7 +212,7 @@ private:
     }
 
     static QByteArray pathOf(const Folder& folder, const char* name) {
-        return folder.path.isEmpty() ? QByteArray(name) : folder.path + '/' + name;
+        return platform::childPath(folder.path, name);
     }
 
     static Folder subfolder(const Folder& parent, const char* name) {

@@ -1,5 +1,6 @@
 #include "update/staged_replace.h"
 
+#include "platform/paths.h"
 #include "platform/errors.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
@@ -36,7 +37,7 @@ QString nameOf(const QString& target, const QString& folder) {
 }
 
 QString inFolder(const QString& folder, const QString& name) {
-    return folder.isEmpty() ? name : folder + u'/' + name;
+    return platform::childPath(folder, name);
 }
 
 [[noreturn]] void throwSystemError(int error, const QString& path) {
