@@ -208,8 +208,7 @@ std::string_view fileArgument(MHD_Connection* connection) {
 // refused as malformed, and nothing more is read from a client that sent it.
 MHD_Result sendRefusedName(MHD_Connection* connection, FileServer::Request& request,
                            const char* argument) {
-    return sendError(connection, request, 400, QStringLiteral("Bad Request"),
-                     QStringLiteral("The parameter \"%1\" holds a character no name may hold")
+    return sendError(connection, request, 400, QStringLiteral("The parameter \"%1\" holds a character no name may hold")
                          .arg(QLatin1StringView(argument)),
                      EndConnection::Yes);
 }
@@ -251,44 +250,51 @@ MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int s
     return MHD_queue_response(connection, static_cast<unsigned>(status), response);
 }
 
-MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
-                     const QString& error, const QString& detail, EndConnection end) {
-    const QByteArray body =
-        protocol::fileInfoErrorToJSON(protocol::TFileInfoErrorDTO(status, error, detail));
+Response copiedAnswer(const QByteArray& body, const char* contentType) {
     Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
                                                       const_cast<char*>(body.constData()),
                                                       MHD_RESPMEM_MUST_COPY));
     if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "application/json; charset=UTF-8");
+        return response;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    if (status == 405)
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return response;
+}
+
+ErrorAnswer errorAnswer(int status, const QString& detail) {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+    const QByteArray body = protocol::fileInfoErrorToJSON(
+        protocol::TFileInfoErrorDTO(status, QString::fromLatin1(reason), detail));
+    ErrorAnswer answer{copiedAnswer(body, "application/json; charset=UTF-8"),
+                       static_cast<quint64>(body.size())};
+    if (answer.response && status == 405)
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return answer;
+}
+
+MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
+                     const QString& detail, EndConnection end) {
+    ErrorAnswer answer = errorAnswer(status, detail);
     // The engine closes the connection after an answer that says so.
-    if (end == EndConnection::Yes)
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
-    return send(connection, request, status, std::move(response),
-                static_cast<quint64>(body.size()));
+    if (answer.response && end == EndConnection::Yes)
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+    return send(connection, request, status, std::move(answer.response), answer.bodyBytes);
 }
 
 int FileServer::refuse(MHD_Connection* connection, const char* method, Request& request) {
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
-        return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
-                         QStringLiteral("Only GET and HEAD are served"));
+        return sendError(connection, request, 405, QStringLiteral("Only GET and HEAD are served"));
     const BodyFraming framing = bodyFraming(connection);
     // The engine reads a body by the first length it finds; a proxy in front
     // may go by another, or by the coding: what one takes for a body the other
     // takes for a second request. Neither guess is made.
     if (framing.lengths > 1 || (framing.lengths > 0 && framing.transferCoding))
-        return sendError(connection, request, 400, QStringLiteral("Bad Request"),
-                         QStringLiteral("The length of the request's body is given more than "
+        return sendError(connection, request, 400, QStringLiteral("The length of the request's body is given more than "
                                         "once"),
                          EndConnection::Yes);
     const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if ((length && std::strcmp(length, "0") != 0) || framing.transferCoding)
-        return sendError(connection, request, 413, QStringLiteral("Content Too Large"),
-                         QStringLiteral("Requests carry no body"));
+        return sendError(connection, request, 413, QStringLiteral("Requests carry no body"));
     return -1;
 }
 
@@ -307,8 +313,7 @@ int FileServer::answer(MHD_Connection* connection, const char* url, Request& req
     case Route::Other:
         break;
     }
-    return sendError(connection, request, 404, QStringLiteral("Not Found"),
-                     QStringLiteral("There is no resource \"%1\"").arg(QString::fromUtf8(path)));
+    return sendError(connection, request, 404, QStringLiteral("There is no resource \"%1\"").arg(QString::fromUtf8(path)));
 }
 
 namespace {
@@ -316,14 +321,11 @@ namespace {
 MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& request,
                                const catalogue::ResolvedName& r, const QString& name) {
     if (r.outcome == catalogue::ResolvedName::Outcome::Forbidden)
-        return sendError(connection, request, 403, QStringLiteral("Forbidden"),
-                         QStringLiteral("The name \"%1\" is outside the served folder").arg(name));
+        return sendError(connection, request, 403, QStringLiteral("The name \"%1\" is outside the served folder").arg(name));
     if (r.error != 0)
-        return sendError(connection, request, 403, QStringLiteral("Forbidden"),
-                         QStringLiteral("\"%1\" cannot be read: %2")
+        return sendError(connection, request, 403, QStringLiteral("\"%1\" cannot be read: %2")
                              .arg(name, platform::systemErrorText(r.error)));
-    return sendError(connection, request, 404, QStringLiteral("Not Found"),
-                     QStringLiteral("\"%1\" does not exist").arg(name));
+    return sendError(connection, request, 404, QStringLiteral("\"%1\" does not exist").arg(name));
 }
 
 } // namespace
@@ -334,8 +336,7 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
     };
     if (file.empty())
-        return sendError(connection, request, 400, QStringLiteral("Bad Request"),
-                         QStringLiteral("The parameter \"file\" names no file"));
+        return sendError(connection, request, 400, QStringLiteral("The parameter \"file\" names no file"));
     if (catalogue::hasControlCharacters(file))
         return sendRefusedName(connection, request, "file");
     const std::shared_ptr<Served> served = this->served();
@@ -380,21 +381,13 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     }
     if (range.kind == ByteRange::Kind::Unsatisfiable) {
         const QByteArray contentRange = "bytes */" + QByteArray::number(size);
-        const QByteArray body = protocol::fileInfoErrorToJSON(protocol::TFileInfoErrorDTO(
-            416, QStringLiteral("Range Not Satisfiable"),
-            QStringLiteral("\"%1\" has %2 bytes").arg(fileName()).arg(size)));
-        Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
-                                                          const_cast<char*>(body.constData()),
-                                                          MHD_RESPMEM_MUST_COPY));
-        if (!response)
+        ErrorAnswer answer =
+            errorAnswer(416, QStringLiteral("\"%1\" has %2 bytes").arg(fileName()).arg(size));
+        if (!answer.response)
             return MHD_NO;
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                                "application/json; charset=UTF-8");
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
                                 contentRange.constData());
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-        return send(connection, request, 416, std::move(response),
-                    static_cast<quint64>(body.size()));
+        return send(connection, request, 416, std::move(answer.response), answer.bodyBytes);
     }
     const bool part = range.kind == ByteRange::Kind::Part;
     if (kept && !part)
@@ -475,7 +468,7 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     // A root that is gone or unreadable is not an empty central copy: every
     // workstation would then believe nothing is central.
     if (const QString problem = rootProblem(); !problem.isEmpty())
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"), problem);
+        return sendError(connection, request, 503, problem);
     const std::shared_ptr<Served> served = this->served();
     const catalogue::ResolvedName r =
         served->root.resolve(args.folder, catalogue::NameKind::Folder);
@@ -485,13 +478,11 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     try {
         listing = served->catalogue.listing(r.relative, args.mask, args.recursive);
     } catch (const std::exception& e) {
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
-                         QString::fromLocal8Bit(e.what()));
+        return sendError(connection, request, 503, QString::fromLocal8Bit(e.what()));
     }
     // An empty central copy is a volume that failed to mount, never a release.
     if (served->catalogue.fileCount() == 0)
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
-                         emptyRootProblem());
+        return sendError(connection, request, 503, emptyRootProblem());
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
         if (etagMatches(ifNoneMatch, listing->etag))
             return sendNotModified(connection, request, listing->etag, QByteArray());
