@@ -4,8 +4,8 @@
 #include "catalogue/file_catalogue.h"
 
 #include "catalogue/served_root.h"
-#include "platform/paths.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
 
 #include <QFile>
 

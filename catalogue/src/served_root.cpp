@@ -1,7 +1,7 @@
 #include "catalogue/served_root.h"
 
-#include "platform/paths.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 #include <QFile>
 

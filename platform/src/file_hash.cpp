@@ -102,10 +102,9 @@ VersionDigest hashDescriptor(int fd, const FileVersion& version, std::span<char>
     while (total < version.size) {
         if (cancelled(limits))
             return {Outcome::Cancelled, {}};
-        const ssize_t got =
-            ::read(fd, buffer.data(),
-                   static_cast<std::size_t>(std::min<qint64>(
-                       version.size - total, static_cast<qint64>(buffer.size()))));
+        const ssize_t got = ::read(fd, buffer.data(),
+                                   static_cast<std::size_t>(std::min<qint64>(
+                                       version.size - total, static_cast<qint64>(buffer.size()))));
         if (got < 0) {
             if (errno == EINTR)
                 continue;

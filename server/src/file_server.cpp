@@ -74,7 +74,8 @@ struct FileServer::Engine {
                 return MHD_NO;
             request->answered = true;
             return guarded(MHD_NO, [&] {
-                return sendError(connection, *request, 500, QStringLiteral("The request could not be answered"));
+                return sendError(connection, *request, 500,
+                                 QStringLiteral("The request could not be answered"));
             });
         }
     }

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "protocol/file_info_error_dto.h"
 #include "protocol/file_list_json.h"
+#include "protocol/routes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,18 +160,18 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, size_t key
         args->incomplete = true;
         const std::string_view bytes = argumentValue(value, valueSize);
         const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-        if (isKey(key, keySize, "folder")) {
+        if (isKey(key, keySize, protocol::FolderArgument)) {
             args->folder = text;
             args->hasFolder = true;
             if (catalogue::hasControlCharacters(bytes))
-                args->refused = "folder";
-        } else if (isKey(key, keySize, "mask")) {
+                args->refused = protocol::FolderArgument;
+        } else if (isKey(key, keySize, protocol::MaskArgument)) {
             // A pattern, not a name; only a NUL cannot stand in it.
             args->mask = text;
             args->hasMask = true;
             if (bytes.find('\0') != std::string_view::npos)
-                args->refused = "mask";
-        } else if (isKey(key, keySize, "recursive")) {
+                args->refused = protocol::MaskArgument;
+        } else if (isKey(key, keySize, protocol::RecursiveArgument)) {
             args->recursive = true;
         }
         args->incomplete = false;
@@ -190,7 +191,7 @@ QueryArguments queryArguments(MHD_Connection* connection) {
 
 MHD_Result lastFileArgument(void* cls, MHD_ValueKind, const char* key, size_t keySize,
                             const char* value, size_t valueSize) {
-    if (isKey(key, keySize, "file"))
+    if (isKey(key, keySize, protocol::FileArgument))
         *static_cast<std::string_view*>(cls) =
             value ? argumentValue(value, valueSize) : std::string_view("");
     return MHD_YES;
@@ -208,7 +209,8 @@ std::string_view fileArgument(MHD_Connection* connection) {
 // refused as malformed, and nothing more is read from a client that sent it.
 MHD_Result sendRefusedName(MHD_Connection* connection, FileServer::Request& request,
                            const char* argument) {
-    return sendError(connection, request, 400, QStringLiteral("The parameter \"%1\" holds a character no name may hold")
+    return sendError(connection, request, 400,
+                     QStringLiteral("The parameter \"%1\" holds a character no name may hold")
                          .arg(QLatin1StringView(argument)),
                      EndConnection::Yes);
 }
@@ -289,7 +291,8 @@ int FileServer::refuse(MHD_Connection* connection, const char* method, Request& 
     // may go by another, or by the coding: what one takes for a body the other
     // takes for a second request. Neither guess is made.
     if (framing.lengths > 1 || (framing.lengths > 0 && framing.transferCoding))
-        return sendError(connection, request, 400, QStringLiteral("The length of the request's body is given more than "
+        return sendError(connection, request, 400,
+                         QStringLiteral("The length of the request's body is given more than "
                                         "once"),
                          EndConnection::Yes);
     const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -313,7 +316,8 @@ int FileServer::answer(MHD_Connection* connection, const char* url, Request& req
     case Route::Other:
         break;
     }
-    return sendError(connection, request, 404, QStringLiteral("There is no resource \"%1\"").arg(QString::fromUtf8(path)));
+    return sendError(connection, request, 404,
+                     QStringLiteral("There is no resource \"%1\"").arg(QString::fromUtf8(path)));
 }
 
 namespace {
@@ -321,9 +325,11 @@ namespace {
 MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& request,
                                const catalogue::ResolvedName& r, const QString& name) {
     if (r.outcome == catalogue::ResolvedName::Outcome::Forbidden)
-        return sendError(connection, request, 403, QStringLiteral("The name \"%1\" is outside the served folder").arg(name));
+        return sendError(connection, request, 403,
+                         QStringLiteral("The name \"%1\" is outside the served folder").arg(name));
     if (r.error != 0)
-        return sendError(connection, request, 403, QStringLiteral("\"%1\" cannot be read: %2")
+        return sendError(connection, request, 403,
+                         QStringLiteral("\"%1\" cannot be read: %2")
                              .arg(name, platform::systemErrorText(r.error)));
     return sendError(connection, request, 404, QStringLiteral("\"%1\" does not exist").arg(name));
 }
@@ -336,9 +342,11 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
     };
     if (file.empty())
-        return sendError(connection, request, 400, QStringLiteral("The parameter \"file\" names no file"));
+        return sendError(connection, request, 400,
+                         QStringLiteral("The parameter \"%1\" names no file")
+                             .arg(QLatin1StringView(protocol::FileArgument)));
     if (catalogue::hasControlCharacters(file))
-        return sendRefusedName(connection, request, "file");
+        return sendRefusedName(connection, request, protocol::FileArgument);
     const std::shared_ptr<Served> served = this->served();
     catalogue::ResolvedName r = served->root.resolveFile(file);
     if (r.outcome != catalogue::ResolvedName::Outcome::Found)

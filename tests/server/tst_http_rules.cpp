@@ -125,12 +125,12 @@ private slots:
     void fileEtagNamesEveryPart_data() {
         QTest::addColumn<qint64>("modifiedSeconds");
         QTest::addColumn<QByteArray>("etag");
-        QTest::newRow("after 1970") << qint64(0x5f000000)
-                                    << QByteArray(R"("1234-5f000000.1f-5f000001.2e-abc-803")");
+        QTest::newRow("after 1970")
+            << qint64(0x5f000000) << QByteArray(R"("1234-5f000000.1f-5f000001.2e-abc-803")");
         // Seconds below zero keep the file system's nanoseconds, never a
         // negative count of them.
-        QTest::newRow("before 1970") << qint64(-1)
-                                     << QByteArray(R"("1234--1.1f-5f000001.2e-abc-803")");
+        QTest::newRow("before 1970")
+            << qint64(-1) << QByteArray(R"("1234--1.1f-5f000001.2e-abc-803")");
     }
     void fileEtagNamesEveryPart() {
         QFETCH(qint64, modifiedSeconds);

@@ -1,6 +1,6 @@
 #include "publish_command.h"
-#include "platform/paths.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
 
 #include "catalogue/file_catalogue.h"
 #include "catalogue/served_root.h"

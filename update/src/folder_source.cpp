@@ -131,9 +131,9 @@ private:
               std::vector<Folder>& subfolders) {
         // A subfolder that cannot be opened is passed over, as an enumeration of the
         // share would; only the root itself must be readable.
-        const platform::Directory dir = platform::listDirectory(platform::FileDescriptor(
-            platform::openBeneath(m_rootFd, folder.path,
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        const platform::Directory dir =
+            platform::listDirectory(platform::FileDescriptor(platform::openBeneath(
+                m_rootFd, folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
         if (!dir)
             return;
         const int fd = ::dirfd(dir.get());

@@ -1,8 +1,8 @@
 #include "update/installation_record.h"
 
 #include "platform/file_descriptor.h"
-#include "platform/paths.h"
 #include "platform/file_hash.h"
+#include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/trace.h"
 

@@ -1,10 +1,10 @@
 #include "update/staged_replace.h"
 
-#include "platform/paths.h"
-#include "platform/errors.h"
 #include "platform/directory.h"
+#include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/sha256.h"
 
 #include <QCoreApplication>
