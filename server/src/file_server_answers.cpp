@@ -336,6 +336,114 @@ MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& 
 
 } // namespace
 
+namespace {
+
+// The answer kept for this very version, unless the catalogue has learnt
+// another digest for it since it was made; null when there is none.
+std::shared_ptr<const KeptAnswer> keptAnswerFor(const AnswerCache<KeptAnswer>& keptAnswers,
+                                                const catalogue::FileCatalogue& catalogue,
+                                                const platform::FileVersion& version,
+                                                quint64 published) {
+    std::shared_ptr<const KeptAnswer> kept = keptAnswers.find(version);
+    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) != published) {
+        if (catalogue.digestOf(version) == kept->digest)
+            kept->digestCurrentAt.store(published, std::memory_order_relaxed);
+        else
+            kept.reset();
+    }
+    return kept;
+}
+
+// The part of the file the request asks for: its Range, when it has no
+// If-Range or one that names this very version.
+ByteRange requestedRange(MHD_Connection* connection, const QByteArray& etag, quint64 size) {
+    const char* rangeHeader = header(connection, MHD_HTTP_HEADER_RANGE);
+    if (!rangeHeader)
+        return {};
+    const char* ifRange = header(connection, MHD_HTTP_HEADER_IF_RANGE);
+    if (ifRange && QByteArray(ifRange).trimmed() != etag)
+        return {};
+    return parseRange(rangeHeader, size);
+}
+
+MHD_Result sendUnsatisfiable(MHD_Connection* connection, FileServer::Request& request,
+                             const QString& name, quint64 size) {
+    const QByteArray contentRange = "bytes */" + QByteArray::number(size);
+    ErrorAnswer answer =
+        errorAnswer(416, QStringLiteral("\"%1\" has %2 bytes").arg(name).arg(size));
+    if (!answer.response)
+        return MHD_NO;
+    MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
+                            contentRange.constData());
+    return send(connection, request, 416, std::move(answer.response), answer.bodyBytes);
+}
+
+// A small file's bytes read at once, so that head and body leave in one write.
+struct ReadBody {
+    Response response;      // null when the bytes could not all be read
+    bool unchanged = false; // the version was the same after the reading
+    bool settled = false;   // and old enough to be kept for the next requests
+};
+
+ReadBody readSmallBody(int fd, quint64 offset, quint64 length,
+                       const platform::FileVersion& version) {
+    ReadBody body;
+    std::unique_ptr<char, FreeBuffer> buffer(
+        static_cast<char*>(std::malloc(std::max<quint64>(length, 1))));
+    ssize_t got = 0;
+    while (buffer && static_cast<quint64>(got) < length) {
+        const ssize_t n = ::pread(fd, buffer.get() + got, length - static_cast<quint64>(got),
+                                  static_cast<off_t>(offset) + got);
+        if (n <= 0)
+            break; // shrunk while being read: the descriptor is sent as it is
+        got += n;
+    }
+    struct stat after {};
+    body.unchanged = ::fstat(fd, &after) == 0 && platform::FileVersion::of(after) == version;
+    if (buffer && static_cast<quint64>(got) == length) {
+        body.response.reset(
+            MHD_create_response_from_buffer(length, buffer.get(), MHD_RESPMEM_MUST_FREE));
+        if (body.response)
+            (void)buffer.release(); // the answer frees it
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    body.settled = body.unchanged && settledForKeeping(after, now);
+    return body;
+}
+
+// A body read from the descriptor as the engine sends it; the descriptor is
+// closed when the answer is done.
+Response streamedBody(FileServer::Request& request, platform::FileDescriptor fd, quint64 offset,
+                      quint64 length) {
+    // Large answers may be cut: what the client acknowledged is then logged.
+    request.ackedBefore = bytesAcked(request.socket);
+    request.countAcked = true;
+    auto body = std::make_unique<FileBody>(FileBody{std::move(fd), offset, length});
+    Response response(MHD_create_response_from_callback(length, fileBodyBlockBytes, &FileBody::read,
+                                                        body.get(), &FileBody::free));
+    if (response)
+        (void)body.release(); // the answer owns it now, and frees it with FileBody::free
+    return response;
+}
+
+void addFileHeaders(MHD_Response* response, const QByteArray& etag, const QByteArray& lastModified,
+                    const QByteArray& digest, const ByteRange& range, quint64 size) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    addValidators(response, etag, lastModified);
+    if (!digest.isEmpty())
+        MHD_add_response_header(response, "Repr-Digest", reprDigest(digest).constData());
+    if (range.kind == ByteRange::Kind::Part) {
+        const QByteArray contentRange = "bytes " + QByteArray::number(range.offset) + '-' +
+                                        QByteArray::number(range.offset + range.length - 1) + '/' +
+                                        QByteArray::number(size);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.constData());
+    }
+}
+
+} // namespace
+
 int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     const std::string_view file = fileArgument(connection);
     const auto fileName = [file] {
@@ -355,16 +463,9 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     const platform::FileVersion version = platform::FileVersion::of(r.info);
     // The digest of the whole file, when the catalogue has it for the very
     // version being served; else no digest rather than another version's.
-    // The answer made for this very version serves unless the catalogue has
-    // learnt another digest for it since.
     const quint64 published = served->catalogue.digestsPublished();
-    std::shared_ptr<const KeptAnswer> kept = served->keptAnswers.find(version);
-    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) != published) {
-        if (served->catalogue.digestOf(version) == kept->digest)
-            kept->digestCurrentAt.store(published, std::memory_order_relaxed);
-        else
-            kept.reset();
-    }
+    const std::shared_ptr<const KeptAnswer> kept =
+        keptAnswerFor(served->keptAnswers, served->catalogue, version, published);
     // Borrowed from the kept answer, which the request holds: a kept answer
     // is served without touching its validators.
     QByteArray madeEtag, madeLastModified;
@@ -381,92 +482,39 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             return sendNotModified(connection, request, etag, lastModified);
 
     const auto size = static_cast<quint64>(r.info.st_size);
-    ByteRange range;
-    if (const char* rangeHeader = header(connection, MHD_HTTP_HEADER_RANGE)) {
-        const char* ifRange = header(connection, MHD_HTTP_HEADER_IF_RANGE);
-        if (!ifRange || QByteArray(ifRange).trimmed() == etag)
-            range = parseRange(rangeHeader, size);
-    }
-    if (range.kind == ByteRange::Kind::Unsatisfiable) {
-        const QByteArray contentRange = "bytes */" + QByteArray::number(size);
-        ErrorAnswer answer =
-            errorAnswer(416, QStringLiteral("\"%1\" has %2 bytes").arg(fileName()).arg(size));
-        if (!answer.response)
-            return MHD_NO;
-        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
-                                contentRange.constData());
-        return send(connection, request, 416, std::move(answer.response), answer.bodyBytes);
-    }
+    ByteRange range = requestedRange(connection, etag, size);
+    if (range.kind == ByteRange::Kind::Unsatisfiable)
+        return sendUnsatisfiable(connection, request, fileName(), size);
     const bool part = range.kind == ByteRange::Kind::Part;
     if (kept && !part)
         return queue(connection, request, 200, kept->response.get(), size);
+    if (!part)
+        range = {ByteRange::Kind::Whole, 0, size};
     QByteArray digest = kept ? kept->digest : served->catalogue.digestOf(version);
-    const quint64 offset = part ? range.offset : 0;
-    const quint64 length = part ? range.length : size;
-    // Served from the descriptor that was checked. Small files are read at
-    // once so that head and body leave in one write; others are read as the
-    // engine sends them, and the descriptor is closed when the answer is done.
+    // Served from the descriptor that was checked: small files at once, others
+    // as the engine sends them.
     Response response;
     bool keep = false; // the whole of one settled version: kept for the next requests
-    if (length <= smallFileBytes) {
-        std::unique_ptr<char, FreeBuffer> buffer(
-            static_cast<char*>(std::malloc(std::max<quint64>(length, 1))));
-        ssize_t got = 0;
-        while (buffer && static_cast<quint64>(got) < length) {
-            const ssize_t n =
-                ::pread(r.fd.get(), buffer.get() + got, length - static_cast<quint64>(got),
-                        static_cast<off_t>(offset) + got);
-            if (n <= 0)
-                break; // shrunk while being read: the descriptor is sent as it is
-            got += n;
-        }
-        struct stat after {};
-        const bool unchanged =
-            ::fstat(r.fd.get(), &after) == 0 && platform::FileVersion::of(after) == version;
-        if (!unchanged)
+    if (range.length <= smallFileBytes) {
+        ReadBody read = readSmallBody(r.fd.get(), range.offset, range.length, version);
+        if (!read.unchanged)
             digest.clear(); // written while it was read: these bytes have no known digest
-        if (buffer && static_cast<quint64>(got) == length) {
-            response.reset(
-                MHD_create_response_from_buffer(length, buffer.get(), MHD_RESPMEM_MUST_FREE));
-            if (response)
-                (void)buffer.release(); // the answer frees it
-        }
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        keep = response && !part && unchanged && settledForKeeping(after, now);
+        response = std::move(read.response);
+        keep = response && !part && read.settled;
     }
-    if (!response) {
-        // Large answers may be cut: what the client acknowledged is then logged.
-        request.ackedBefore = bytesAcked(request.socket);
-        request.countAcked = true;
-        auto body = std::make_unique<FileBody>(FileBody{std::move(r.fd), offset, length});
-        response.reset(MHD_create_response_from_callback(
-            length, fileBodyBlockBytes, &FileBody::read, body.get(), &FileBody::free));
-        if (!response)
-            return MHD_NO;
-        (void)body.release(); // the answer owns it now, and frees it with FileBody::free
-    }
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "application/octet-stream");
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-    addValidators(response.get(), etag, lastModified);
-    if (!digest.isEmpty())
-        MHD_add_response_header(response.get(), "Repr-Digest", reprDigest(digest).constData());
-    if (part) {
-        const QByteArray contentRange = "bytes " + QByteArray::number(offset) + '-' +
-                                        QByteArray::number(offset + length - 1) + '/' +
-                                        QByteArray::number(size);
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
-                                contentRange.constData());
-    }
+    if (!response)
+        response = streamedBody(request, std::move(r.fd), range.offset, range.length);
+    if (!response)
+        return MHD_NO;
+    addFileHeaders(response.get(), etag, lastModified, digest, range, size);
     if (keep) {
         auto answer = std::make_shared<KeptAnswer>(std::move(response), etag, lastModified, digest,
                                                    published);
         // The headers count too, so that empty files are not kept without limit.
-        served->keptAnswers.put(version, answer, static_cast<std::size_t>(length) + 1024);
-        return queue(connection, request, 200, answer->response.get(), length);
+        served->keptAnswers.put(version, answer, static_cast<std::size_t>(range.length) + 1024);
+        return queue(connection, request, 200, answer->response.get(), range.length);
     }
-    return send(connection, request, part ? 206 : 200, std::move(response), length);
+    return send(connection, request, part ? 206 : 200, std::move(response), range.length);
 }
 
 int FileServer::answerListing(MHD_Connection* connection, Request& request) {

@@ -44,10 +44,10 @@ struct Fetched {
 inline Fetched fetch(TRESTClientDownload& client, const QString& remoteName) {
     Fetched fetched;
     try {
-        fetched.announced = client.DownloadTo(remoteName, [&fetched](const char* data,
-                                                                     std::size_t size) {
-            fetched.body.append(data, qsizetype(size));
-        });
+        fetched.announced =
+            client.DownloadTo(remoteName, [&fetched](const char* data, std::size_t size) {
+                fetched.body.append(data, qsizetype(size));
+            });
         fetched.ok = true;
     } catch (const platform::Exception& e) {
         fetched.error = e.message();
