@@ -184,6 +184,9 @@ void TasksListTest::waiterWakesOnAnnouncementOnly() {
     int endCalls = 0;
     std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
     list->Add(task)->AWait([&] { ++endCalls; });
+    // The waiter has looked once and sleeps by now.
+    QTest::qWait(SettleMs);
+    QCOMPARE(endCalls, 0);
 
     // Ended without a word: a waiter that looked on a timer would end now.
     task->end();
