@@ -1321,15 +1321,15 @@ private slots:
         QVERIFY(changed.header("etag") != etag);
 
         const QByteArray listing = "/folderlist?folder=%5C&mask=*.*&recursive=";
-        const HttpAnswer list = exchange(server.port(), "GET", listing);
-        QCOMPARE(list.status, 200);
+        const HttpAnswer listed = exchange(server.port(), "GET", listing);
+        QCOMPARE(listed.status, 200);
         QCOMPARE(exchange(server.port(), "GET", listing,
-                          "If-None-Match: " + list.header("etag") + "\r\n")
+                          "If-None-Match: " + listed.header("etag") + "\r\n")
                      .status,
                  304);
         CentralCopy::write(central.root + u"/another.txt"_s, "a", 2.0);
         QCOMPARE(exchange(server.port(), "GET", listing,
-                          "If-None-Match: " + list.header("etag") + "\r\n")
+                          "If-None-Match: " + listed.header("etag") + "\r\n")
                      .status,
                  200);
     }
