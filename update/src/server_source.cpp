@@ -1,9 +1,8 @@
 #include "update/server_source.h"
 
-#include "platform/file_ops.h"
-
 #include "client/rest_clients.h"
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "update/staged_replace.h"
 
