@@ -40,7 +40,8 @@ void tst_CentralNames::problem_data() {
 
     QTest::newRow("empty") << QString() << listed << u"the name is empty"_s;
     QTest::newRow("leading separator") << u"\\a.dll"_s << listed << u"the name is absolute"_s;
-    QTest::newRow("leading slash walked") << u"/etc/passwd"_s << walked << u"the name is absolute"_s;
+    QTest::newRow("leading slash walked")
+        << u"/etc/passwd"_s << walked << u"the name is absolute"_s;
     QTest::newRow("drive") << u"C:Windows"_s << listed << u"the name is absolute"_s;
     QTest::newRow("backslash in a walked part")
         << u"a\\b.dll"_s << walked << u"the name has a backslash"_s;
@@ -62,8 +63,8 @@ void tst_CentralNames::problem_data() {
     QTest::newRow("trailing separator") << u"a/"_s << walked << u"the name has an empty part"_s;
     QTest::newRow("trailing blank")
         << u"x.dll "_s << listed << u"the name has a part that ends in a blank or a dot"_s;
-    QTest::newRow("trailing dot")
-        << u"x.dll."_s << listed << u"the name has a part that ends in a blank or a dot"_s;
+    QTest::newRow("trailing dot") << u"x.dll."_s << listed
+                                  << u"the name has a part that ends in a blank or a dot"_s;
     QTest::newRow("folder with a trailing blank")
         << u"Relatorio \\x.rav"_s << listed << u"the name has a part that ends in a blank"_s;
 }
@@ -89,7 +90,9 @@ void tst_CentralNames::bytes_data() {
     QTest::newRow("stray byte") << QByteArray("\xff.dll") << false;
     QTest::newRow("latin-1 letter") << QByteArray("relat\xf3rio.pdf") << false;
     QTest::newRow("truncated sequence") << QByteArray("a\xc3") << false;
-    QTest::newRow("overlong slash") << QByteArray("a\xc0\xaf" "b") << false;
+    QTest::newRow("overlong slash") << QByteArray("a\xc0\xaf"
+                                                  "b")
+                                    << false;
     QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80.dll") << false;
 }
 

@@ -84,12 +84,14 @@ private slots:
 };
 
 void tst_CentralNameVerdicts::sameVerdictEverywhere_data() {
-    QTest::addColumn<QList<QByteArray>>("odd");  // names planted beside the normal file, as bytes
-    QTest::addColumn<QStringList>("listed");     // of them, what everyone lists ("\" separators)
-    QTest::addColumn<QStringList>("asked");      // module names a workstation runs for
-    QTest::addColumn<bool>("said");              // a line names what was skipped
+    QTest::addColumn<QList<QByteArray>>("odd"); // names planted beside the normal file, as bytes
+    QTest::addColumn<QStringList>("listed");    // of them, what everyone lists ("\" separators)
+    QTest::addColumn<QStringList>("asked");     // module names a workstation runs for
+    QTest::addColumn<bool>("said");             // a line names what was skipped
 
-    const auto utf8 = [](const QString& text) { return text.toUtf8(); };
+    const auto utf8 = [](const QString& text) {
+        return text.toUtf8();
+    };
     QTest::newRow("backslash in a name")
         << QList<QByteArray>{"a\\b.dll"} << QStringList{} << QStringList{u"a\\b.dll"_s} << true;
     QTest::newRow("not UTF-8") << QList<QByteArray>{"\xff.dll"} << QStringList{}
@@ -97,10 +99,9 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere_data() {
     QTest::newRow("dotless i beside I")
         << QList<QByteArray>{utf8(u"ı.dll"_s), "I.dll"} << QStringList{}
         << QStringList{u"ı.dll"_s, u"I.dll"_s, u"i.dll"_s} << true;
-    QTest::newRow("Kelvin sign beside k")
-        << QList<QByteArray>{utf8(u"\u212A.dll"_s), "k.dll"}
-        << QStringList{u"\u212A.dll"_s, u"k.dll"_s} << QStringList{u"\u212A.dll"_s, u"k.dll"_s}
-        << false;
+    QTest::newRow("Kelvin sign beside k") << QList<QByteArray>{utf8(u"\u212A.dll"_s), "k.dll"}
+                                          << QStringList{u"\u212A.dll"_s, u"k.dll"_s}
+                                          << QStringList{u"\u212A.dll"_s, u"k.dll"_s} << false;
     QTest::newRow("case twins") << QList<QByteArray>{"A.dll", "a.dll"} << QStringList{}
                                 << QStringList{u"a.dll"_s, u"A.DLL"_s} << true;
     QTest::newRow("folders that are case twins")
@@ -108,16 +109,15 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere_data() {
         << QStringList{u"Sub\\x.dll"_s, u"sub\\Y.dll"_s} << true;
     QTest::newRow("leading dot") << QList<QByteArray>{".hidden.dll"} << QStringList{}
                                  << QStringList{u".hidden.dll"_s} << false;
-    QTest::newRow("trailing blank") << QList<QByteArray>{"x.dll "} << QStringList{}
-                                    << QStringList{u"x.dll"_s} << true;
+    QTest::newRow("trailing blank")
+        << QList<QByteArray>{"x.dll "} << QStringList{} << QStringList{u"x.dll"_s} << true;
     QTest::newRow("folder with a trailing dot") << QList<QByteArray>{"Old./y.dll"} << QStringList{}
                                                 << QStringList{u"Old.\\y.dll"_s} << true;
     QTest::newRow("a character Windows cannot hold")
         << QList<QByteArray>{"a*.dll"} << QStringList{} << QStringList{u"a*.dll"_s} << true;
-    QTest::newRow("accents are ordinary")
-        << QList<QByteArray>{utf8(u"Relatório/relatório.dll"_s)}
-        << QStringList{u"Relatório\\relatório.dll"_s} << QStringList{u"RELATÓRIO\\Relatório.DLL"_s}
-        << false;
+    QTest::newRow("accents are ordinary") << QList<QByteArray>{utf8(u"Relatório/relatório.dll"_s)}
+                                          << QStringList{u"Relatório\\relatório.dll"_s}
+                                          << QStringList{u"RELATÓRIO\\Relatório.DLL"_s} << false;
 }
 
 void tst_CentralNameVerdicts::sameVerdictEverywhere() {
@@ -128,8 +128,9 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere() {
 
     QTemporaryDir central;
     // A name that is not UTF-8 cannot be removed by its text: rm takes bytes.
-    const auto removed = qScopeGuard(
-        [&central] { test_process::run(u"rm"_s, {u"-rf"_s, u"--"_s, central.path()}, TimeoutMs); });
+    const auto removed = qScopeGuard([&central] {
+        test_process::run(u"rm"_s, {u"-rf"_s, u"--"_s, central.path()}, TimeoutMs);
+    });
     QHash<QByteArray, QByteArray> contents; // by name as planted
     contents.insert(Normal.toUtf8(), plant(central.path(), Normal.toUtf8()));
     for (const QByteArray& name : odd)
@@ -180,9 +181,10 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere() {
              {name, logical, QString::fromUtf8(logical).toUtf8(), logical.toUpper()}) {
             const test_http::HttpAnswer answer =
                 test_http::exchange(server.port(), "GET", downloadTarget(spelling));
-            QVERIFY2(answer.status == 404, qPrintable(u"%1: %2"_s.arg(
-                                               QString::fromLatin1(spelling.toHex()))
-                                                          .arg(answer.status)));
+            QVERIFY2(
+                answer.status == 404,
+                qPrintable(
+                    u"%1: %2"_s.arg(QString::fromLatin1(spelling.toHex())).arg(answer.status)));
         }
     }
     QCOMPARE(server.output().contains("quorvia-fileserver: neither listed nor served: "), said);
@@ -199,12 +201,10 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere() {
             TimeoutMs);
         const test_process::Outcome httpRun = test_process::run(
             QStringLiteral(QUORVIA_UPDATE_BINARY),
-            QStringList{u"--dir"_s, overHttp.path(), u"--url"_s, server.url()} + common,
-            TimeoutMs);
-        const bool found =
-            std::any_of(listed.begin(), listed.end(), [&](const QString& name) {
-                return protocol::centralNameKey(name) == protocol::centralNameKey(module.trimmed());
-            });
+            QStringList{u"--dir"_s, overHttp.path(), u"--url"_s, server.url()} + common, TimeoutMs);
+        const bool found = std::any_of(listed.begin(), listed.end(), [&](const QString& name) {
+            return protocol::centralNameKey(name) == protocol::centralNameKey(module.trimmed());
+        });
         // Not found: missing (1), or a name the workstation cannot hold.
         QVERIFY2(found ? shareRun.exitCode == 0 : shareRun.exitCode > 0,
                  qPrintable(describe(shareRun)));
