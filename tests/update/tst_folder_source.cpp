@@ -404,8 +404,8 @@ void FolderSourceTest::onlyRegularFilesOfTheShareAreListed() {
             u"Skipped central entry that is not a regular file: gds32.dll"_s,
             u"Skipped central entry that is not a regular file: pipe"_s,
             u"Skipped central entry that is not a regular file: socket"_s,
-            u"Skipped central entry with a backslash in its name: Relatorio\\RelSysAdmin.rav"_s,
-            u"Skipped central entry with a backslash in its name: sub\\dir"_s,
+            u"Skipped central name \"Relatorio\\RelSysAdmin.rav\": the name has a backslash"_s,
+            u"Skipped central name \"sub\\dir\": the name has a backslash"_s,
         } +
         devices;
     expected.sort();
