@@ -457,6 +457,10 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return sendRefusedName(connection, request, protocol::FileArgument);
     const std::shared_ptr<Served> served = this->served();
     catalogue::ResolvedName r = served->root.resolveFile(file);
+    // A case twin is listed under no name: it is served under none either.
+    if (r.outcome == catalogue::ResolvedName::Outcome::Found &&
+        served->catalogue.isCaseTwin(r.onDisk))
+        r = catalogue::ResolvedName();
     if (r.outcome != catalogue::ResolvedName::Outcome::Found)
         return sendResolutionError(connection, request, r, fileName());
 
