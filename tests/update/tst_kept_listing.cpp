@@ -58,7 +58,7 @@ Run runUpdate(const QString& dir, const QString& url, const QString& stateHome) 
 
 // The statuses and body sizes of the listing requests in a server's log, in order.
 QList<QPair<int, qint64>> listingAnswers(const QByteArray& log) {
-    static const QRegularExpression line(uR"("GET /folderlist[^"]*" (\d+) (\d+))"_s);
+    static const QRegularExpression line(u"\"GET /folderlist[^\"]*\" (\\d+) (\\d+)"_s);
     QList<QPair<int, qint64>> answers;
     for (auto it = line.globalMatch(QString::fromUtf8(log)); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();

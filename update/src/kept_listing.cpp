@@ -101,9 +101,13 @@ bool KeptListing::write(const QString& path, const QString& url, const QByteArra
         return false;
 
     // Only this user reads its state: the folders are made 0700.
+    const auto makePrivate = [](const QString& folder) {
+        if (QDir().mkpath(folder))
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
     const QString folder = QFileInfo(path).path();
-    if (QDir().mkpath(folder))
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    makePrivate(QFileInfo(folder).path());
+    makePrivate(folder);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
