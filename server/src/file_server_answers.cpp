@@ -495,17 +495,8 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
         return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
                          emptyRootProblem());
     const char* acceptEncoding = header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    const QByteArray* body = &listing->body;
-    QByteArray etag = listing->etag;
-    if (acceptEncoding && acceptsGzip(acceptEncoding)) {
-        etag = gzipEtag(listing->etag);
-        // Made once per listing version; should zlib fail, the plain body serves.
-        try {
-            body = &gzipOf(*listing);
-        } catch (const std::runtime_error&) {
-            etag = listing->etag;
-        }
-    }
+    const bool gzip = acceptEncoding && acceptsGzip(acceptEncoding);
+    QByteArray etag = gzip ? gzipEtag(listing->etag) : listing->etag;
     // Either form's tag names the same content, which the client already has.
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
         if (etagMatches(ifNoneMatch, listing->etag) ||
@@ -519,6 +510,15 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
                                     MHD_HTTP_HEADER_ACCEPT_ENCODING);
             return send(connection, request, 304, std::move(notModified), 0);
         }
+    const QByteArray* body = &listing->body;
+    if (gzip) {
+        // Made once per listing version; should zlib fail, the plain body serves.
+        try {
+            body = &gzipOf(*listing);
+        } catch (const std::runtime_error&) {
+            etag = listing->etag;
+        }
+    }
     // The answer holds the listing until it has been sent.
     auto keep = std::make_unique<std::shared_ptr<const catalogue::Listing>>(listing);
     Response response(MHD_create_response_from_buffer_with_free_callback_cls(
