@@ -19,7 +19,7 @@ const QByteArray listingBody =
     R"([{"fileName":"Appointments.exe","age":"2022-06-23T20:50:25.000"},)"
     R"({"fileName":"common.ini","age":"2022-06-20T08:15:00.000"}])";
 
-QByteArray gzipped(const QByteArray& body) {
+QByteArray gzipStream(const QByteArray& body) {
     z_stream stream{};
     deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     QByteArray out(qsizetype(deflateBound(&stream, uLong(body.size()))), '\0');
@@ -68,7 +68,7 @@ private slots:
         QTest::newRow("kept tag, changed and compressed")
             << QByteArray("\"L1-2\"")
             << withHeaders(
-                   RawHttpServer::reply("HTTP/1.1 200 OK", gzipped(listingBody),
+                   RawHttpServer::reply("HTTP/1.1 200 OK", gzipStream(listingBody),
                                         "application/json"),
                    "\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\nETag: \"L3-4-gzip\"")
             << false << 2 << QByteArray("\"L3-4-gzip\"");
