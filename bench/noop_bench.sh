@@ -93,10 +93,12 @@ for ((i = 0; i < repeat; i++)); do
     noop_share+=("$(seconds run "$work/local-share" --share "$central")")
     [ "$with_nginx" -eq 0 ] || noop_nginx+=("$(seconds run "$work/local-nginx" --url "$cache_url")")
 done
-# One more no-op run, alone in the origin's log: every request it made.
+# One more no-op run, alone in the origin's log: every request it made (the
+# log is written behind the answers: the lines of earlier requests come first).
+sleep 1
 before=$(wc -l <"$work/origin.log")
 noop_summary=$(run "$work/local-url" --url "$server_url")
-sleep 0.2
+sleep 1
 noop_lines=$(tail -n +"$((before + 1))" "$work/origin.log")
 
 plain_bytes=$(curl -s "$server_url$listing" | wc -c)
@@ -118,9 +120,10 @@ for _ in $(seq 100); do
     curl -s "$server_url$listing" | grep -q "$digest" && break
     sleep 0.1
 done
+sleep 1
 before=$(wc -l <"$work/origin.log")
 changed_summary=$(run "$work/local-url" --url "$server_url")
-sleep 0.2
+sleep 1
 changed_lines=$(tail -n +"$((before + 1))" "$work/origin.log")
 cmp -s "$central/$changed" "$work/local-url/$changed" || { echo "$changed was not fetched" >&2; exit 1; }
 
