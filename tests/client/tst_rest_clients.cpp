@@ -402,7 +402,8 @@ private slots:
         RawHttpServer server(answer(reply));
         TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
         try {
-            client.Execute(u"\\"_s, u"*.*"_s, true);
+            Files files;
+            list(client, files);
             QFAIL("the listing did not fail");
         } catch (const ERESTException& e) {
             if (message.endsWith(u' '))
@@ -533,10 +534,10 @@ private slots:
         QString failure;
         try {
             if (listing) {
-                TRESTClientFileList listing(url);
-                listing.setLimits(limits);
+                TRESTClientFileList lister(url);
+                lister.setLimits(limits);
                 Files files;
-                QVERIFY(list(listing, files));
+                QVERIFY(list(lister, files));
                 QCOMPARE(files.size(), std::size_t(2));
             } else {
                 TRESTClientDownload download(url);
