@@ -477,10 +477,10 @@ private slots:
         QString failure;
         try {
             if (listing) {
-                TRESTClientFileList listing(url);
-                listing.setLimits(limits);
+                TRESTClientFileList lister(url);
+                lister.setLimits(limits);
                 Files files;
-                QVERIFY(list(listing, files));
+                QVERIFY(list(lister, files));
                 QCOMPARE(files.size(), std::size_t(2));
             } else {
                 TRESTClientDownload download(url);
