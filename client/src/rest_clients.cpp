@@ -80,10 +80,14 @@ bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, 
         FExchange = std::make_unique<CurlExchange>();
     CurlExchange& exchange = *FExchange;
 
-    exchange.begin(client::folderListUrl(FURL, AFolder, AMask, ARecursive),
-                   {QByteArrayLiteral("Accept: application/json"),
-                    QByteArrayLiteral("Accept-Charset: UTF-8, *;q=0.8")},
-                   FLimits, FMaxBodyBytes);
+    QList<QByteArray> headers{QByteArrayLiteral("Accept: application/json"),
+                              QByteArrayLiteral("Accept-Charset: UTF-8, *;q=0.8")};
+    if (!FKeptETag.isEmpty())
+        headers.append("If-None-Match: " + FKeptETag);
+    FNotModified = false;
+    FETag.clear();
+    exchange.begin(client::folderListUrl(FURL, AFolder, AMask, ARecursive), headers, FLimits,
+                   FMaxBodyBytes);
     // Ends the exchange and raises what made it fail: a body past the limit,
     // then a transport failure. One that completed, or that was left once its
     // body could not be read, passes.
@@ -105,6 +109,17 @@ bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, 
     const long status = exchange.status();
     if (status >= 500) // the status line, with the server's own reason when it gives one
         throwServerError(exchange, std::move(first), FURL);
+    FETag = exchange.etag();
+    if (status == 304) {
+        // Only an answer to our own If-None-Match: otherwise there is no listing to use.
+        const CurlExchange::Ending ending = endExchange();
+        if (FKeptETag.isEmpty())
+            throw ERESTException(QStringLiteral("REST request failed: the listing was answered "
+                                                "\"%1\" without being asked with a tag")
+                                     .arg(ending.outcome.statusLine));
+        FNotModified = true;
+        return true;
+    }
 
     if (status < 300) {
         // Read as it arrives; a body that stops being JSON is not read further.

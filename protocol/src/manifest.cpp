@@ -1,5 +1,6 @@
 #include "protocol/manifest.h"
 #include "platform/datetime.h"
+#include "protocol/central_names.h"
 
 #include "platform/errors.h"
 #include "platform/file_ops.h"
@@ -39,7 +40,7 @@ EManifestError tooLarge() {
 }
 
 QString keyOf(const QString& name) {
-    return platform::fileKey(platform::toLogicalSeparators(name));
+    return centralNameKey(name);
 }
 
 // Text taken from a manifest, for a message: at most a line's worth of it,
@@ -244,23 +245,7 @@ QByteArray readManifestBytes(int fd) {
 }
 
 QString manifestNameProblem(const QString& name) {
-    if (name.isEmpty())
-        return QStringLiteral("the name is empty");
-    if (name.contains(u'\\'))
-        return QStringLiteral("the name has a backslash (folders are separated by \"/\")");
-    if (platform::isRootedPath(name))
-        return QStringLiteral("the name is absolute");
-    if (name.contains(u':'))
-        return QStringLiteral("the name has a colon");
-    if (platform::hasInvalidPathChars(name))
-        return QStringLiteral("the name has a character no file name may have");
-    for (const QStringView part : QStringView(name).split(u'/')) {
-        if (part.isEmpty())
-            return QStringLiteral("the name has an empty part");
-        if (part == u"." || part == u"..")
-            return QStringLiteral("the name has a \"%1\" part").arg(part);
-    }
-    return {};
+    return centralNameProblem(QStringView(name), u'/');
 }
 
 Manifest::Manifest(std::vector<ManifestFile> files, std::uint64_t release,

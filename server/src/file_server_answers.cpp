@@ -3,6 +3,7 @@
 #include "server/access_log.h"
 #include "server/file_server_parts.h"
 #include "server/http_rules.h"
+#include "server/listing_encoding.h"
 
 #include "platform/errors.h"
 #include "protocol/file_info_error_dto.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <strings.h>
 
@@ -457,6 +459,10 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return sendRefusedName(connection, request, protocol::FileArgument);
     const std::shared_ptr<Served> served = this->served();
     catalogue::ResolvedName r = served->root.resolveFile(file);
+    // A case twin is listed under no name: it is served under none either.
+    if (r.outcome == catalogue::ResolvedName::Outcome::Found &&
+        served->catalogue.isCaseTwin(r.onDisk))
+        r = catalogue::ResolvedName();
     if (r.outcome != catalogue::ResolvedName::Outcome::Found)
         return sendResolutionError(connection, request, r, fileName());
 
@@ -539,22 +545,46 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     // An empty central copy is a volume that failed to mount, never a release.
     if (served->catalogue.fileCount() == 0)
         return sendError(connection, request, 503, emptyRootProblem());
+    const char* acceptEncoding = header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const bool gzip = acceptEncoding && acceptsGzip(acceptEncoding);
+    QByteArray etag = gzip ? gzipEtag(listing->etag) : listing->etag;
+    // Either form's tag names the same content, which the client already has.
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
-        if (etagMatches(ifNoneMatch, listing->etag))
-            return sendNotModified(connection, request, listing->etag, QByteArray());
+        if (etagMatches(ifNoneMatch, listing->etag) ||
+            etagMatches(ifNoneMatch, gzipEtag(listing->etag))) {
+            Response notModified(
+                MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
+            if (!notModified)
+                return MHD_NO;
+            addValidators(notModified.get(), etag, QByteArray());
+            MHD_add_response_header(notModified.get(), MHD_HTTP_HEADER_VARY,
+                                    MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            return send(connection, request, 304, std::move(notModified), 0);
+        }
+    const QByteArray* body = &listing->body;
+    if (gzip) {
+        // Made once per listing version; should zlib fail, the plain body serves.
+        try {
+            body = &gzipOf(*listing);
+        } catch (const std::runtime_error&) {
+            etag = listing->etag;
+        }
+    }
     // The answer holds the listing until it has been sent.
     auto keep = std::make_unique<std::shared_ptr<const catalogue::Listing>>(listing);
     Response response(MHD_create_response_from_buffer_with_free_callback_cls(
-        static_cast<size_t>(listing->body.size()), const_cast<char*>(listing->body.constData()),
-        &releaseListing, keep.get()));
+        static_cast<size_t>(body->size()), const_cast<char*>(body->constData()), &releaseListing,
+        keep.get()));
     if (!response)
         return MHD_NO;
     (void)keep.release(); // freed by releaseListing
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "application/json; charset=UTF-8");
-    addValidators(response.get(), listing->etag, QByteArray());
-    return send(connection, request, 200, std::move(response),
-                static_cast<quint64>(listing->body.size()));
+    if (body != &listing->body)
+        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    addValidators(response.get(), etag, QByteArray());
+    return send(connection, request, 200, std::move(response), static_cast<quint64>(body->size()));
 }
 
 } // namespace server

@@ -249,18 +249,20 @@ private slots:
         QCOMPARE(list.find(u"APPOINTMENTS.EXE"_s)->Age(), ageA);
     }
 
-    // One stray name must not stop every workstation: the later one wins.
-    void remoteListWithCaseTwinsKeepsTheLater() {
+    // One stray name must not stop every workstation: case twins are left
+    // out, the rest is listed.
+    void remoteListLeavesOutCaseTwins() {
         Installation inst;
         inst.centralFile(u"Appointments.exe"_s, "a", ageA);
         inst.centralFile(u"APPOINTMENTS.EXE"_s, "b", ageB);
+        inst.centralFile(u"common.ini"_s, "c", ageB);
         update::TRemoteList list;
         update::fillRemoteListFromServer(inst.url(), list);
         QCOMPARE(list.size(), 1);
-        const protocol::TFileInfoDTO* kept = list.find(u"appointments.exe"_s);
-        QVERIFY(kept);
-        QCOMPARE(kept->FileName(), u"Appointments.exe"_s); // ordinally after "APPOINTMENTS.EXE"
-        QCOMPARE(kept->Age(), ageA);
+        QVERIFY(!list.find(u"appointments.exe"_s));
+        QVERIFY(!list.find(u"APPOINTMENTS.EXE"_s));
+        QVERIFY(list.find(u"COMMON.INI"_s));
+        QCOMPARE(list.find(u"COMMON.INI"_s)->Age(), ageB);
     }
 
     void remoteListFromErrorAnswers_data() {

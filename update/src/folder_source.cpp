@@ -7,6 +7,7 @@
 #include "platform/file_version.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
+#include "protocol/central_names.h"
 #include "update/staged_replace.h"
 
 #include <QDateTime>
@@ -141,13 +142,15 @@ private:
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
-            if (!decodes(name)) {
-                skipUndecodable(folder, name);
+            // The server's verdict on names: what it would neither list nor
+            // serve is not taken from the share either.
+            if (const QString problem = protocol::centralNameProblem(QByteArrayView(name), u'/');
+                !problem.isEmpty()) {
+                skipName(folder, name, problem);
                 continue;
             }
-            // A backslash inside a name would read as a separator of our names.
-            if (std::strchr(name, '\\')) {
-                skip(folder, name, "with a backslash in its name");
+            if (protocol::isDotName(std::string_view(name))) {
+                skipName(folder, name, QStringLiteral("the name begins with a dot"));
                 continue;
             }
             struct stat st {};
@@ -184,25 +187,9 @@ private:
         }
     }
 
-    // A name whose bytes are not valid in the file-name encoding decodes to
-    // replacement characters: it can never equal a name of the local list, and two
-    // such names could take one key and stop every run as duplicates.
-    static bool decodes(const char* name) {
-        return QFile::encodeName(QFile::decodeName(name)) == QByteArrayView(name);
-    }
-
-    static void skipUndecodable(const Folder& folder, const char* name) {
-        QString shown = folder.prefix;
-        for (const char* c = name; *c; ++c) {
-            const auto byte = static_cast<unsigned char>(*c);
-            shown += byte >= 0x20 && byte < 0x7f
-                         ? QString(QChar(char16_t(byte)))
-                         : QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-        }
-        platform::traceLine(
-            QStringLiteral(
-                "Skipped central entry with a name not valid in the file-name encoding: ") +
-            shown);
+    static void skipName(const Folder& folder, const char* name, const QString& why) {
+        platform::traceLine(QStringLiteral("Skipped central name \"%1%2\": %3")
+                                .arg(folder.prefix, protocol::shownCentralName(name), why));
     }
 
     static void skip(const Folder& folder, const char* name, const char* why) {

@@ -63,6 +63,15 @@ public:
     // The error record: replaced only by a converted error answer, never reset.
     const protocol::TFileInfoErrorDTO& Error() const { return *FError; }
 
+    // The tag of a listing the caller kept from an earlier answer, sent as
+    // If-None-Match (empty: none). A 304 then reads no body: Execute returns
+    // true, hands nothing to its sink, and NotModified() tells the caller to use
+    // its kept listing.
+    void setKeptETag(const QByteArray& etag) { FKeptETag = etag; }
+    bool NotModified() const { return FNotModified; }
+    // The ETag of the last answer as the server sent it; empty without one.
+    const QByteArray& ETag() const { return FETag; }
+
     void setLimits(const client::TransferLimits& limits) { FLimits = limits; }
     // The largest body accepted, after any content coding is undone; a larger
     // one fails the listing with ERESTException. Generous: a listing of half a
@@ -75,6 +84,9 @@ private:
     std::unique_ptr<protocol::TFileInfoErrorDTO> FError;
     client::TransferLimits FLimits;
     qint64 FMaxBodyBytes = DefaultMaxBodyBytes;
+    QByteArray FKeptETag;
+    QByteArray FETag;
+    bool FNotModified = false;
     std::unique_ptr<client::CurlExchange> FExchange;
 };
 
