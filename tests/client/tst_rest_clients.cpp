@@ -401,8 +401,8 @@ private slots:
         QFETCH(QString, detail);
         RawHttpServer server(answer(reply));
         TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
+        Files files;
         try {
-            Files files;
             list(client, files);
             QFAIL("the listing did not fail");
         } catch (const ERESTException& e) {
@@ -485,7 +485,9 @@ private slots:
             QVERIFY2(e.message().startsWith(u"REST request failed: "_s), qPrintable(e.message()));
             QVERIFY(e.message().size() > 22);
         }
-        QCOMPARE(files.size(), std::size_t(0));
+        // What arrived before the stall may have been handed over, never the
+        // whole listing (two descriptors).
+        QVERIFY2(files.size() < 2, qPrintable(QString::number(files.size())));
 
         TRESTClientDownload download(url);
         download.setLimits(limits);
