@@ -378,11 +378,12 @@ void UpdateCommandTest::command_data() {
     QTest::newRow("settings point nowhere")
         << u"ini to nowhere"_s << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 2
         << QString() << u"/nowhere/at/all/: No such file or directory"_s;
-    // The later of two names that differ only in case wins ("common.ini"), and the run goes on.
+    // Two names that differ only in case ("common.ini", "COMMON.INI") are both left
+    // out, as the server leaves them out; the run goes on with the rest.
     QTest::newRow("names equal but for case in the share")
         << u"duplicates"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 0
-        << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
+        << u"checked 55, stale 1, fetched 1, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("bad module name")
         << QString() << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
                                     u"{share}"_s, u"--module"_s, u"a|b.exe"_s}
