@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QScreen>
 #include <QTimer>
 
@@ -221,6 +222,13 @@ void TFrmMenu::createComponents() {
     lblProgresso->setFont(progressFont);
     lblProgresso->setPalette(labelPalette);
     lblProgresso->hide();
+
+    pbrProgresso = new QProgressBar(pnlTemporizador);
+    pbrProgresso->setObjectName(QStringLiteral("pbrProgresso"));
+    pbrProgresso->setGeometry(24, 131, pnlTemporizador->width() - 48, 8);
+    pbrProgresso->setTextVisible(false);
+    pbrProgresso->setRange(0, 1000);
+    pbrProgresso->hide();
 
     lblAguardando = new QLabel(QStringLiteral("Aguardando outra atualização"), pnlTemporizador);
     lblAguardando->setObjectName(QStringLiteral("lblAguardando"));

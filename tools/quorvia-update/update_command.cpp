@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "update/remote_run.h"
 #include "update/run_summary_json.h"
+#include "update/run_verdict.h"
 #include "update/server_settings.h"
 #include "update/server_source.h"
 
@@ -138,6 +139,36 @@ QString summaryLine(const RunSummary& summary, bool verified) {
                       .arg(static_cast<double>(summary.elapsedMs) / 1000.0, 0, 'f', 3);
 }
 
+namespace {
+
+// Bytes in the unit that suits total: "512 of 900 KB", "12 of 60 MB".
+QString byteCounts(qint64 done, qint64 total) {
+    constexpr qint64 Kilo = 1024;
+    constexpr qint64 Mega = Kilo * 1024;
+    if (total < Kilo)
+        return QStringLiteral("%1 of %2 bytes").arg(done).arg(total);
+    const bool mega = total >= Mega;
+    const double unit = double(mega ? Mega : Kilo);
+    const int decimals = total < 10 * (mega ? Mega : Kilo) ? 1 : 0;
+    return QStringLiteral("%1 of %2 %3")
+        .arg(double(done) / unit, 0, 'f', decimals)
+        .arg(double(total) / unit, 0, 'f', decimals)
+        .arg(mega ? QStringLiteral("MB") : QStringLiteral("KB"));
+}
+
+} // namespace
+
+QString progressText(const RunSummary& summary) {
+    QString text = QStringLiteral("%1 of %2 %3")
+                       .arg(summary.fetched + summary.failed)
+                       .arg(summary.stale)
+                       .arg(summary.stale == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    if (summary.bytesQueued > 0)
+        text += QStringLiteral(", ") +
+                byteCounts(std::min(summary.bytesDone, summary.bytesQueued), summary.bytesQueued);
+    return text;
+}
+
 QString summaryJson(const RunSummary& summary, const QString& error) {
     return QString::fromUtf8(runSummaryJson(summary, error));
 }
@@ -147,18 +178,19 @@ QString errorJson(const QString& error) {
 }
 
 int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
-    if (summary.refused || summary.centralHoldsNone)
+    // The launcher decides from the same verdict whether the module starts.
+    switch (runVerdict(summary, mode).outcome) {
+    case RunOutcome::Unreachable:
+    case RunOutcome::NoneCentrally:
+    case RunOutcome::CannotCheck:
         return exit_codes::NotPrepared;
-    if (mode == TVerification::Mode::Check && !summary.manifestProblem.isEmpty())
-        return exit_codes::NotPrepared;
-    // A shared file the manifest does not list is named, but fails only a check.
-    const bool blocked = std::any_of(summary.unverified.cbegin(), summary.unverified.cend(),
-                                     [mode](const TUnverifiedFile& file) {
-                                         return file.blocking || mode == TVerification::Mode::Check;
-                                     });
-    if (summary.failed != 0 || !summary.missingModule.isEmpty() || blocked ||
-        !summary.manifestProblem.isEmpty() || summary.manifestExpired)
+    case RunOutcome::NotInstalled:
+    case RunOutcome::NotStarted:
+    case RunOutcome::OlderVersion:
         return exit_codes::SomeFailed;
+    case RunOutcome::Current:
+        break;
+    }
     return exit_codes::AllReplaced;
 }
 
@@ -167,6 +199,8 @@ QString runError(const RunSummary& summary, const QString& source) {
         return QStringLiteral("%1 refused the listing (status %2)")
             .arg(source)
             .arg(summary.refused->status);
+    if (!summary.unreachable.isEmpty() && !summary.centralHoldsNone)
+        return QStringLiteral("the %1 could not be listed: %2").arg(source, summary.unreachable);
     QStringList parts;
     if (summary.centralHoldsNone)
         parts << QStringLiteral("the %1 holds none of the %2 files asked for")
@@ -214,6 +248,10 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
                      .arg(source)
                      .arg(summary.refused->status)
                      .arg(summary.refused->error, summary.refused->detail);
+    else if (!summary.unreachable.isEmpty() && !summary.centralHoldsNone)
+        lines << QStringLiteral("the %1 could not be listed, the installed files were used as "
+                                "they are: %2")
+                     .arg(source, summary.unreachable);
     else if (summary.centralHoldsNone)
         // An empty share (one that failed to mount) or an empty listing must not
         // pass for "everything is current".
@@ -226,27 +264,36 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
 
 namespace {
 
-// The progress line on standard error: one file after another, cleared at the end.
+// The progress line on standard error: files and bytes as they go, cleared at the end.
 class ProgressLine {
 public:
     ProgressLine(QTextStream& err, bool show) : m_err(err), m_show(show) {}
 
     void fileDone(const RunSummary& summary, const QString& file) {
-        if (!m_show)
-            return;
-        m_shown = true;
-        m_err << "\r\033[K" << (summary.fetched + summary.failed) << '/' << summary.stale << ' '
-              << file << Qt::flush;
+        m_file = file;
+        show(summary);
     }
+    void bytesDone(const RunSummary& summary) { show(summary); }
     void clear() {
         if (m_shown)
             m_err << "\r\033[K" << Qt::flush;
     }
 
 private:
+    void show(const RunSummary& summary) {
+        if (!m_show)
+            return;
+        m_shown = true;
+        m_err << "\r\033[K" << progressText(summary);
+        if (!m_file.isEmpty())
+            m_err << ' ' << m_file;
+        m_err << Qt::flush;
+    }
+
     QTextStream& m_err;
     const bool m_show;
     bool m_shown = false;
+    QString m_file; // the last file dealt with
 };
 
 } // namespace
@@ -311,6 +358,8 @@ RunResult runInProcess(const UpdateCommandOptions& options, const ServerSettings
 
     QObject::connect(&run, &UpdateRun::fileDone, &run,
                      [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
+    QObject::connect(&run, &UpdateRun::bytesProgress, &run,
+                     [&] { progressLine.bytesDone(run.summary()); });
     QEventLoop loop;
     bool completed = false;
     QObject::connect(&run, &UpdateRun::finished, &loop, [&] {
