@@ -271,6 +271,7 @@ void TFrmMenu::createUpdateCycle() {
     connect(m_updateCycle, &UpdateCycle::waitingForLock, this, &TFrmMenu::showWaitingForLock);
     connect(m_updateCycle, &UpdateCycle::runStarting, this, &TFrmMenu::ShowUpdateProgress);
     connect(m_updateCycle, &UpdateCycle::fileProgress, this, &TFrmMenu::showFileProgress);
+    connect(m_updateCycle, &UpdateCycle::bytesProgress, this, &TFrmMenu::showBytesProgress);
     connect(m_updateCycle, &UpdateCycle::runNotPrepared, this, [this](const QString& message) {
         // The panel goes with its run, whatever ended it.
         hideUpdatePanel();
@@ -311,7 +312,7 @@ void TFrmMenu::showWaitingForLock() {
 void TFrmMenu::ShowUpdateProgress() {
     FStart = platform::now();
     lblAguardando->hide();
-    showFileProgress(0, 0, 0, 0);
+    showFileProgress(0, 0);
     pnlTemporizador->show();
     aciTemporizador->setAnimate(true);
     // Paint the panel now: the listing that follows keeps this thread busy.
@@ -332,20 +333,35 @@ void TFrmMenu::UpdateFinished() {
                    formatUpdateElapsed(m_lastRunMs, localeTimeSeparator(QLocale())));
 }
 
-void TFrmMenu::showFileProgress(int done, int total, qint64 bytesDone, qint64 bytesTotal) {
-    if (total <= 0) {
+void TFrmMenu::showFileProgress(int done, int total) {
+    m_filesDone = done;
+    m_filesTotal = total;
+    if (total <= 0)
+        m_bytesDone = m_bytesTotal = 0;
+    showProgress();
+}
+
+void TFrmMenu::showBytesProgress(qint64 done, qint64 total) {
+    m_bytesDone = done;
+    m_bytesTotal = total;
+    showProgress();
+}
+
+void TFrmMenu::showProgress() {
+    if (m_filesTotal <= 0) {
         lblProgresso->hide();
         pbrProgresso->hide();
         return;
     }
-    lblProgresso->setText(launcher::progressText(done, total, bytesDone, bytesTotal));
+    lblProgresso->setText(
+        launcher::progressText(m_filesDone, m_filesTotal, m_bytesDone, m_bytesTotal));
     lblProgresso->show();
-    if (bytesTotal < LargeDownloadBytes) {
+    if (m_bytesTotal < LargeDownloadBytes) {
         pbrProgresso->hide();
         return;
     }
-    const qint64 shown = std::min(bytesDone, bytesTotal);
-    pbrProgresso->setValue(int(shown * pbrProgresso->maximum() / bytesTotal));
+    const qint64 shown = std::min(m_bytesDone, m_bytesTotal);
+    pbrProgresso->setValue(int(shown * pbrProgresso->maximum() / m_bytesTotal));
     pbrProgresso->show();
 }
 

@@ -66,12 +66,12 @@ bool UpdateCycle::startRun(const UpdateRunRequest& run) {
     // The run's own counts: nothing is counted twice.
     const auto progress = [this, current] {
         const RunSummary& summary = current->summary();
-        emit fileProgress(summary.fetched + summary.failed, summary.stale, summary.bytesDone,
-                          summary.bytesQueued);
+        emit fileProgress(summary.fetched + summary.failed, summary.stale);
+        emit bytesProgress(summary.bytesDone, summary.bytesQueued);
     };
     connect(current, &UpdateRun::filesQueued, this, progress);
     connect(current, &UpdateRun::fileDone, this, progress);
-    connect(current, &UpdateRun::bytesProgress, this, progress);
+    connect(current, &UpdateRun::bytesProgress, this, &UpdateCycle::bytesProgress);
     connect(current, &UpdateRun::finished, this, &UpdateCycle::runFinished);
     try {
         current->start(run.moduleName, run.additionalFiles);
@@ -89,8 +89,7 @@ void UpdateCycle::askService(const UpdateRunRequest& run) {
     RemoteRun* current = m_remote.get();
     const auto progress = [this, current] {
         const RunSummary& summary = current->summary();
-        emit fileProgress(summary.fetched + summary.failed, summary.stale, summary.bytesDone,
-                          summary.bytesQueued);
+        emit fileProgress(summary.fetched + summary.failed, summary.stale);
     };
     connect(current, &RemoteRun::waiting, this, &UpdateCycle::waitingForLock);
     connect(current, &RemoteRun::filesQueued, this, progress);

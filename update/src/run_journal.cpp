@@ -113,9 +113,9 @@ void journalRun(const RunSummary& summary, TVerification::Mode mode) {
 }
 
 void journalNotPrepared(const QString& module, const QString& reason) {
-    send({field("MESSAGE", QStringLiteral("update run of %1: not prepared: %2")
-                               .arg(module.isEmpty() ? QStringLiteral("the shared files") : module,
-                                    reason)),
+    send({field("MESSAGE",
+                QStringLiteral("update run of %1: not prepared: %2")
+                    .arg(module.isEmpty() ? QStringLiteral("the shared files") : module, reason)),
           priorityField(LOG_ERR), programField(), field("QUORVIA_MODULE", module),
           field("QUORVIA_RESULT", QStringLiteral("not-prepared")),
           field("QUORVIA_REASON", reason)});

@@ -66,9 +66,11 @@ QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
                    {"failed", summary.failed},
                    {"missing", summary.missingModule.isEmpty() ? 0 : 1},
                    {"elapsedMs", summary.elapsedMs},
-                   {"bytesQueued", summary.bytesQueued},
-                   {"bytesDone", summary.bytesDone},
                    {"failures", failures}};
+    if (summary.bytesQueued > 0) {
+        object["bytesQueued"] = summary.bytesQueued;
+        object["bytesDone"] = summary.bytesDone;
+    }
     if (!summary.module.isEmpty()) {
         object["module"] = utf8(summary.module);
         object["moduleInPlace"] = summary.moduleInPlace;

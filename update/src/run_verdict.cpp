@@ -9,11 +9,10 @@ RunVerdict runVerdict(const RunSummary& summary, TVerification::Mode mode) {
         std::any_of(summary.unverified.cbegin(), summary.unverified.cend(),
                     [check](const TUnverifiedFile& file) { return file.blocking || check; });
     RunVerdict verdict;
-    verdict.notSigned =
-        std::any_of(summary.failures.cbegin(), summary.failures.cend(),
-                    [](const FileFailure& failure) { return failure.notSigned; });
+    verdict.notSigned = std::any_of(summary.failures.cbegin(), summary.failures.cend(),
+                                    [](const FileFailure& failure) { return failure.notSigned; });
     verdict.moduleStarts = !summary.module.isEmpty() && summary.moduleInPlace && !blocked && !check;
-    if (!summary.unreachable.isEmpty())
+    if (!summary.unreachable.isEmpty() || summary.refused)
         verdict.outcome = RunOutcome::Unreachable;
     else if (summary.centralHoldsNone)
         verdict.outcome = RunOutcome::NoneCentrally;

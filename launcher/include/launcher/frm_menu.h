@@ -123,7 +123,9 @@ private:
     void ShowUpdateProgress();
     void UpdateFinished();
     void hideUpdatePanel();
-    void showFileProgress(int done, int total, qint64 bytesDone, qint64 bytesTotal);
+    void showFileProgress(int done, int total);
+    void showBytesProgress(qint64 done, qint64 total);
+    void showProgress();
 
     std::unique_ptr<TModuleOptions> FModuleOptions;
     QString FSelectedModule;
@@ -135,7 +137,12 @@ private:
     bool wfecha = false;
 
     UpdateCycle* m_updateCycle = nullptr; // none without a central copy configured
-    qint64 m_lastRunMs = 0;               // the elapsed time shown, immune to clock changes
+    qint64 m_lastRunMs = 0;
+    // The running run's progress: files dealt with of those to fetch, and bytes.
+    int m_filesDone = 0;
+    int m_filesTotal = 0;
+    qint64 m_bytesDone = 0;
+    qint64 m_bytesTotal = 0; // the elapsed time shown, immune to clock changes
     bool m_shown = false;
 
     QString m_installFolder;

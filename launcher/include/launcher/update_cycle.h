@@ -43,9 +43,10 @@ signals:
     void waitingForLock();
     // A run begins (before its listing, which keeps the main thread busy).
     void runStarting();
-    // Files to fetch in the running run and how many have been dealt with, and
-    // the same in bytes (0 of 0 when they are not known).
-    void fileProgress(int done, int total, qint64 bytesDone, qint64 bytesTotal);
+    // Files to fetch in the running run, and how many have been dealt with.
+    void fileProgress(int done, int total);
+    // The same in bytes, as they arrive (a run through the service tells none).
+    void bytesProgress(qint64 done, qint64 total);
     // The run could not be prepared; the cycle goes on with the next request.
     void runNotPrepared(const QString& message);
     // Every file of the run has been dealt with; summary says what the run did.
