@@ -128,9 +128,9 @@ bool clickBilling(TFrmMenu& panel, const StartRecorder& starts, const ReportReco
 
 // The central copy's listing of one file with its size and digest.
 QByteArray listingOf(const QString& name, const QByteArray& content) {
-    return R"([{"fileName":")" + name.toUtf8() +
-           R"(","age":"2022-06-23T20:50:25.123","size":)" + QByteArray::number(content.size()) +
-           R"(,"sha256":")" + test_files::sha256Of(content).toHex() + R"("}])";
+    return R"([{"fileName":")" + name.toUtf8() + R"(","age":"2022-06-23T20:50:25.123","size":)" +
+           QByteArray::number(content.size()) + R"(,"sha256":")" +
+           test_files::sha256Of(content).toHex() + R"("}])";
 }
 
 } // namespace
@@ -335,10 +335,9 @@ void RunOutcomesTest::outcomes() {
         // Rebuilt centrally, not published again.
         site.addCentral(u"Billing.exe"_s, Rebuilt, CentralAge + 1.0);
         const QList<FileFailure> failures{{u"Billing.exe"_s, QString(), true}};
-        expected = started ? report(u"Aviso"_s,
-                                    launcher::notSignedText(site.install(), failures, true))
-                           : report(u"Falha"_s,
-                                    launcher::notSignedText(site.install(), failures, false));
+        expected =
+            started ? report(u"Aviso"_s, launcher::notSignedText(site.install(), failures, true))
+                    : report(u"Falha"_s, launcher::notSignedText(site.install(), failures, false));
     } else {
         site.installModule(Module);
         const QByteArray listing = listingOf(u"Billing.exe"_s, newer);
@@ -350,8 +349,8 @@ void RunOutcomesTest::outcomes() {
             return cut;
         });
         site.configure("url=" + server->baseUrl());
-        expected = report(u"Aviso"_s, launcher::olderVersionText(
-                                          site.install(), {{u"Billing.exe"_s, QString()}}));
+        expected = report(u"Aviso"_s, launcher::olderVersionText(site.install(),
+                                                                 {{u"Billing.exe"_s, QString()}}));
     }
 
     ReportRecorder dialogs;
@@ -442,10 +441,11 @@ void RunOutcomesTest::progressText_data() {
     QTest::addColumn<qint64>("bytesTotal");
     QTest::addColumn<QString>("text");
     constexpr qint64 Mega = 1024 * 1024;
-    QTest::newRow("one file, sizes unknown") << 0 << 1 << qint64(0) << qint64(0)
-                                             << u"0 de 1 arquivo"_s;
+    QTest::newRow("one file, sizes unknown")
+        << 0 << 1 << qint64(0) << qint64(0) << u"0 de 1 arquivo"_s;
     QTest::newRow("files") << 2 << 3 << qint64(0) << qint64(0) << u"2 de 3 arquivos"_s;
-    QTest::newRow("bytes") << 0 << 2 << qint64(10) << qint64(900) << u"0 de 2 arquivos, 10 de 900 bytes"_s;
+    QTest::newRow("bytes") << 0 << 2 << qint64(10) << qint64(900)
+                           << u"0 de 2 arquivos, 10 de 900 bytes"_s;
     QTest::newRow("kilobytes") << 1 << 2 << qint64(1536) << qint64(3072)
                                << u"1 de 2 arquivos, 1,5 de 3,0 KB"_s;
     QTest::newRow("megabytes") << 3 << 5 << 12 * Mega << 60 * Mega
