@@ -72,7 +72,13 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     summary.fetched = 1;
     summary.failed = 1;
     summary.elapsedMs = 1234;
-    summary.failures = {{u"gds32.dll"_s, u"Received 3 bytes, the listing has 4"_s}};
+    summary.failures = {{u"gds32.dll"_s, u"Received 3 bytes, the listing has 4"_s, true}};
+    summary.module = u"SysAdmin.exe"_s;
+    summary.moduleInPlace = true;
+    summary.unreachable = u"HTTP/1.1 503 Service Unavailable"_s;
+    summary.release = 42;
+    summary.bytesQueued = 5000;
+    summary.bytesDone = 4000;
     summary.missingModule = u"Costs.exe"_s;
     summary.manifestProblem = u"an older manifest"_s;
     summary.unverified = {{u"SysAdmin.exe"_s, u"changed"_s}};
@@ -115,6 +121,14 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     QCOMPARE(back.refused->status, 503);
     QCOMPARE(back.refused->detail, u"holds no files"_s);
     QVERIFY(back.centralHoldsNone);
+    // What the client's verdict is made of comes through whole.
+    QVERIFY(back.failures.first().notSigned);
+    QCOMPARE(back.module, u"SysAdmin.exe"_s);
+    QVERIFY(back.moduleInPlace);
+    QCOMPARE(back.unreachable, summary.unreachable);
+    QCOMPARE(back.release, std::uint64_t{42});
+    QCOMPARE(back.bytesQueued, qint64(5000));
+    QCOMPARE(back.bytesDone, qint64(4000));
 }
 
 void UpdateServiceProtocolTest::badEvents_data() {
