@@ -94,6 +94,7 @@ void UpdateCycle::askService(const UpdateRunRequest& run) {
     connect(current, &RemoteRun::waiting, this, &UpdateCycle::waitingForLock);
     connect(current, &RemoteRun::filesQueued, this, progress);
     connect(current, &RemoteRun::fileDone, this, progress);
+    connect(current, &RemoteRun::bytesProgress, this, &UpdateCycle::bytesProgress);
     connect(current, &RemoteRun::finished, this, &UpdateCycle::runFinished);
     connect(current, &RemoteRun::failed, this, &UpdateCycle::serviceFailed);
     current->start(

@@ -42,11 +42,11 @@ bool namespacesUsable() {
 
 Journal journalOf(const QStringList& arguments) {
     QProcess process;
-    process.start(u"unshare"_s, QStringList{u"-m"_s, u"--propagation"_s, u"private"_s, u"sh"_s,
-                                            u"-c"_s, InNamespace, u"sh"_s,
-                                            QStringLiteral(JOURNAL_LISTENER_BINARY),
-                                            QStringLiteral(QUORVIA_UPDATE_BINARY)} +
-                                    arguments);
+    process.start(u"unshare"_s,
+                  QStringList{u"-m"_s, u"--propagation"_s, u"private"_s, u"sh"_s, u"-c"_s,
+                              InNamespace, u"sh"_s, QStringLiteral(JOURNAL_LISTENER_BINARY),
+                              QStringLiteral(QUORVIA_UPDATE_BINARY)} +
+                      arguments);
     if (!process.waitForFinished(60000))
         qFatal("the run in its namespace did not finish");
     Journal journal;
@@ -90,16 +90,15 @@ void RunJournalTest::entriesOfARun_data() {
     QTest::addColumn<QString>("release");  // its QUORVIA_RELEASE
     QTest::addColumn<QString>("file");     // the one failed or refused file, or none
     QTest::addColumn<QString>("why");      // in that file's QUORVIA_REASON
-    QTest::newRow("everything current")
-        << u"fine"_s << 0 << u"current"_s << u"6"_s << QString() << QString() << QString()
-        << QString();
+    QTest::newRow("everything current") << u"fine"_s << 0 << u"current"_s << u"6"_s << QString()
+                                        << QString() << QString() << QString();
     QTest::newRow("a file fails alone")
         << u"folder in place"_s << 1 << u"older-version"_s << u"4"_s << u"1 of 2 files failed"_s
         << QString() << u"common.ini"_s << u"Is a directory"_s;
     QTest::newRow("the share is not mounted")
         << u"share missing"_s << 2 << u"offline"_s << u"4"_s
-        << u"the central copy could not be listed: The specified path was not found"_s
-        << QString() << QString() << QString();
+        << u"the central copy could not be listed: The specified path was not found"_s << QString()
+        << QString() << QString();
     QTest::newRow("the central module is not what was signed")
         << u"unsigned"_s << 1 << u"not-started"_s << u"4"_s << u"1 of 2 files failed"_s << u"7"_s
         << u"SysAdmin.exe"_s << u"the signed manifest has"_s;
@@ -128,8 +127,8 @@ void RunJournalTest::entriesOfARun() {
                   "[Servidor]\nChave Publica=" + m_publisher.publicKeyLine() + "\n");
     }
 
-    const Journal journal = journalOf({u"--dir"_s, dir.path(), u"--share"_s, source,
-                                       u"--module"_s, u"SysAdmin.exe"_s, u"--shared-files"_s});
+    const Journal journal = journalOf({u"--dir"_s, dir.path(), u"--share"_s, source, u"--module"_s,
+                                       u"SysAdmin.exe"_s, u"--shared-files"_s});
     QTEST(journal.exitCode, "exitCode");
     QFETCH(QString, file);
     QVERIFY2(journal.entries.size() == (file.isEmpty() ? 1 : 2), qPrintable(journal.err));
@@ -142,7 +141,8 @@ void RunJournalTest::entriesOfARun() {
     QTEST(field(run, "QUORVIA_RESULT"), "result");
     QTEST(field(run, "PRIORITY"), "priority");
     QFETCH(QString, reason);
-    QVERIFY2(field(run, "QUORVIA_REASON").contains(reason), qPrintable(field(run, "QUORVIA_REASON")));
+    QVERIFY2(field(run, "QUORVIA_REASON").contains(reason),
+             qPrintable(field(run, "QUORVIA_REASON")));
     QVERIFY(field(run, "MESSAGE").startsWith(u"update run of SysAdmin.exe: "_s));
     QVERIFY(!run.contains(u"QUORVIA_FILE"_s));
     if (file.isEmpty())

@@ -95,6 +95,10 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     QCOMPARE(queued.kind, Event::Kind::Queued);
     QCOMPARE(queued.checked, 56);
     QCOMPARE(queued.stale, 2);
+    const Event bytes = read(update_service::bytesLine(12'000'000, 60'000'000));
+    QCOMPARE(bytes.kind, Event::Kind::Bytes);
+    QCOMPARE(bytes.bytesDone, qint64(12'000'000));
+    QCOMPARE(bytes.bytesQueued, qint64(60'000'000));
     const Event file = read(update_service::fileLine(u"a.dll"_s, false, u"why"_s));
     QCOMPARE(file.kind, Event::Kind::File);
     QCOMPARE(file.file, u"a.dll"_s);
@@ -136,6 +140,7 @@ void UpdateServiceProtocolTest::badEvents_data() {
     QTest::newRow("not JSON") << "event"_ba;
     QTest::newRow("unknown event") << "{\"event\":\"explode\"}"_ba;
     QTest::newRow("queued without counts") << "{\"event\":\"queued\"}"_ba;
+    QTest::newRow("bytes as text") << "{\"event\":\"bytes\",\"done\":\"1\",\"queued\":2}"_ba;
     QTest::newRow("file without its flag")
         << "{\"event\":\"file\",\"file\":\"a\",\"error\":\"\"}"_ba;
     QTest::newRow("finished with a broken summary")

@@ -410,6 +410,8 @@ RunResult runThroughService(const UpdateCommandOptions& options, const QString& 
     });
     QObject::connect(&run, &RemoteRun::fileDone, &run,
                      [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
+    QObject::connect(&run, &RemoteRun::bytesProgress, &run,
+                     [&] { progressLine.bytesDone(run.summary()); });
     QObject::connect(&run, &RemoteRun::finished, &loop, &QEventLoop::quit);
     QObject::connect(&run, &RemoteRun::failed, &loop, [&](const QString& message) {
         failure = message;

@@ -340,6 +340,9 @@ void UpdateService::startRunning() {
             [this](const QString& file, bool succeeded, const QString& error) {
                 broadcast(update_service::fileLine(file, succeeded, error));
             });
+    connect(run, &UpdateRun::bytesProgress, this, [this](qint64 done, qint64 queued) {
+        broadcast(update_service::bytesLine(done, queued));
+    });
     connect(run, &UpdateRun::finished, this, &UpdateService::runEnded);
     try {
         run->start(request.module, request.sharedFiles, request.mode);
