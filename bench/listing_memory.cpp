@@ -12,7 +12,7 @@
 // first line of standard output, until killed (for measuring quorvia-update).
 // Used by listing_bench.sh; it links only the client's public interface, so the
 // same source builds against older versions of it.
-#include "fileserver/rest_clients.h"
+#include "client/rest_clients.h"
 
 #include <QString>
 

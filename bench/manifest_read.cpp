@@ -4,7 +4,7 @@
 //   entries bytes median_ms min_ms max_ms
 // Used by manifest_bench.sh; it links only the manifest's public interface, so
 // the same source builds against older versions of it.
-#include "fileserver/manifest.h"
+#include "protocol/manifest.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,20 +23,20 @@ int main(int argc, char* argv[]) {
     const int repeat = std::max(1, std::atoi(argv[1]));
     for (int a = 2; a < argc; ++a) {
         const long entries = std::atol(argv[a]);
-        std::vector<fileserver::ManifestFile> files;
+        std::vector<protocol::ManifestFile> files;
         files.reserve(std::size_t(entries));
         for (long i = 0; i < entries; ++i) {
-            fileserver::ManifestFile f;
+            protocol::ManifestFile f;
             f.name = QStringLiteral("Pasta%1/Arquivo%2.dll").arg(i % 97).arg(i);
             f.size = 4096 + i;
             f.sha256 = QByteArray(32, char(i & 0x7f));
             files.push_back(std::move(f));
         }
-        const QByteArray json = fileserver::Manifest(std::move(files)).toJson();
+        const QByteArray json = protocol::Manifest(std::move(files)).toJson();
         std::vector<double> ms;
         for (int r = 0; r < repeat; ++r) {
             const auto start = std::chrono::steady_clock::now();
-            const fileserver::Manifest read = fileserver::Manifest::fromJson(json);
+            const protocol::Manifest read = protocol::Manifest::fromJson(json);
             const std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - start;
             if (long(read.files().size()) != entries) {

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, as a server might send them, to the file-list and
 // error-body readers: they must either read them or raise one of our errors.
-#include "fileserver/file_list_json.h"
 #include "platform/errors.h"
+#include "protocol/file_list_json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString text =
         QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
-    TFilesInfoDTO files;
+    protocol::TFilesInfoDTO files;
     QString error;
     try {
-        TFilesInfoDTOHelper::FromJSON(files, text);
+        protocol::TFilesInfoDTOHelper::FromJSON(files, text);
         for (const auto& item : files)
             if (!item)
                 __builtin_trap(); // a successful read leaves no empty entry
@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         error = e.message();
     }
     // The same body read as a stream gives the same entries and the same error.
-    TFilesInfoDTO streamed;
+    protocol::TFilesInfoDTO streamed;
     QString streamedError;
     std::istringstream stream(text.toStdString());
     try {
-        TFilesInfoDTOHelper::FromJSON(streamed, stream);
+        protocol::TFilesInfoDTOHelper::FromJSON(streamed, stream);
     } catch (const platform::Exception& e) {
         streamedError = e.message();
     }
@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (files[i] && (files[i]->FileName() != streamed[i]->FileName() ||
                           !(files[i]->Age() == streamed[i]->Age()))))
             __builtin_trap();
-    TFilesInfoDTOHelper::FreeItems(files);
+    protocol::TFilesInfoDTOHelper::FreeItems(files);
     if (!files.empty())
         __builtin_trap();
 
     try {
-        const auto record = fileserver::fileInfoErrorFromJSONObject(text);
+        const auto record = protocol::fileInfoErrorFromJSONObject(text);
         // What the server writes back out reads back the same.
-        const auto again = fileserver::fileInfoErrorFromJSONObject(
-            QString::fromUtf8(fileserver::fileInfoErrorToJSON(*record)));
+        const auto again = protocol::fileInfoErrorFromJSONObject(
+            QString::fromUtf8(protocol::fileInfoErrorToJSON(*record)));
         if (again->Status() != record->Status() || again->Error() != record->Error() ||
             again->Detail() != record->Detail())
             __builtin_trap();

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the manifest reader, as a publisher's folder or a
 // server might hold them: it must either read them or raise its own error, and
 // what it read must write out and read back the same.
-#include "fileserver/manifest.h"
+#include "protocol/manifest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     try {
-        const fileserver::Manifest read = fileserver::Manifest::fromJson(text);
-        const fileserver::Manifest again = fileserver::Manifest::fromJson(read.toJson());
+        const protocol::Manifest read = protocol::Manifest::fromJson(text);
+        const protocol::Manifest again = protocol::Manifest::fromJson(read.toJson());
         if (again.files() != read.files())
             __builtin_trap();
-        for (const fileserver::ManifestFile& file : read.files())
+        for (const protocol::ManifestFile& file : read.files())
             if (read.find(file.name) != &file)
                 __builtin_trap();
-    } catch (const fileserver::EManifestError&) {
+    } catch (const protocol::EManifestError&) {
     }
     return 0;
 }

@@ -7,22 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=build
-extra=()
+# The configurations are CMakePresets.json's; each has its own build folder.
+preset=gcc
 case "${1:-}" in
   "") ;;
-  --clang)
-    build_dir=build-clang
-    extra=(-DCMAKE_CXX_COMPILER=clang++)
-    ;;
-  --sanitize)
-    build_dir=build-asan
-    extra=(-DQUORVIA_SANITIZE=ON)
-    ;;
-  --tsan)
-    build_dir=build-tsan
-    extra=(-DCMAKE_CXX_COMPILER=clang++ -DQUORVIA_TSAN=ON)
-    ;;
+  --clang) preset=clang ;;
+  --sanitize) preset=asan ;;
+  --tsan) preset=tsan ;;
   *)
     echo "usage: scripts/test.sh [--clang | --sanitize | --tsan]" >&2
     exit 64
@@ -30,13 +21,14 @@ case "${1:-}" in
 esac
 
 # CI keeps the ordinary, the Clang and the ThreadSanitizer build at no warnings.
-if [ "${CI:-}" = "true" ] && [ "$build_dir" != build-asan ]; then
+extra=()
+if [ "${CI:-}" = "true" ] && [ "$preset" != asan ]; then
   extra+=(-DQUORVIA_WERROR=ON)
 fi
 
 scripts/install-deps.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
-cmake --build "$build_dir" -j"$(nproc)"
+cmake --preset "$preset" "${extra[@]}"
+cmake --build --preset "$preset" -j"$(nproc)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -46,4 +38,4 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 # work over through Qt the hand-over is announced to it (platform/thread_sanitizer.h).
 # scripts/tsan.supp says what else is left out and why.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan.supp}"
-ctest --test-dir "$build_dir" --output-on-failure -j2
+ctest --preset "$preset"

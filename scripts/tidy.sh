@@ -16,7 +16,7 @@ cmake --build "$build_dir" --target "${autogen[@]}" >/dev/null
 
 # Our headers are checked where they are included; Qt's and the system's are not.
 root=$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
-ours="^$root/(platform|fileserver|update|updated|dialogs|launcher|tools)/"
+ours="^$root/(platform|command_line|protocol|client|catalogue|server|update|updated|dialogs|launcher|tools)/"
 if command -v run-clang-tidy >/dev/null; then
   # Its own progress lines (each command it runs) are left out of the output.
   log=$(mktemp)

@@ -48,7 +48,7 @@ TFrmMenu::TFrmMenu(const QString& installFolder, QWidget* parent)
     } catch (const platform::Exception& error) {
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), error.message());
     }
-    if (!hasNoSource(serverSettings()))
+    if (!update::hasNoSource(serverSettings()))
         createUpdateCycle();
 }
 
@@ -70,7 +70,7 @@ void TFrmMenu::FormCreate() {
 
 void TFrmMenu::warnIfReadOnly() {
     // Said once here rather than by every file of every run failing in silence.
-    if (hasNoSource(serverSettings()))
+    if (update::hasNoSource(serverSettings()))
         return;
     if (const QString untrusted = launcher::untrustedInstallationText(m_installFolder, m_publicKey);
         !untrusted.isEmpty()) {
@@ -78,7 +78,7 @@ void TFrmMenu::warnIfReadOnly() {
         return;
     }
     // Where the update service owns the folder, nobody needs to write it.
-    if (update_service::answersFor(m_installFolder))
+    if (update::service::answersFor(m_installFolder))
         return;
     const QString text = launcher::readOnlyInstallationText(m_installFolder);
     if (!text.isEmpty())
@@ -86,7 +86,7 @@ void TFrmMenu::warnIfReadOnly() {
 }
 
 void TFrmMenu::LoadSettings() {
-    const ServerSettings settings = readServerSettings(m_installFolder);
+    const update::ServerSettings settings = update::readServerSettings(m_installFolder);
     m_loadedSettings = settings;
     FLocalPath = settings.localPath;
     FRemotePath = settings.remotePath;
@@ -95,9 +95,9 @@ void TFrmMenu::LoadSettings() {
     setWindowTitle(QStringLiteral("Quorvia Orbel [2022.01.00]"));
 }
 
-ServerSettings TFrmMenu::serverSettings() const {
+update::ServerSettings TFrmMenu::serverSettings() const {
     // The settings as read, with the panel's own fields as they stand.
-    ServerSettings settings = m_loadedSettings;
+    update::ServerSettings settings = m_loadedSettings;
     settings.localPath = FLocalPath;
     settings.remotePath = FRemotePath;
     settings.url = FUrl;
@@ -107,9 +107,9 @@ ServerSettings TFrmMenu::serverSettings() const {
 
 void TFrmMenu::ensureReportFolder() {
     // The update service makes it with its runs where it owns the folder.
-    if (update_service::answersFor(m_installFolder))
+    if (update::service::answersFor(m_installFolder))
         return;
-    if (createReportFolder(FLocalPath) != 0)
+    if (update::createReportFolder(FLocalPath) != 0)
         throw platform::EInOutError(
             QStringLiteral("Não Criou o Diretório Relatorio. Contacte o Quorvia."));
 }
@@ -161,10 +161,10 @@ void TFrmMenu::OpenModule(const QString& AModuleName, bool AAdditionalFiles) {
     StartUpdate(AModuleName, AAdditionalFiles, true);
 }
 
-void TFrmMenu::RunSelectedModule(const RunSummary& summary) {
+void TFrmMenu::RunSelectedModule(const update::RunSummary& summary) {
     UpdateFinished();
-    const RunVerdict verdict = runVerdict(summary);
-    const bool unreachable = verdict.outcome == RunOutcome::Unreachable;
+    const update::RunVerdict verdict = update::runVerdict(summary);
+    const bool unreachable = verdict.outcome == update::RunOutcome::Unreachable;
     // Files the publisher did not sign this way are never started.
     if (QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
         !changed.isEmpty()) {
@@ -182,8 +182,8 @@ void TFrmMenu::RunSelectedModule(const RunSummary& summary) {
     }
     const bool starts = verdict.moduleStarts && platform::fileExists(FSelectedModule);
     // Shared files the publisher did not list are named once, and start nothing.
-    QList<TUnverifiedFile> untold;
-    for (const TUnverifiedFile& file : std::as_const(m_changedFiles))
+    QList<update::TUnverifiedFile> untold;
+    for (const update::TUnverifiedFile& file : std::as_const(m_changedFiles))
         if (!file.blocking && !m_unlistedTold.contains(platform::fileKey(file.fileName))) {
             m_unlistedTold.insert(platform::fileKey(file.fileName));
             untold.append(file);
@@ -197,17 +197,17 @@ void TFrmMenu::RunSelectedModule(const RunSummary& summary) {
     tellRunOutcome(summary, starts);
 }
 
-void TFrmMenu::tellRunOutcome(const RunSummary& summary, bool started) {
-    const RunVerdict verdict = runVerdict(summary);
+void TFrmMenu::tellRunOutcome(const update::RunSummary& summary, bool started) {
+    const update::RunVerdict verdict = update::runVerdict(summary);
     const auto show = [](const QString& text, dialogs::TMsgDlgType type) {
         dialogs::ShowMessageDialog(text, type, {}, 0, -1, -1, QString());
     };
-    if (verdict.outcome != RunOutcome::Unreachable)
+    if (verdict.outcome != update::RunOutcome::Unreachable)
         m_outageTold = false; // listed again: the next outage is told again
     if (summary.manifestProblem.isEmpty())
         m_manifestProblemTold.clear();
     switch (verdict.outcome) {
-    case RunOutcome::Unreachable:
+    case update::RunOutcome::Unreachable:
         if (!started) {
             show(launcher::unreachableNotInstalledText(FSelectedModule), dialogs::mtWarning);
         } else if (!m_outageTold) { // once an outage, not once a click
@@ -215,10 +215,10 @@ void TFrmMenu::tellRunOutcome(const RunSummary& summary, bool started) {
             show(launcher::unreachableStartedText(FSelectedModule), dialogs::mtInformation);
         }
         return;
-    case RunOutcome::NotInstalled:
+    case update::RunOutcome::NotInstalled:
         show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
         return;
-    case RunOutcome::NotStarted:
+    case update::RunOutcome::NotStarted:
         if (verdict.notSigned)
             show(launcher::notSignedText(FLocalPath, summary.failures, false), dialogs::mtError);
         else if (!summary.failures.isEmpty())
@@ -226,7 +226,7 @@ void TFrmMenu::tellRunOutcome(const RunSummary& summary, bool started) {
         else if (!started)
             show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
         return;
-    case RunOutcome::OlderVersion:
+    case update::RunOutcome::OlderVersion:
         if (!started)
             show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
         else if (verdict.notSigned)
@@ -239,9 +239,9 @@ void TFrmMenu::tellRunOutcome(const RunSummary& summary, bool started) {
             show(launcher::unusableManifestText(), dialogs::mtWarning);
         }
         return; // an expired manifest alone is told once, where the run ends
-    case RunOutcome::NoneCentrally:
-    case RunOutcome::CannotCheck:
-    case RunOutcome::Current:
+    case update::RunOutcome::NoneCentrally:
+    case update::RunOutcome::CannotCheck:
+    case update::RunOutcome::Current:
         if (!started)
             show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
         return;
@@ -280,7 +280,7 @@ void TFrmMenu::createUpdateCycle() {
     connect(m_updateCycle, &UpdateCycle::runEnded, this, &TFrmMenu::runEnded);
 }
 
-void TFrmMenu::runEnded(const UpdateRunRequest& run, const RunSummary& summary) {
+void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& summary) {
     m_lastRunMs = summary.elapsedMs;
     // Told once: a frozen central copy is the publisher's to mend.
     if (summary.manifestExpired && !m_expiryTold) {

@@ -53,7 +53,8 @@ QString readOnlyInstallationText(const QString& folder) {
 QString untrustedInstallationText(const QString& folder, const QString& publicKey) {
     if (publicKey.isEmpty())
         return QString();
-    const QString problem = installationTrustProblem(folder, TInstallationRecord::stateFolder());
+    const QString problem =
+        update::installationTrustProblem(folder, update::TInstallationRecord::stateFolder());
     if (problem.isEmpty())
         return QString();
     return QStringLiteral("A pasta de instalação\r\n%1\r\npode ser alterada por outros usuários; "

@@ -13,17 +13,18 @@ namespace launcher {
 
 namespace {
 
-QString pathsOf(const QString& localPath, const QList<FileFailure>& failures, bool notSigned) {
+QString pathsOf(const QString& localPath, const QList<update::FileFailure>& failures,
+                bool notSigned) {
     QStringList paths;
-    for (const FileFailure& failure : failures)
+    for (const update::FileFailure& failure : failures)
         if (failure.notSigned == notSigned)
             paths << platform::joinPath(localPath, failure.file);
     return paths.join(QStringLiteral("\r\n"));
 }
 
-QString allPaths(const QString& localPath, const QList<FileFailure>& failures) {
+QString allPaths(const QString& localPath, const QList<update::FileFailure>& failures) {
     QStringList paths;
-    for (const FileFailure& failure : failures)
+    for (const update::FileFailure& failure : failures)
         paths << platform::joinPath(localPath, failure.file);
     return paths.join(QStringLiteral("\r\n"));
 }
@@ -73,7 +74,8 @@ QString notInstalledText(const QString& modulePath) {
         .arg(modulePath, contacts::telephone(), contacts::supportEmail());
 }
 
-QString notSignedText(const QString& localPath, const QList<FileFailure>& failures, bool started) {
+QString notSignedText(const QString& localPath, const QList<update::FileFailure>& failures,
+                      bool started) {
     const QString paths = pathsOf(localPath, failures, true);
     if (started)
         return QStringLiteral("Módulo não atualizado: o arquivo da cópia central não confere com o "
@@ -87,13 +89,13 @@ QString notSignedText(const QString& localPath, const QList<FileFailure>& failur
         .arg(paths, supportContactText());
 }
 
-QString notFetchedText(const QString& localPath, const QList<FileFailure>& failures) {
+QString notFetchedText(const QString& localPath, const QList<update::FileFailure>& failures) {
     return QStringLiteral("Módulo não instalado: não pôde ser obtido da cópia central.\r\n%1\r\n"
                           "Tente de novo em alguns minutos.\r\n%2")
         .arg(allPaths(localPath, failures), supportContactText());
 }
 
-QString olderVersionText(const QString& localPath, const QList<FileFailure>& failures) {
+QString olderVersionText(const QString& localPath, const QList<update::FileFailure>& failures) {
     return QStringLiteral("O módulo foi aberto, mas os arquivos abaixo não puderam ser atualizados "
                           "e ficaram na versão anterior (versões misturadas):\r\n%1\r\n%2")
         .arg(allPaths(localPath, failures), supportContactText());

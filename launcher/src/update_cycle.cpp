@@ -6,7 +6,7 @@
 #include <QThread>
 #include <QTimer>
 
-UpdateCycle::UpdateCycle(ServerSettings settings, QObject* parent)
+UpdateCycle::UpdateCycle(update::ServerSettings settings, QObject* parent)
     : QObject(parent), m_settings(std::move(settings)), m_lockRetry(new QTimer(this)) {
     m_lockRetry->setObjectName(QStringLiteral("tmrAguardaLock"));
     m_lockRetry->setInterval(LockRetryMs);
@@ -17,7 +17,7 @@ UpdateCycle::UpdateCycle(ServerSettings settings, QObject* parent)
 UpdateCycle::~UpdateCycle() = default;
 
 bool UpdateCycle::configured() const {
-    return !hasNoSource(m_settings);
+    return !update::hasNoSource(m_settings);
 }
 
 void UpdateCycle::request(const UpdateRunRequest& run) {
@@ -36,18 +36,18 @@ void UpdateCycle::retryLock() {
 
 void UpdateCycle::startWhenUnlocked() {
     while (m_due) {
-        if (update_service::answersFor(m_settings.localPath)) {
+        if (update::service::answersFor(m_settings.localPath)) {
             const UpdateRunRequest run = std::move(*m_due);
             m_due.reset();
             askService(run);
             return;
         }
         if (!m_run)
-            m_run = std::make_unique<UpdateRun>(m_settings);
+            m_run = std::make_unique<update::UpdateRun>(m_settings);
         // Unavailable: no lock file can be made in this folder (read-only for
         // this user). No fetch can write here either, so the run goes on
         // unlocked, its files fail alone and the module still starts.
-        if (m_run->takeLock(0) == UpdateRun::Lock::Held) {
+        if (m_run->takeLock(0) == update::UpdateRun::Lock::Held) {
             emit waitingForLock();
             m_lockRetry->start();
             return;
@@ -62,17 +62,17 @@ void UpdateCycle::startWhenUnlocked() {
 
 bool UpdateCycle::startRun(const UpdateRunRequest& run) {
     emit runStarting();
-    UpdateRun* current = m_run.get();
+    update::UpdateRun* current = m_run.get();
     // The run's own counts: nothing is counted twice.
     const auto progress = [this, current] {
-        const RunSummary& summary = current->summary();
+        const update::RunSummary& summary = current->summary();
         emit fileProgress(summary.fetched + summary.failed, summary.stale);
         emit bytesProgress(summary.bytesDone, summary.bytesQueued);
     };
-    connect(current, &UpdateRun::filesQueued, this, progress);
-    connect(current, &UpdateRun::fileDone, this, progress);
-    connect(current, &UpdateRun::bytesProgress, this, &UpdateCycle::bytesProgress);
-    connect(current, &UpdateRun::finished, this, &UpdateCycle::runFinished);
+    connect(current, &update::UpdateRun::filesQueued, this, progress);
+    connect(current, &update::UpdateRun::fileDone, this, progress);
+    connect(current, &update::UpdateRun::bytesProgress, this, &UpdateCycle::bytesProgress);
+    connect(current, &update::UpdateRun::finished, this, &UpdateCycle::runFinished);
     try {
         current->start(run.moduleName, run.additionalFiles);
         return true;
@@ -85,20 +85,20 @@ bool UpdateCycle::startRun(const UpdateRunRequest& run) {
 
 void UpdateCycle::askService(const UpdateRunRequest& run) {
     emit runStarting();
-    m_remote = std::make_unique<RemoteRun>(update_service::socketPath());
-    RemoteRun* current = m_remote.get();
+    m_remote = std::make_unique<update::RemoteRun>(update::service::socketPath());
+    update::RemoteRun* current = m_remote.get();
     const auto progress = [this, current] {
-        const RunSummary& summary = current->summary();
+        const update::RunSummary& summary = current->summary();
         emit fileProgress(summary.fetched + summary.failed, summary.stale);
     };
-    connect(current, &RemoteRun::waiting, this, &UpdateCycle::waitingForLock);
-    connect(current, &RemoteRun::filesQueued, this, progress);
-    connect(current, &RemoteRun::fileDone, this, progress);
-    connect(current, &RemoteRun::bytesProgress, this, &UpdateCycle::bytesProgress);
-    connect(current, &RemoteRun::finished, this, &UpdateCycle::runFinished);
-    connect(current, &RemoteRun::failed, this, &UpdateCycle::serviceFailed);
-    current->start(
-        {m_settings.localPath, run.moduleName, run.additionalFiles, TVerification::Mode::Install});
+    connect(current, &update::RemoteRun::waiting, this, &UpdateCycle::waitingForLock);
+    connect(current, &update::RemoteRun::filesQueued, this, progress);
+    connect(current, &update::RemoteRun::fileDone, this, progress);
+    connect(current, &update::RemoteRun::bytesProgress, this, &UpdateCycle::bytesProgress);
+    connect(current, &update::RemoteRun::finished, this, &UpdateCycle::runFinished);
+    connect(current, &update::RemoteRun::failed, this, &UpdateCycle::serviceFailed);
+    current->start({m_settings.localPath, run.moduleName, run.additionalFiles,
+                    update::TVerification::Mode::Install});
 }
 
 void UpdateCycle::serviceFailed(const QString& message) {
@@ -111,7 +111,7 @@ void UpdateCycle::serviceFailed(const QString& message) {
 void UpdateCycle::runFinished() {
     Q_ASSERT(m_queue.current().has_value());
     const UpdateRunRequest run = *m_queue.current();
-    const RunSummary summary = m_run ? m_run->summary() : m_remote->summary();
+    const update::RunSummary summary = m_run ? m_run->summary() : m_remote->summary();
     // This is the run's own signal: it goes once control is back in the event loop.
     if (m_run)
         m_run.release()->deleteLater();

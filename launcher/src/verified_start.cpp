@@ -9,16 +9,16 @@ namespace launcher {
 
 namespace {
 
-QString why(const TUnverifiedFile& file) {
+QString why(const update::TUnverifiedFile& file) {
     switch (file.kind) {
-    case TUnverifiedFile::Kind::Changed:
+    case update::TUnverifiedFile::Kind::Changed:
         return QStringLiteral("alterado, não confere com a versão publicada");
-    case TUnverifiedFile::Kind::Unlisted:
+    case update::TUnverifiedFile::Kind::Unlisted:
         return QStringLiteral("não está na lista assinada pelo publicador");
-    case TUnverifiedFile::Kind::Unchecked:
+    case update::TUnverifiedFile::Kind::Unchecked:
         return QStringLiteral("não pôde ser conferido: nenhuma lista assinada pelo publicador foi "
                               "aceita nesta instalação nem pôde ser obtida agora");
-    case TUnverifiedFile::Kind::Missing:
+    case update::TUnverifiedFile::Kind::Missing:
         return QStringLiteral("ausente");
     }
     return {};
@@ -26,9 +26,9 @@ QString why(const TUnverifiedFile& file) {
 
 } // namespace
 
-QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files) {
+QString changedFilesText(const QString& localPath, const QList<update::TUnverifiedFile>& files) {
     QStringList lines;
-    for (const TUnverifiedFile& file : files)
+    for (const update::TUnverifiedFile& file : files)
         if (file.blocking)
             lines << platform::joinPath(localPath, file.fileName) + QStringLiteral(": ") +
                          why(file);
@@ -43,9 +43,10 @@ QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>&
 
 namespace launcher {
 
-QString unlistedSharedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files) {
+QString unlistedSharedFilesText(const QString& localPath,
+                                const QList<update::TUnverifiedFile>& files) {
     QStringList paths;
-    for (const TUnverifiedFile& file : files)
+    for (const update::TUnverifiedFile& file : files)
         if (!file.blocking)
             paths << platform::joinPath(localPath, file.fileName);
     if (paths.isEmpty())

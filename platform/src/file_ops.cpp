@@ -5,10 +5,12 @@
 #include "platform/errors.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,43 @@ void letTruncationsEnd(int descriptor) {
 
 bool beingTruncated(const struct stat& info) {
     return info.st_size == 0 && info.st_blocks != 0;
+}
+
+bool syncFolder(const QString& folder) {
+    const int fd =
+        ::open(detail::encoded(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+void replaceFileContent(const QString& path, const QByteArray& bytes) {
+    const QString temporary =
+        path + QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                             QLatin1Char('0'));
+    const QByteArray name = detail::encoded(temporary);
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        detail::throwSystemError(errno, temporary);
+    int failed = writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
+    if (failed == 0 && ::fchmod(fd, 0644) != 0)
+        failed = errno;
+    if (failed == 0 && ::fsync(fd) != 0)
+        failed = errno;
+    if (::close(fd) != 0 && failed == 0)
+        failed = errno;
+    if (failed == 0 && ::rename(name.constData(), detail::encoded(path).constData()) != 0)
+        failed = errno;
+    if (failed != 0) {
+        ::unlink(name.constData());
+        detail::throwSystemError(failed, path);
+    }
+    if (!syncFolder(folderOf(path)))
+        detail::throwSystemError(errno, folderOf(path));
 }
 
 } // namespace platform

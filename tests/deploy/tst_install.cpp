@@ -198,7 +198,7 @@ void InstallTest::updateServiceUnits() {
     // started with the system.
     const auto socket = keyValues(unitPath(u"quorvia-updated.socket"_s));
     QCOMPARE(socket.values(u"ListenStream"_s),
-             QStringList{QString::fromLatin1(update_service::DefaultSocketPath)});
+             QStringList{QString::fromLatin1(update::service::DefaultSocketPath)});
     QCOMPARE(socket.value(u"SocketMode"_s), u"0666"_s);
     QCOMPARE(socket.value(u"WantedBy"_s), u"sockets.target"_s);
 
@@ -226,7 +226,7 @@ void InstallTest::updateServiceUnits() {
     QCOMPARE(service.values(u"ReadWritePaths"_s), QStringList{folder});
     QCOMPARE(service.values(u"ReadOnlyPaths"_s).join(u' ').split(u' '),
              (QStringList{u"-"_s + folder + u"/quorvia-arvento"_s,
-                          u"-"_s + folder + u'/' + SettingsFileName}));
+                          u"-"_s + folder + u'/' + update::SettingsFileName}));
     QCOMPARE(service.value(u"ProtectHome"_s), u"read-only"_s);
     QCOMPARE(service.value(u"NoNewPrivileges"_s), u"yes"_s);
     QCOMPARE(service.value(u"CapabilityBoundingSet"_s), QString());
@@ -269,7 +269,7 @@ void InstallTest::updateServiceStartsFromItsSocket() {
     const QString socket = work.filePath(u"update.sock"_s);
     QVERIFY(QDir().mkpath(install) && QDir().mkpath(state));
     test_files::writeFile(central + u"/Modulo"_s, "module bytes");
-    test_files::writeFile(install + u'/' + SettingsFileName,
+    test_files::writeFile(install + u'/' + update::SettingsFileName,
                           "[Servidor]\nLocal Exe=" + central.toUtf8() + "\n");
 
     const auto service = keyValues(unitPath(u"quorvia-updated.service"_s));
@@ -293,10 +293,10 @@ void InstallTest::updateServiceStartsFromItsSocket() {
     QVERIFY(server.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket).exists(), 10000);
 
-    RemoteRun run(socket);
-    QSignalSpy finished(&run, &RemoteRun::finished);
-    QSignalSpy failed(&run, &RemoteRun::failed);
-    run.start({install, u"Modulo"_s, false, TVerification::Mode::Install});
+    update::RemoteRun run(socket);
+    QSignalSpy finished(&run, &update::RemoteRun::finished);
+    QSignalSpy failed(&run, &update::RemoteRun::failed);
+    run.start({install, u"Modulo"_s, false, update::TVerification::Mode::Install});
     QTRY_VERIFY_WITH_TIMEOUT(finished.count() + failed.count() > 0, 60000);
     QVERIFY2(failed.isEmpty(), failed.isEmpty() ? "" : qPrintable(failed[0][0].toString()));
     QCOMPARE(run.summary().fetched, 1);
@@ -379,8 +379,8 @@ void InstallTest::exampleSettings() {
     QTemporaryDir folder;
     QVERIFY(QFile::copy(staged(QStringLiteral(QUORVIA_INSTALL_PREFIX) +
                                u"/share/doc/quorvia-arvento/examples/Quorvia.ini"_s),
-                        folder.filePath(SettingsFileName)));
-    const ServerSettings settings = readServerSettings(folder.path());
+                        folder.filePath(update::SettingsFileName)));
+    const update::ServerSettings settings = update::readServerSettings(folder.path());
     QCOMPARE(settings.remotePath, u"/mnt/quorvia/"_s);
     QCOMPARE(settings.url, QString());
 }

@@ -334,7 +334,7 @@ void RunOutcomesTest::outcomes() {
         }
         // Rebuilt centrally, not published again.
         site.addCentral(u"Billing.exe"_s, Rebuilt, CentralAge + 1.0);
-        const QList<FileFailure> failures{{u"Billing.exe"_s, QString(), true}};
+        const QList<update::FileFailure> failures{{u"Billing.exe"_s, QString(), true}};
         expected =
             started ? report(u"Aviso"_s, launcher::notSignedText(site.install(), failures, true))
                     : report(u"Falha"_s, launcher::notSignedText(site.install(), failures, false));

@@ -397,7 +397,7 @@ struct CycleRecorder {
             events << u"not prepared: "_s + message;
         });
         QObject::connect(&cycle, &UpdateCycle::runEnded,
-                         [this](const UpdateRunRequest& run, const RunSummary& summary) {
+                         [this](const UpdateRunRequest& run, const update::RunSummary& summary) {
                              QVERIFY(summary.elapsedMs >= 0);
                              events << u"ended "_s + run.moduleName;
                          });
@@ -419,7 +419,7 @@ void UpdateCycleTest::cycleQueuesBehindTheLockWithoutAWindow() {
     LockHolder holder(inst.install());
     QVERIFY(holder.holds());
 
-    UpdateCycle cycle(readServerSettings(inst.install()));
+    UpdateCycle cycle(update::readServerSettings(inst.install()));
     QVERIFY(cycle.configured());
     CycleRecorder recorder(cycle);
     cycle.request({u"SysAdmin.exe"_s, false, true});
@@ -444,7 +444,7 @@ void UpdateCycleTest::cycleQueuesBehindTheLockWithoutAWindow() {
 void UpdateCycleTest::cycleReportsARunThatCannotBePrepared() {
     Installation inst;
     inst.configureShare(inst.central());
-    UpdateCycle cycle(readServerSettings(inst.install()));
+    UpdateCycle cycle(update::readServerSettings(inst.install()));
     CycleRecorder recorder(cycle);
     cycle.request({u"Sys|Admin.exe"_s, false, true});
     QCOMPARE(recorder.events,
@@ -452,7 +452,7 @@ void UpdateCycleTest::cycleReportsARunThatCannotBePrepared() {
     QVERIFY(!cycle.busy());
 
     // Without a central copy the cycle takes no request at all.
-    UpdateCycle unconfigured(readServerSettings(inst.central()));
+    UpdateCycle unconfigured(update::readServerSettings(inst.central()));
     QVERIFY(!unconfigured.configured());
     CycleRecorder nothing(unconfigured);
     unconfigured.request({u"SysAdmin.exe"_s, false, true});

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fileserver/manifest.h"
 #include "platform/sha256.h"
+#include "protocol/manifest.h"
 #include "test_files.h"
 #include "test_process.h"
 
@@ -47,18 +47,18 @@ public:
     // left out), as quorvia-publish writes it.
     static QByteArray manifestOf(const QString& root, std::uint64_t release = 0,
                                  std::optional<qint64> expires = std::nullopt) {
-        std::vector<fileserver::ManifestFile> files;
+        std::vector<protocol::ManifestFile> files;
         QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             const QString name = QDir(root).relativeFilePath(path);
-            if (name == fileserver::manifestFileName() ||
-                name == fileserver::manifestSignatureFileName())
+            if (name == protocol::manifestFileName() ||
+                name == protocol::manifestSignatureFileName())
                 continue;
             const QByteArray content = test_files::readFile(path);
             files.push_back({name, content.size(), test_files::sha256Of(content)});
         }
-        return fileserver::Manifest(std::move(files), release, expires).toJson();
+        return protocol::Manifest(std::move(files), release, expires).toJson();
     }
 
     // Writes root's manifest (with release, when not 0) and signs it;
@@ -67,9 +67,9 @@ public:
     // Returns minisign's complaint, or empty.
     QString publish(const QString& root, const QStringList& minisignOptions = {},
                     std::uint64_t release = 0, std::optional<qint64> expires = std::nullopt) const {
-        test_files::writeFile(QDir(root).filePath(fileserver::manifestFileName()),
+        test_files::writeFile(QDir(root).filePath(protocol::manifestFileName()),
                               manifestOf(root, release, expires));
-        return sign(QDir(root).filePath(fileserver::manifestFileName()), minisignOptions);
+        return sign(QDir(root).filePath(protocol::manifestFileName()), minisignOptions);
     }
 
     // Signs file into file.minisig. Returns minisign's complaint, or empty.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "file_server.h"
+#include "server/file_server.h"
 
 #include <QStringList>
 
@@ -14,7 +14,7 @@ class RunningFileServer {
 public:
     explicit RunningFileServer(const QString& root, int threads = 16)
         : RunningFileServer(root, limitsWith(threads)) {}
-    RunningFileServer(const QString& root, const fileserver::ServerLimits& limits)
+    RunningFileServer(const QString& root, const server::ServerLimits& limits)
         : m_server(root, limits, [this](const QString& line) {
               const std::lock_guard lock(m_mutex);
               m_log.append(line);
@@ -32,7 +32,7 @@ public:
 
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     int port() const { return m_port; }
-    const fileserver::FileServer& server() const { return m_server; }
+    const server::FileServer& server() const { return m_server; }
 
     // Stops serving and waits for it; every answered request is then logged.
     void stop() {
@@ -50,15 +50,15 @@ public:
     }
 
 private:
-    static fileserver::ServerLimits limitsWith(int threads) {
-        fileserver::ServerLimits limits;
+    static server::ServerLimits limitsWith(int threads) {
+        server::ServerLimits limits;
         limits.threads = threads;
         return limits;
     }
 
     mutable std::mutex m_mutex;
     QStringList m_log;
-    fileserver::FileServer m_server;
+    server::FileServer m_server;
     int m_port = 0;
     std::thread m_thread;
 };

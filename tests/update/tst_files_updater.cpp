@@ -40,17 +40,18 @@ struct RunRecord {
 
 struct Run {
     std::shared_ptr<RunRecord> record = std::make_shared<RunRecord>();
-    std::weak_ptr<IFilesUpdater> updater;
-    QList<TFileInfoDTO> localList;
+    std::weak_ptr<update::IFilesUpdater> updater;
+    QList<protocol::TFileInfoDTO> localList;
 };
 
 // Creates an updater, executes it, drops the caller's reference at once (as the
 // launcher does) and returns; Execute's exceptions pass on.
 Run startRun(const QString& localPath, const QString& remotePath, const QString& url,
-             const QString& module, bool additional, std::unique_ptr<TInstallationLock> lock = {}) {
+             const QString& module, bool additional,
+             std::unique_ptr<update::TInstallationLock> lock = {}) {
     Run run;
     auto record = run.record;
-    TUpdateObserver observer;
+    update::TUpdateObserver observer;
     observer.filesQueued = [record](int checked, int queued) {
         const std::lock_guard guard(record->lock);
         record->checked = checked;
@@ -80,7 +81,7 @@ Run startRun(const QString& localPath, const QString& remotePath, const QString&
         const std::lock_guard guard(record->lock);
         record->bytesDone += bytes;
     };
-    std::shared_ptr<IFilesUpdater> updater = TFilesUpdater::New(
+    std::shared_ptr<update::IFilesUpdater> updater = update::TFilesUpdater::New(
         localPath, remotePath, url,
         [record] {
             const std::lock_guard guard(record->lock);
@@ -91,7 +92,7 @@ Run startRun(const QString& localPath, const QString& remotePath, const QString&
         observer, std::move(lock));
     run.updater = updater;
     updater->Execute(module, additional);
-    const auto concrete = std::dynamic_pointer_cast<TFilesUpdater>(updater);
+    const auto concrete = std::dynamic_pointer_cast<update::TFilesUpdater>(updater);
     if (!concrete)
         qFatal("New returned another kind of updater");
     run.localList = concrete->LocalList();
@@ -233,7 +234,7 @@ void FilesUpdaterTest::sharedFilesListedInOrderAndFetchedOnce() {
     QTemporaryDir central;
     QTemporaryDir installation;
     QSet<QString> distinct;
-    for (const QString& name : AdditionalFiles) {
+    for (const QString& name : update::AdditionalFiles) {
         QString relative = name;
         relative.replace(u'\\', u'/');
         writeFile(central.path(), relative, name.toUtf8(), centralAge());
@@ -247,8 +248,8 @@ void FilesUpdaterTest::sharedFilesListedInOrderAndFetchedOnce() {
 
     QCOMPARE(run.localList.size(), 60);
     QCOMPARE(run.localList.first().FileName(), u"SysAdmin.exe"_s);
-    for (int i = 0; i < AdditionalFilesCount; ++i) {
-        QCOMPARE(run.localList[i + 1].FileName(), AdditionalFiles[static_cast<size_t>(i)]);
+    for (int i = 0; i < update::AdditionalFilesCount; ++i) {
+        QCOMPARE(run.localList[i + 1].FileName(), update::AdditionalFiles[static_cast<size_t>(i)]);
         QCOMPARE(run.localList[i + 1].Age(), -1.0);
     }
     // Repeated names are fetched once each.
@@ -301,7 +302,7 @@ void FilesUpdaterTest::failedCopyKeepsOldFile() {
     QCOMPARE(run.record->failed.keys(), QStringList{u"gds32.dll"_s});
     QCOMPARE(readFile(target), QByteArray("old gds"));
     QCOMPARE(fixtures::ageOf(target), oldAge);
-    QCOMPARE(stagedTemporariesOf(target), QStringList());
+    QCOMPARE(update::stagedTemporariesOf(target), QStringList());
     QCOMPARE(readFile(installation.path() + u"/zlib1.dll"_s), QByteArray("new zlib"));
 }
 
@@ -331,9 +332,9 @@ void FilesUpdaterTest::leftoversAreCleanedUnderTheLock() {
         writeFile(installation.path(), u".qtintf70.dll.quorvia-part"_s, "older version's"),
     };
 
-    std::unique_ptr<TInstallationLock> lock;
+    std::unique_ptr<update::TInstallationLock> lock;
     if (holdsLock) {
-        lock = std::make_unique<TInstallationLock>(installation.path());
+        lock = std::make_unique<update::TInstallationLock>(installation.path());
         QVERIFY(lock->tryLock());
     }
     Run run = startRun(installation.path(), central.path(), QString(), u"Costs.exe"_s, true,
@@ -346,7 +347,7 @@ void FilesUpdaterTest::leftoversAreCleanedUnderTheLock() {
     for (const QString& leftover : leftovers)
         QVERIFY2(QFileInfo::exists(leftover) != holdsLock, qPrintable(leftover));
     // The run let go of the lock before its completion.
-    TInstallationLock next(installation.path());
+    update::TInstallationLock next(installation.path());
     QVERIFY(next.tryLock());
 }
 
@@ -393,10 +394,10 @@ void FilesUpdaterTest::preparationFailures() {
         remotePath = central.path();
 
     auto completions = std::make_shared<int>(0);
-    std::weak_ptr<IFilesUpdater> weak;
+    std::weak_ptr<update::IFilesUpdater> weak;
     QString raised;
     {
-        std::shared_ptr<IFilesUpdater> updater = TFilesUpdater::New(
+        std::shared_ptr<update::IFilesUpdater> updater = update::TFilesUpdater::New(
             installation.path(), remotePath, QString(), [completions] { ++*completions; });
         weak = updater;
         try {

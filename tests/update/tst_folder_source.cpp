@@ -102,12 +102,12 @@ void FolderSourceTest::listing() {
         }
     }
 
-    TRemoteList list;
-    fillRemoteListFromFolder(share.path() + (trailingSeparator ? u"/"_s : QString()), list);
+    update::TRemoteList list;
+    update::fillRemoteListFromFolder(share.path() + (trailingSeparator ? u"/"_s : QString()), list);
 
     QCOMPARE(list.size(), expected.size());
     for (const QString& name : expected) {
-        const TFileInfoDTO* found = list.find(name);
+        const protocol::TFileInfoDTO* found = list.find(name);
         QVERIFY2(found, qPrintable(name));
         QCOMPARE(found->FileName(), name);
         QString relative = name;
@@ -157,10 +157,10 @@ void FolderSourceTest::listingFailures() {
         writeFile(root.path(), u"relatorio/A.rav"_s, "b");
     }
 
-    TRemoteList list;
+    update::TRemoteList list;
     QString raised;
     try {
-        fillRemoteListFromFolder(path, list);
+        update::fillRemoteListFromFolder(path, list);
     } catch (const platform::Exception& e) {
         raised = e.message();
     }
@@ -196,8 +196,8 @@ void FolderSourceTest::fetch() {
     QTemporaryDir installation;
     writeFile(share.path(), centralName, "central", centralAge());
 
-    updateFileFromFolder(share.path(), installation.path(), localName, remoteName, centralAge(),
-                         false);
+    update::updateFileFromFolder(share.path(), installation.path(), localName, remoteName,
+                                 centralAge(), false);
 
     const QString target = installation.path() + u'/' + written;
     QCOMPARE(fixtures::readFile(target), QByteArray("central"));
@@ -213,9 +213,9 @@ void FolderSourceTest::failedFetchKeepsTarget() {
     const QString target = writeFile(installation.path(), u"fbclient.dll"_s, "working", oldAge);
 
     QVERIFY_THROWS_EXCEPTION(platform::Exception,
-                             updateFileFromFolder(share.path(), installation.path(),
-                                                  u"fbclient.dll"_s, u"fbclient.dll"_s,
-                                                  centralAge(), false));
+                             update::updateFileFromFolder(share.path(), installation.path(),
+                                                          u"fbclient.dll"_s, u"fbclient.dll"_s,
+                                                          centralAge(), false));
     QCOMPARE(fixtures::readFile(target), QByteArray("working"));
     QCOMPARE(fixtures::ageOf(target), oldAge);
     QCOMPARE(QDir(installation.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
@@ -274,7 +274,7 @@ void FolderSourceTest::refusedFetch() {
 
     QString raised;
     try {
-        updateFileFromFolder(share, installation, name, name, centralAge(), true);
+        update::updateFileFromFolder(share, installation, name, name, centralAge(), true);
     } catch (const platform::Exception& e) {
         raised = e.message();
     }
@@ -316,13 +316,13 @@ void FolderSourceTest::undecodableNamesAreSkipped() {
 
     QLoggingCategory::setFilterRules(u"quorvia.trace=true"_s);
     const QtMessageHandler previous = qInstallMessageHandler(recordTrace);
-    TRemoteList list;
-    fillRemoteListFromFolder(share.path(), list);
+    update::TRemoteList list;
+    update::fillRemoteListFromFolder(share.path(), list);
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QString());
 
     QStringList names;
-    for (const TFileInfoDTO& file : list)
+    for (const protocol::TFileInfoDTO& file : list)
         names.append(file.FileName());
     QCOMPARE(names, QStringList{u"good.dll"_s});
     const std::lock_guard guard(traceLock);
@@ -374,13 +374,13 @@ void FolderSourceTest::onlyRegularFilesOfTheShareAreListed() {
     }
     QLoggingCategory::setFilterRules(u"quorvia.trace=true"_s);
     const QtMessageHandler previous = qInstallMessageHandler(recordTrace);
-    TRemoteList list;
-    fillRemoteListFromFolder(share, list);
+    update::TRemoteList list;
+    update::fillRemoteListFromFolder(share, list);
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QString());
 
     QStringList listed;
-    for (const TFileInfoDTO& file : std::as_const(list)) {
+    for (const protocol::TFileInfoDTO& file : std::as_const(list)) {
         listed.append(file.FileName());
         QCOMPARE(file.Age(), centralAge()); // links count with the time of their file
     }
@@ -419,9 +419,9 @@ void FolderSourceTest::fileRewrittenWhileCopied() {
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = char((i * 131) >> 7);
     const QString central = writeFile(share.path(), name, content, centralAge());
-    TRemoteList list;
-    fillRemoteListFromFolder(share.path(), list);
-    const TFileInfoDTO* found = list.find(name);
+    update::TRemoteList list;
+    update::fillRemoteListFromFolder(share.path(), list);
+    const protocol::TFileInfoDTO* found = list.find(name);
     QVERIFY(found);
     const platform::TDateTime listed = found->Age();
     QCOMPARE(listed, centralAge());
@@ -458,8 +458,8 @@ void FolderSourceTest::fileRewrittenWhileCopied() {
             std::this_thread::yield();
         ++started;
         try {
-            updateFileFromFolder(share.path(), installation.path(),
-                                 u"copy%1.exe"_s.arg(i % Targets), name, listed, false);
+            update::updateFileFromFolder(share.path(), installation.path(),
+                                         u"copy%1.exe"_s.arg(i % Targets), name, listed, false);
         } catch (const platform::Exception& e) {
             failures.append(e.message());
         }
@@ -474,8 +474,8 @@ void FolderSourceTest::fileRewrittenWhileCopied() {
     for (int i = 0; i < Targets; ++i) {
         const QString target = installation.path() + u"/copy%1.exe"_s.arg(i);
         if (!QFile::exists(target) || fixtures::ageOf(target) != listed)
-            updateFileFromFolder(share.path(), installation.path(), u"copy%1.exe"_s.arg(i), name,
-                                 listed, false);
+            update::updateFileFromFolder(share.path(), installation.path(), u"copy%1.exe"_s.arg(i),
+                                         name, listed, false);
     }
     for (int i = 0; i < Targets; ++i) {
         const QString target = installation.path() + u"/copy%1.exe"_s.arg(i);

@@ -105,17 +105,17 @@ void HostileMemberTest::linkSwapIsNeverFollowed() {
     QVERIFY(member.waitForReadyRead(10000));
     QCOMPARE(member.readLine().trimmed(), QByteArray("watching"));
 
-    const TFileInfoDTO central(u"SysAdmin.exe"_s, centralAge(), module.size(),
-                               test_files::sha256Of(module));
+    const protocol::TFileInfoDTO central(u"SysAdmin.exe"_s, centralAge(), module.size(),
+                                         test_files::sha256Of(module));
     int failures = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         try {
             if (overHttp)
-                updateFileFromServer(QString::fromLatin1(server.baseUrl()), installation,
-                                     u"SysAdmin.exe"_s, central, true);
+                update::updateFileFromServer(QString::fromLatin1(server.baseUrl()), installation,
+                                             u"SysAdmin.exe"_s, central, true);
             else
-                updateFileFromFolder(share, installation, u"SysAdmin.exe"_s, u"SysAdmin.exe"_s,
-                                     centralAge(), true);
+                update::updateFileFromFolder(share, installation, u"SysAdmin.exe"_s,
+                                             u"SysAdmin.exe"_s, centralAge(), true);
         } catch (const std::exception&) {
             ++failures;
         }
@@ -164,8 +164,8 @@ void HostileMemberTest::reportFolderLinkOfAMember() {
 
     QString message;
     try {
-        updateFileFromFolder(share, installation, u"Relatorio\\RelSysAdmin.rav"_s,
-                             u"Relatorio\\RelSysAdmin.rav"_s, centralAge(), false);
+        update::updateFileFromFolder(share, installation, u"Relatorio\\RelSysAdmin.rav"_s,
+                                     u"Relatorio\\RelSysAdmin.rav"_s, centralAge(), false);
     } catch (const std::exception& e) {
         message = platform::errorReport(e);
     }

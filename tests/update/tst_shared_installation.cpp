@@ -73,7 +73,7 @@ QStringList temporariesBelow(const QString& folder) {
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (isStagedTemporaryName(it.fileName()))
+        if (update::isStagedTemporaryName(it.fileName()))
             found.append(path);
     }
     return found;
@@ -316,7 +316,7 @@ void SharedInstallationTest::killedRunLeavesTargetWhole() {
             held = std::make_unique<HeldReads>(
                 feed + u'/' + name,
                 [target] {
-                    const QStringList staged = stagedTemporariesOf(target);
+                    const QStringList staged = update::stagedTemporariesOf(target);
                     return staged.isEmpty() ? qint64(0) : QFileInfo(staged[0]).size();
                 },
                 bytes);
@@ -346,11 +346,11 @@ void SharedInstallationTest::killedRunLeavesTargetWhole() {
         const qsizetype expected = moment == u"mid-body" ? CentralSize / 2 : 0;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         const QStringList staged = stagedTemporariesOf(target);
+                         const QStringList staged = update::stagedTemporariesOf(target);
                          return staged.size() == 1 && QFileInfo(staged[0]).size() == expected;
                      },
                      WaitMs),
-                 qPrintable(stagedTemporariesOf(target).join(u' ')));
+                 qPrintable(update::stagedTemporariesOf(target).join(u' ')));
         if (silent)
             QTRY_VERIFY_WITH_TIMEOUT(silent->hasPendingConnections(), WaitMs); // asked, unanswered
     }
@@ -457,14 +457,14 @@ void SharedInstallationTest::lockOfAnotherMachine() {
     QFETCH(int, untouchedMinutes);
     QFETCH(bool, takenOver);
     QTemporaryDir install;
-    const QString lockPath = install.filePath(TInstallationLock::fileName());
-    writeFile(install.path(), TInstallationLock::fileName(),
+    const QString lockPath = install.filePath(update::TInstallationLock::fileName());
+    writeFile(install.path(), update::TInstallationLock::fileName(),
               "4711\nquorvia-update\nward-3-elsewhere\n0123456789abcdef\n\n");
     const qint64 when = QDateTime::currentSecsSinceEpoch() - untouchedMinutes * 60;
     struct timespec times[2] = {{when, 0}, {when, 0}};
     QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockPath).constData(), times, 0) == 0);
 
-    TInstallationLock lock(install.path());
+    update::TInstallationLock lock(install.path());
     QCOMPARE(lock.tryLock(), takenOver);
     if (!takenOver)
         QCOMPARE(lock.holderDescription(), u"process 4711 on host ward-3-elsewhere"_s);
@@ -472,15 +472,15 @@ void SharedInstallationTest::lockOfAnotherMachine() {
 
 void SharedInstallationTest::holderKeepsItsLockFresh() {
     QTemporaryDir install;
-    const QString lockPath = install.filePath(TInstallationLock::fileName());
-    TInstallationLock held(install.path(), std::chrono::milliseconds(50));
+    const QString lockPath = install.filePath(update::TInstallationLock::fileName());
+    update::TInstallationLock held(install.path(), std::chrono::milliseconds(50));
     QVERIFY(held.tryLock());
     const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 3600;
     struct timespec times[2] = {{longAgo, 0}, {longAgo, 0}};
     QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockPath).constData(), times, 0) == 0);
     QTRY_VERIFY(QFileInfo(lockPath).lastModified().secsTo(QDateTime::currentDateTime()) < 60);
 
-    TInstallationLock other(install.path());
+    update::TInstallationLock other(install.path());
     QVERIFY(!other.tryLock());
     QVERIFY(other.holderDescription().startsWith(
         u"process %1 on host "_s.arg(QCoreApplication::applicationPid())));
@@ -510,7 +510,7 @@ void SharedInstallationTest::lockFileHeldHere() {
     QFETCH(bool, heldHere);
     QTemporaryDir folder;
     const QString path = writeFile(
-        folder.path(), TInstallationLock::fileName(),
+        folder.path(), update::TInstallationLock::fileName(),
         content.arg(QCoreApplication::applicationPid()).arg(QSysInfo::machineHostName()).toUtf8());
     const QByteArray name = QFile::encodeName(path);
     const platform::FileDescriptor holder(::open(name.constData(), O_RDWR | O_CLOEXEC));
@@ -520,14 +520,14 @@ void SharedInstallationTest::lockFileHeldHere() {
 
     const platform::FileDescriptor opened(::open(name.constData(), O_RDWR | O_CLOEXEC));
     QVERIFY(opened.valid());
-    QCOMPARE(isLockFileHeldHere(opened.get()), heldHere);
+    QCOMPARE(update::isLockFileHeldHere(opened.get()), heldHere);
     // Asking takes no lock: whoever comes next still finds the file as it was.
     if (!flocked)
         QVERIFY(::flock(holder.get(), LOCK_EX | LOCK_NB) == 0);
 
     const platform::FileDescriptor directory(
         ::open(QFile::encodeName(folder.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    QVERIFY(!isLockFileHeldHere(directory.get()));
+    QVERIFY(!update::isLockFileHeldHere(directory.get()));
 }
 
 void SharedInstallationTest::refreshTouchesOnlyTheLockedFile_data() {
@@ -544,7 +544,7 @@ void SharedInstallationTest::refreshTouchesOnlyTheLockedFile() {
     QFETCH(bool, asLink);
     QTemporaryDir install;
     QTemporaryDir elsewhere;
-    const QString lockPath = install.filePath(TInstallationLock::fileName());
+    const QString lockPath = install.filePath(update::TInstallationLock::fileName());
     const QString planted = asLink ? install.filePath(u"planted"_s)
                                    : writeFile(install.path(), u"planted"_s, "someone else's");
     const QString victim = writeFile(elsewhere.path(), u"victim"_s, "root's alone");
@@ -561,7 +561,7 @@ void SharedInstallationTest::refreshTouchesOnlyTheLockedFile() {
     };
     const std::pair<qint64, qint64> untouched(longAgo - 60, longAgo);
 
-    TInstallationLock held(install.path(), std::chrono::milliseconds(20));
+    update::TInstallationLock held(install.path(), std::chrono::milliseconds(20));
     QVERIFY(held.tryLock());
     // A second name of the locked file shows whether it is still refreshed.
     const QString locked = install.filePath(u"locked"_s);
@@ -602,14 +602,15 @@ void SharedInstallationTest::lockWithoutHolder() {
     QFETCH(bool, flockedByItsMaker);
     QFETCH(bool, takenOver);
     QTemporaryDir install;
-    const QString lockPath = writeFile(install.path(), TInstallationLock::fileName(), content);
+    const QString lockPath =
+        writeFile(install.path(), update::TInstallationLock::fileName(), content);
     const int maker = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(maker >= 0);
     const auto closeMaker = qScopeGuard([maker] { ::close(maker); });
     if (flockedByItsMaker)
         QVERIFY(::flock(maker, LOCK_EX | LOCK_NB) == 0);
 
-    TInstallationLock lock(install.path());
+    update::TInstallationLock lock(install.path());
     QCOMPARE(lock.tryLock(), takenOver);
     if (takenOver)
         QVERIFY(lock.holderDescription().startsWith(
@@ -671,7 +672,7 @@ void SharedInstallationTest::lockOfAnotherMember() {
     QTemporaryDir root;
     const QString install = groupFolder(root, u"install"_s);
     QVERIFY(!install.isEmpty());
-    const QString lockPath = install + u'/' + TInstallationLock::fileName();
+    const QString lockPath = install + u'/' + update::TInstallationLock::fileName();
 
     const mode_t previousMask = ::umask(022);
     const auto restoreMask = qScopeGuard([previousMask] { ::umask(previousMask); });

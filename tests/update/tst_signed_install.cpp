@@ -4,8 +4,8 @@
 // taken again; files changed in place are found and put back.
 #include "update_fixtures.h"
 
-#include "fileserver/file_list_json.h"
 #include "platform/sha256.h"
+#include "protocol/file_list_json.h"
 #include "publisher.h"
 #include "raw_http_server.h"
 #include "test_process.h"
@@ -84,10 +84,12 @@ Reply answer(const RawHttpServer::Request& request, const Answers& answers) {
                     : RawHttpServer::reply("HTTP/1.1 404 Not Found", "no such file");
     };
     if (target.startsWith("/folderlist")) {
-        fileserver::FileListWriter listing;
-        listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, centralAge(), answers.module.size(),
-                                    test_files::sha256Of(answers.module)));
-        listing.append(TFileInfoDTO(u"Evil.exe"_s, centralAge(), 4, test_files::sha256Of("evil")));
+        protocol::FileListWriter listing;
+        listing.append(protocol::TFileInfoDTO(u"SysAdmin.exe"_s, centralAge(),
+                                              answers.module.size(),
+                                              test_files::sha256Of(answers.module)));
+        listing.append(
+            protocol::TFileInfoDTO(u"Evil.exe"_s, centralAge(), 4, test_files::sha256Of("evil")));
         return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
     }
     if (target.endsWith("file=quorvia-manifest.json"))
@@ -304,7 +306,7 @@ void SignedInstallTest::machineInTheMiddle() {
     QCOMPARE(failure.value(u"file"_s).toString(), module);
     QVERIFY2(failure.value(u"error"_s).toString().startsWith(reason),
              qPrintable(failure.value(u"error"_s).toString()));
-    QVERIFY(stagedTemporariesOf(path).isEmpty());
+    QVERIFY(update::stagedTemporariesOf(path).isEmpty());
 }
 
 // Over HTTP: the manifest comes with the ordinary download request when

@@ -66,13 +66,14 @@ void TestStagedReplace::replacesAndStamps() {
     QTemporaryDir dir;
     const QString target = dir.filePath(u"SysAdmin.exe"_s);
     writeFile(target, "old");
-    replaceFileStaged(target, CentralAge,
-                      [](const TStagedFile& staged) { writeFile(staged.path, "new"); });
+    update::replaceFileStaged(target, CentralAge, [](const update::TStagedFile& staged) {
+        writeFile(staged.path, "new");
+    });
     QCOMPARE(readFile(target), QByteArray("new"));
     TDateTime age = -1;
     QVERIFY(platform::tryReadFileAge(target, age));
     QCOMPARE(age, CentralAge);
-    QCOMPARE(stagedTemporariesOf(target), QStringList());
+    QCOMPARE(update::stagedTemporariesOf(target), QStringList());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
@@ -95,7 +96,7 @@ void TestStagedReplace::failedFetchKeepsTarget() {
 
     bool raised = false;
     try {
-        replaceFileStaged(target, CentralAge, [&](const TStagedFile& staged) {
+        update::replaceFileStaged(target, CentralAge, [&](const update::TStagedFile& staged) {
             if (writesPartially)
                 writeFile(staged.path, "half");
             if (writesNothing)
@@ -111,7 +112,7 @@ void TestStagedReplace::failedFetchKeepsTarget() {
     TDateTime age = -1;
     QVERIFY(platform::tryReadFileAge(target, age));
     QVERIFY(age == oldAge);
-    QCOMPARE(stagedTemporariesOf(target), QStringList());
+    QCOMPARE(update::stagedTemporariesOf(target), QStringList());
 }
 
 // Whoever can write the folder may put another file under the temporary's name
@@ -134,7 +135,7 @@ void TestStagedReplace::fileSwappedInForTheTemporaryIsNotInstalled() {
     const TDateTime victimAge = test_files::ageOf(victim);
     bool raised = false;
     try {
-        replaceFileStaged(target, CentralAge, [&](const TStagedFile& staged) {
+        update::replaceFileStaged(target, CentralAge, [&](const update::TStagedFile& staged) {
             staged.append("fresh", 5);
             QVERIFY(QFile::remove(staged.path));
             if (asLink)
@@ -162,17 +163,17 @@ void TestStagedReplace::othersTemporariesAreLeftAlone() {
     writeFile(foreign, "another run, still writing");
     writeFile(older, "interrupted run");
     QString used;
-    replaceFileStaged(target, CentralAge, [&](const TStagedFile& staged) {
+    update::replaceFileStaged(target, CentralAge, [&](const update::TStagedFile& staged) {
         used = staged.path;
         writeFile(staged.path, "fresh");
     });
     QCOMPARE(platform::folderOf(used), dir.path());
     QVERIFY2(used != foreign && used != older, qPrintable(used));
-    QVERIFY(isStagedTemporaryName(used.mid(dir.path().size() + 1)));
+    QVERIFY(update::isStagedTemporaryName(used.mid(dir.path().size() + 1)));
     QCOMPARE(readFile(target), QByteArray("fresh"));
     QCOMPARE(readFile(foreign), QByteArray("another run, still writing"));
     QCOMPARE(readFile(older), QByteArray("interrupted run"));
-    QCOMPARE(stagedTemporariesOf(target), (QStringList{foreign, older}));
+    QCOMPARE(update::stagedTemporariesOf(target), (QStringList{foreign, older}));
 }
 
 // Two fetches of one file at once, the second starting and ending inside the
@@ -193,7 +194,7 @@ void TestStagedReplace::overlappingFetchesKeepApart() {
     std::exception_ptr firstError;
     std::thread first([&] {
         try {
-            replaceFileStaged(target, firstAge, [&](const TStagedFile& staged) {
+            update::replaceFileStaged(target, firstAge, [&](const update::TStagedFile& staged) {
                 writeFile(staged.path, "first ");
                 std::unique_lock guard(lock);
                 firstPath = staged.path;
@@ -215,7 +216,7 @@ void TestStagedReplace::overlappingFetchesKeepApart() {
         changed.wait(guard, [&] { return firstHalfWritten; });
     }
     QString secondPath;
-    replaceFileStaged(target, secondAge, [&](const TStagedFile& staged) {
+    update::replaceFileStaged(target, secondAge, [&](const update::TStagedFile& staged) {
         secondPath = staged.path;
         writeFile(staged.path, "second complete");
     });
@@ -232,7 +233,7 @@ void TestStagedReplace::overlappingFetchesKeepApart() {
     QVERIFY(firstPath != secondPath);
     QCOMPARE(readFile(target), QByteArray("first complete"));
     QCOMPARE(test_files::ageOf(target), firstAge);
-    QCOMPARE(stagedTemporariesOf(target), QStringList());
+    QCOMPARE(update::stagedTemporariesOf(target), QStringList());
 }
 
 void TestStagedReplace::removesEveryLeftoverOfAFolder() {
@@ -248,10 +249,10 @@ void TestStagedReplace::removesEveryLeftoverOfAFolder() {
     QVERIFY(fd >= 0);
     ::close(fd);
 
-    QCOMPARE(removeStagedTemporaries(dir.path()), 3);
+    QCOMPARE(update::removeStagedTemporaries(dir.path()), 3);
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              (QStringList{u"folder.quorvia-part"_s, u"gds32.dll"_s, u"notes.quorvia-part.txt"_s}));
-    QCOMPARE(removeStagedTemporaries(dir.filePath(u"missing"_s)), 0);
+    QCOMPARE(update::removeStagedTemporaries(dir.filePath(u"missing"_s)), 0);
 }
 
 void TestStagedReplace::stampIsReadBack_data() {
@@ -286,8 +287,8 @@ void TestStagedReplace::stampIsReadBack() {
     writeFile(target, "old", oldAge);
     QString message;
     try {
-        replaceFileStaged(target, age,
-                          [](const TStagedFile& staged) { writeFile(staged.path, "new"); });
+        update::replaceFileStaged(
+            target, age, [](const update::TStagedFile& staged) { writeFile(staged.path, "new"); });
     } catch (const platform::Exception& e) {
         message = e.message();
     }
@@ -300,7 +301,7 @@ void TestStagedReplace::stampIsReadBack() {
         QCOMPARE(readFile(target), QByteArray("old"));
         QCOMPARE(test_files::ageOf(target), oldAge);
     }
-    QCOMPARE(stagedTemporariesOf(target), QStringList());
+    QCOMPARE(update::stagedTemporariesOf(target), QStringList());
 }
 
 void TestStagedReplace::permissions_data() {
@@ -332,9 +333,9 @@ void TestStagedReplace::permissions() {
         writeFile(target, "old");
         QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(existingMode)) == 0);
     }
-    replaceFileStaged(
+    update::replaceFileStaged(
         target, CentralAge,
-        [fetchedMode](const TStagedFile& staged) {
+        [fetchedMode](const update::TStagedFile& staged) {
             staged.append("new", 3);
             QVERIFY(::fchmod(staged.descriptor, mode_t(fetchedMode)) == 0);
         },
@@ -348,24 +349,25 @@ void TestStagedReplace::folderInPlaceOfTargetFails() {
     const QString target = dir.filePath(u"Relatorio"_s);
     QVERIFY(QDir(dir.path()).mkdir(u"Relatorio"_s));
     writeFile(target + u"/keep.rav"_s, "report");
-    QVERIFY_THROWS_EXCEPTION(platform::EInOutError,
-                             replaceFileStaged(target, CentralAge, [](const TStagedFile& staged) {
-                                 writeFile(staged.path, "file");
-                             }));
+    QVERIFY_THROWS_EXCEPTION(
+        platform::EInOutError,
+        update::replaceFileStaged(target, CentralAge, [](const update::TStagedFile& staged) {
+            writeFile(staged.path, "file");
+        }));
     QCOMPARE(readFile(target + u"/keep.rav"_s), QByteArray("report"));
-    QCOMPARE(stagedTemporariesOf(target), QStringList());
+    QCOMPARE(update::stagedTemporariesOf(target), QStringList());
 }
 
 void TestStagedReplace::remoteListKeepsTheLaterOfCaseTwins() {
-    TRemoteList list;
-    list.add(TFileInfoDTO(u"Relatorio\\RelSysAdmin.rav"_s, 1.0));
+    update::TRemoteList list;
+    list.add(protocol::TFileInfoDTO(u"Relatorio\\RelSysAdmin.rav"_s, 1.0));
     QVERIFY(list.find(u"RELATORIO\\RELSYSADMIN.RAV"_s));
     QCOMPARE(list.find(u"RELATORIO\\RELSYSADMIN.RAV"_s)->FileName(),
              u"Relatorio\\RelSysAdmin.rav"_s);
-    list.add(TFileInfoDTO(u"relatorio\\relsysadmin.RAV"_s, 2.0, 7, QByteArray(32, 'x')));
+    list.add(protocol::TFileInfoDTO(u"relatorio\\relsysadmin.RAV"_s, 2.0, 7, QByteArray(32, 'x')));
     QCOMPARE(list.size(), 1);
     QVERIFY(list.find(u"Relatorio\\RelSysAdmin.rav"_s));
-    const TFileInfoDTO kept = *list.find(u"Relatorio\\RelSysAdmin.rav"_s);
+    const protocol::TFileInfoDTO kept = *list.find(u"Relatorio\\RelSysAdmin.rav"_s);
     QCOMPARE(kept.FileName(), u"relatorio\\relsysadmin.RAV"_s);
     QCOMPARE(kept.Age(), 2.0);
     QCOMPARE(kept.Size(), qint64(7));
@@ -373,8 +375,8 @@ void TestStagedReplace::remoteListKeepsTheLaterOfCaseTwins() {
     QCOMPARE(std::distance(list.begin(), list.end()), 1);
 
     // A moved list still finds what it holds; the one it came from is empty.
-    list.add(TFileInfoDTO(u"SysAdmin.exe"_s, 3.0));
-    const TRemoteList moved = std::move(list);
+    list.add(protocol::TFileInfoDTO(u"SysAdmin.exe"_s, 3.0));
+    const update::TRemoteList moved = std::move(list);
     QVERIFY(moved.find(u"sysadmin.exe"_s));
     QCOMPARE(moved.find(u"sysadmin.exe"_s)->Age(), 3.0);
     QCOMPARE(moved.size(), 2);
@@ -408,12 +410,12 @@ void TestStagedReplace::settings() {
     QFETCH(bool, noSource);
     QTemporaryDir dir;
     if (!ini.isEmpty())
-        writeFile(dir.filePath(SettingsFileName), ini);
-    const ServerSettings settings = readServerSettings(dir.path());
+        writeFile(dir.filePath(update::SettingsFileName), ini);
+    const update::ServerSettings settings = update::readServerSettings(dir.path());
     QCOMPARE(settings.localPath, dir.path() + u'/');
     QCOMPARE(settings.remotePath, remotePath);
     QCOMPARE(settings.url, url);
-    QCOMPARE(hasNoSource(settings), noSource);
+    QCOMPARE(update::hasNoSource(settings), noSource);
 }
 
 QTEST_GUILESS_MAIN(TestStagedReplace)

@@ -13,7 +13,7 @@
 
 using namespace Qt::StringLiterals;
 
-Q_DECLARE_METATYPE(TTaskStatus)
+Q_DECLARE_METATYPE(update::TTaskStatus)
 
 namespace {
 
@@ -63,7 +63,7 @@ void TasksListTest::endComesAfterEveryTask() {
     int endedAtEnd = -1;
     bool endInMainThread = false;
 
-    std::shared_ptr<TTasksList> list = TTasksList::New();
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
     // A failed check must not leave the list's destruction waiting on the gate.
     const auto openGate = qScopeGuard([&] { gate.release(taskCount); });
     for (int i = 0; i < taskCount; ++i) {
@@ -105,12 +105,12 @@ void TasksListTest::taskAddedWhileWaitingIsAwaited() {
     int endCalls = 0;
     bool secondDoneAtEnd = false;
 
-    std::shared_ptr<TTasksList> list = TTasksList::New();
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
     const auto openGates = qScopeGuard([&] {
         first.release();
         second.release();
     });
-    std::shared_ptr<TTask> firstTask = list->Start([&] { first.acquire(); });
+    std::shared_ptr<update::TTask> firstTask = list->Start([&] { first.acquire(); });
     list->AWait([&] {
         ++endCalls;
         secondDoneAtEnd = secondDone.load();
@@ -121,7 +121,8 @@ void TasksListTest::taskAddedWhileWaitingIsAwaited() {
         secondDone = true;
     });
     first.release();
-    QVERIFY(QTest::qWaitFor([&] { return firstTask->Status() == TTaskStatus::Completed; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return firstTask->Status() == update::TTaskStatus::Completed; },
+                            20000));
     QTest::qWait(SettleMs);
     QCOMPARE(endCalls, 0);
 
@@ -134,23 +135,23 @@ void TasksListTest::taskAddedAfterTheEndIsNotAwaited() {
     QSemaphore gate;
     int endCalls = 0;
 
-    std::shared_ptr<TTasksList> list = TTasksList::New();
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
     const auto openGate = qScopeGuard([&] { gate.release(); });
     list->AWait([&] { ++endCalls; });
     QVERIFY(QTest::qWaitFor([&] { return endCalls > 0; }, 20000));
 
-    std::shared_ptr<TTask> late = list->Start([&] { gate.acquire(); });
+    std::shared_ptr<update::TTask> late = list->Start([&] { gate.acquire(); });
     QTest::qWait(SettleMs);
     QCOMPARE(endCalls, 1);
-    QCOMPARE(late->Status(), TTaskStatus::Running);
+    QCOMPARE(late->Status(), update::TTaskStatus::Running);
     gate.release();
     list.reset(); // waits for the late task
-    QCOMPARE(late->Status(), TTaskStatus::Completed);
+    QCOMPARE(late->Status(), update::TTaskStatus::Completed);
 }
 
 void TasksListTest::endMayReleaseTheList() {
-    auto holder = std::make_shared<std::shared_ptr<TTasksList>>(TTasksList::New());
-    std::weak_ptr<TTasksList> weak = *holder;
+    auto holder = std::make_shared<std::shared_ptr<update::TTasksList>>(update::TTasksList::New());
+    std::weak_ptr<update::TTasksList> weak = *holder;
     auto afterRelease = std::make_shared<int>(0);
     std::atomic<int> ran{0};
 
@@ -168,7 +169,7 @@ void TasksListTest::endMayReleaseTheList() {
 }
 
 void TasksListTest::destructionWaitsForRunningWorkAndDiscardsQueuedWork() {
-    std::shared_ptr<TTasksList> list = TTasksList::New();
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
     const int running = list->maxThreadCount();
     QSemaphore gate;
     std::atomic<int> started{0};
@@ -183,11 +184,11 @@ void TasksListTest::destructionWaitsForRunningWorkAndDiscardsQueuedWork() {
         });
     QVERIFY(QTest::qWaitFor([&] { return started.load() == running; }, 20000));
 
-    std::vector<std::shared_ptr<TTask>> queued;
+    std::vector<std::shared_ptr<update::TTask>> queued;
     for (int i = 0; i < 5; ++i)
         queued.push_back(list->Start([&] { ++queuedRan; }));
     for (const auto& task : queued)
-        QCOMPARE(task->Status(), TTaskStatus::WaitingToRun);
+        QCOMPARE(task->Status(), update::TTaskStatus::WaitingToRun);
 
     // Opens the gate once the destruction has let go of the queued work (or after
     // a generous bound, so that a faulty list fails the checks instead of hanging).
@@ -195,7 +196,7 @@ void TasksListTest::destructionWaitsForRunningWorkAndDiscardsQueuedWork() {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto allCancelled = [&] {
             for (const auto& task : queued)
-                if (task->Status() != TTaskStatus::Cancelled)
+                if (task->Status() != update::TTaskStatus::Cancelled)
                     return false;
             return true;
         };
@@ -209,27 +210,27 @@ void TasksListTest::destructionWaitsForRunningWorkAndDiscardsQueuedWork() {
     QCOMPARE(finished.load(), running); // the destruction waited for the running work
     QCOMPARE(queuedRan.load(), 0);
     for (const auto& task : queued)
-        QCOMPARE(task->Status(), TTaskStatus::Cancelled);
+        QCOMPARE(task->Status(), update::TTaskStatus::Cancelled);
 }
 
 void TasksListTest::taskStatus_data() {
     QTest::addColumn<bool>("raises");
-    QTest::addColumn<TTaskStatus>("status");
+    QTest::addColumn<update::TTaskStatus>("status");
 
-    QTest::newRow("returns") << false << TTaskStatus::Completed;
-    QTest::newRow("raises") << true << TTaskStatus::Failed;
+    QTest::newRow("returns") << false << update::TTaskStatus::Completed;
+    QTest::newRow("raises") << true << update::TTaskStatus::Failed;
 }
 
 void TasksListTest::taskStatus() {
     QFETCH(bool, raises);
-    QFETCH(TTaskStatus, status);
+    QFETCH(update::TTaskStatus, status);
 
-    std::shared_ptr<TTasksList> list = TTasksList::New();
-    std::shared_ptr<TTask> task = list->Start([raises] {
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
+    std::shared_ptr<update::TTask> task = list->Start([raises] {
         if (raises)
             throw std::runtime_error("no");
     });
-    QVERIFY(QTest::qWaitFor([&] { return isEnded(task->Status()); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return update::isEnded(task->Status()); }, 20000));
     QCOMPARE(task->Status(), status);
     QVERIFY(!task->Cancel()); // an ended task stays as it ended
     QCOMPARE(task->Status(), status);
@@ -239,7 +240,7 @@ void TasksListTest::runWithSender() {
     QObject sender;
     std::atomic<QObject*> seen{nullptr};
     int endCalls = 0;
-    std::shared_ptr<TTasksList> list = TTasksList::New();
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
     list->Run(&sender, [&seen](QObject* s) { seen = s; })->AWait([&] { ++endCalls; });
     QVERIFY(QTest::qWaitFor([&] { return endCalls > 0; }, 20000));
     QCOMPARE(seen.load(), &sender);

@@ -251,7 +251,7 @@ void UpdateCommandTest::summary_data() {
 }
 
 void UpdateCommandTest::summary() {
-    RunSummary summary;
+    update::RunSummary summary;
     QFETCH(int, checked);
     QFETCH(int, stale);
     QFETCH(int, fetched);
@@ -271,7 +271,7 @@ void UpdateCommandTest::summary() {
         summary.failures.append({i == 0 ? u"a.dll"_s : u"Relatorio\\b.rav"_s, u"boom"_s});
     summary.missingModule = missingModule;
     if (refused)
-        summary.refused = RefusedListing{403, u"Forbidden"_s, u"no"_s};
+        summary.refused = update::RefusedListing{403, u"Forbidden"_s, u"no"_s};
     QTEST(summaryLine(summary), "line");
     QTEST(exitCodeFor(summary), "exitCode");
 
@@ -794,7 +794,7 @@ void UpdateCommandTest::progressLineText_data() {
 
 void UpdateCommandTest::progressLineText() {
     QFETCH(int, done);
-    RunSummary summary;
+    update::RunSummary summary;
     summary.fetched = done;
     QFETCH(int, stale);
     summary.stale = stale;

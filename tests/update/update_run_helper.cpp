@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2)
         return 64;
-    TInstallationLock lock(args[1]);
+    update::TInstallationLock lock(args[1]);
     if (!lock.lock(60'000)) {
         say(QStringLiteral("busy ") + lock.holderDescription());
         return 2;
@@ -69,9 +69,10 @@ int main(int argc, char* argv[]) {
     const platform::TDateTime age = args[5].toDouble();
     try {
         if (args[2] == u"share")
-            updateFileFromFolder(source, dir, name, name, age, true);
+            update::updateFileFromFolder(source, dir, name, name, age, true);
         else
-            updateFileFromServer(source, dir, name, TFileInfoDTO(name, age), true);
+            update::updateFileFromServer(source, dir, name, protocol::TFileInfoDTO(name, age),
+                                         true);
         say(QStringLiteral("fetched"));
     } catch (const std::exception& e) {
         say(QStringLiteral("failed ") + platform::errorMessage(e));

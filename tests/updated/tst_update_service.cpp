@@ -7,7 +7,7 @@
 #include "test_files.h"
 #include "test_process.h"
 
-#include "fileserver/file_list_json.h"
+#include "protocol/file_list_json.h"
 #include "update/update_service_protocol.h"
 
 #include <QDeadlineTimer>
@@ -175,7 +175,7 @@ public:
     }
     QProcessEnvironment askEnvironment() const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(update_service::SocketVariable), socket());
+        environment.insert(QString::fromLatin1(update::service::SocketVariable), socket());
         environment.remove(u"HOME"_s);
         return environment;
     }
@@ -260,9 +260,9 @@ public:
 private:
     RawHttpServer::Reply answer(const RawHttpServer::Request& request) {
         if (request.target().startsWith("/folderlist")) {
-            fileserver::FileListWriter listing;
-            listing.append(TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, m_module.size(),
-                                        test_files::sha256Of(m_module)));
+            protocol::FileListWriter listing;
+            listing.append(protocol::TFileInfoDTO(u"SysAdmin.exe"_s, CentralAge, m_module.size(),
+                                                  test_files::sha256Of(m_module)));
             return RawHttpServer::reply("HTTP/1.1 200 OK", listing.finish(), "application/json");
         }
         if (!m_askedOnce.exchange(true))
@@ -417,12 +417,12 @@ void UpdateServiceTest::bytesReachTheClient() {
     QVERIFY(m_station->startService(false));
     const QByteArray answer =
         converse(m_station->socket(),
-                 update_service::requestLine({m_station->install(), u"SysAdmin.exe"_s, false, {}}),
+                 update::service::requestLine({m_station->install(), u"SysAdmin.exe"_s, false, {}}),
                  RunTimeoutMs);
-    std::optional<update_service::Event> last;
+    std::optional<update::service::Event> last;
     for (const QByteArray& line : answer.split('\n'))
-        if (const auto event = update_service::parseEvent(line);
-            event && event->kind == update_service::Event::Kind::Bytes)
+        if (const auto event = update::service::parseEvent(line);
+            event && event->kind == update::service::Event::Kind::Bytes)
             last = event;
     QVERIFY2(last.has_value(), answer.constData());
     QCOMPARE(last->bytesQueued, qint64(module.size()));
@@ -508,8 +508,8 @@ void UpdateServiceTest::refusedRequests() {
     bytes.replace("\"@\"", "\"" + QFile::encodeName(m_station->install()) + "\"");
     QVERIFY(m_station->startService(false));
     const QByteArray answer = converse(m_station->socket(), bytes);
-    const auto event = update_service::parseEvent(answer.trimmed());
-    QVERIFY2(event && event->kind == update_service::Event::Kind::Refused, answer.constData());
+    const auto event = update::service::parseEvent(answer.trimmed());
+    QVERIFY2(event && event->kind == update::service::Event::Kind::Refused, answer.constData());
     QVERIFY2(event->text.contains(reason), qPrintable(event->text));
     QVERIFY(m_station->serviceRunning());
     QCOMPARE(m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);

@@ -6,7 +6,7 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
-using update_service::Event;
+using update::service::Event;
 
 class UpdateServiceProtocolTest : public QObject {
     Q_OBJECT
@@ -24,25 +24,27 @@ void UpdateServiceProtocolTest::requestsRoundTrip_data() {
     QTest::addColumn<QString>("module");
     QTest::addColumn<bool>("sharedFiles");
     QTest::addColumn<int>("mode");
-    QTest::newRow("a module") << u"SysAdmin.exe"_s << false << int(TVerification::Mode::Install);
-    QTest::newRow("shared files only") << QString() << true << int(TVerification::Mode::Install);
-    QTest::newRow("repair") << u"Billing.exe"_s << true << int(TVerification::Mode::Repair);
+    QTest::newRow("a module") << u"SysAdmin.exe"_s << false
+                              << int(update::TVerification::Mode::Install);
+    QTest::newRow("shared files only")
+        << QString() << true << int(update::TVerification::Mode::Install);
+    QTest::newRow("repair") << u"Billing.exe"_s << true << int(update::TVerification::Mode::Repair);
     QTest::newRow("check, a name with quotes and accents")
-        << u"Relatório \"x\".exe"_s << false << int(TVerification::Mode::Check);
+        << u"Relatório \"x\".exe"_s << false << int(update::TVerification::Mode::Check);
 }
 
 void UpdateServiceProtocolTest::requestsRoundTrip() {
     QFETCH(QString, module);
     QFETCH(bool, sharedFiles);
     QFETCH(int, mode);
-    const update_service::Request sent{u"/opt/quorvia"_s, module, sharedFiles,
-                                       TVerification::Mode(mode)};
-    const QByteArray line = update_service::requestLine(sent);
+    const update::service::Request sent{u"/opt/quorvia"_s, module, sharedFiles,
+                                        update::TVerification::Mode(mode)};
+    const QByteArray line = update::service::requestLine(sent);
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
-    const auto read = update_service::parseRequest(line.chopped(1));
-    QVERIFY(std::holds_alternative<update_service::Request>(read));
-    const auto& request = std::get<update_service::Request>(read);
+    const auto read = update::service::parseRequest(line.chopped(1));
+    QVERIFY(std::holds_alternative<update::service::Request>(read));
+    const auto& request = std::get<update::service::Request>(read);
     QCOMPARE(request.folder, sent.folder);
     QCOMPARE(request.module, module);
     QCOMPARE(request.sharedFiles, sharedFiles);
@@ -62,11 +64,11 @@ void UpdateServiceProtocolTest::badRequests_data() {
 
 void UpdateServiceProtocolTest::badRequests() {
     QFETCH(QByteArray, line);
-    QVERIFY(std::holds_alternative<QString>(update_service::parseRequest(line)));
+    QVERIFY(std::holds_alternative<QString>(update::service::parseRequest(line)));
 }
 
 void UpdateServiceProtocolTest::eventsRoundTrip() {
-    RunSummary summary;
+    update::RunSummary summary;
     summary.checked = 56;
     summary.stale = 2;
     summary.fetched = 1;
@@ -82,34 +84,34 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     summary.missingModule = u"Costs.exe"_s;
     summary.manifestProblem = u"an older manifest"_s;
     summary.unverified = {{u"SysAdmin.exe"_s, u"changed"_s}};
-    summary.refused = RefusedListing{503, u"Unavailable"_s, u"holds no files"_s};
+    summary.refused = update::RefusedListing{503, u"Unavailable"_s, u"holds no files"_s};
     summary.centralHoldsNone = true;
 
     const auto read = [](const QByteArray& line) {
-        const auto event = update_service::parseEvent(line.chopped(1));
+        const auto event = update::service::parseEvent(line.chopped(1));
         return event ? *event : Event{};
     };
-    QCOMPARE(read(update_service::waitingLine()).kind, Event::Kind::Waiting);
-    QCOMPARE(read(update_service::startedLine()).kind, Event::Kind::Started);
-    const Event queued = read(update_service::queuedLine(56, 2));
+    QCOMPARE(read(update::service::waitingLine()).kind, Event::Kind::Waiting);
+    QCOMPARE(read(update::service::startedLine()).kind, Event::Kind::Started);
+    const Event queued = read(update::service::queuedLine(56, 2));
     QCOMPARE(queued.kind, Event::Kind::Queued);
     QCOMPARE(queued.checked, 56);
     QCOMPARE(queued.stale, 2);
-    const Event bytes = read(update_service::bytesLine(12'000'000, 60'000'000));
+    const Event bytes = read(update::service::bytesLine(12'000'000, 60'000'000));
     QCOMPARE(bytes.kind, Event::Kind::Bytes);
     QCOMPARE(bytes.bytesDone, qint64(12'000'000));
     QCOMPARE(bytes.bytesQueued, qint64(60'000'000));
-    const Event file = read(update_service::fileLine(u"a.dll"_s, false, u"why"_s));
+    const Event file = read(update::service::fileLine(u"a.dll"_s, false, u"why"_s));
     QCOMPARE(file.kind, Event::Kind::File);
     QCOMPARE(file.file, u"a.dll"_s);
     QVERIFY(!file.succeeded);
     QCOMPARE(file.text, u"why"_s);
-    QCOMPARE(read(update_service::refusedLine(u"no"_s)).text, u"no"_s);
-    QCOMPARE(read(update_service::notPreparedLine(u"down"_s)).kind, Event::Kind::NotPrepared);
+    QCOMPARE(read(update::service::refusedLine(u"no"_s)).text, u"no"_s);
+    QCOMPARE(read(update::service::notPreparedLine(u"down"_s)).kind, Event::Kind::NotPrepared);
 
-    const Event finished = read(update_service::finishedLine(summary));
+    const Event finished = read(update::service::finishedLine(summary));
     QCOMPARE(finished.kind, Event::Kind::Finished);
-    const RunSummary& back = finished.summary;
+    const update::RunSummary& back = finished.summary;
     QCOMPARE(back.checked, 56);
     QCOMPARE(back.stale, 2);
     QCOMPARE(back.fetched, 1);
@@ -150,7 +152,7 @@ void UpdateServiceProtocolTest::badEvents_data() {
 
 void UpdateServiceProtocolTest::badEvents() {
     QFETCH(QByteArray, line);
-    QVERIFY(!update_service::parseEvent(line).has_value());
+    QVERIFY(!update::service::parseEvent(line).has_value());
 }
 
 QTEST_GUILESS_MAIN(UpdateServiceProtocolTest)

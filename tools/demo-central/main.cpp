@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
     try {
         platform::createFolders(central);
         QSet<QString> done;
-        for (const QString& name : AdditionalFiles) {
+        for (const QString& name : update::AdditionalFiles) {
             if (done.contains(platform::fileKey(name)))
                 continue;
             done.insert(platform::fileKey(name));

@@ -1,12 +1,12 @@
 #include "server_options.h"
 
-#include "http_rules.h"
+#include "server/http_rules.h"
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include <optional>
 
-namespace fileserver {
+namespace server_command {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::optional<unsigned> numberOption(const QCommandLineParser& parser, const QSt
 } // namespace
 
 void addServerOptions(QCommandLineParser& parser) {
-    const ServerLimits defaults;
+    const server::ServerLimits defaults;
     parser.setApplicationDescription(
         QStringLiteral("Serves the central copy of the installation to the launchers over HTTP."));
     parser.addOption({QStringLiteral("root"),
@@ -100,7 +100,7 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
         return fail(QStringLiteral("--listen takes HOST:PORT, not \"%1\"").arg(listen));
     const QString host = listen.first(colon);
 
-    ServerLimits& limits = out.options.limits;
+    server::ServerLimits& limits = out.options.limits;
     if (parser.isSet(QStringLiteral("threads"))) {
         const auto n = numberOption(parser, QStringLiteral("threads"), 1, 256);
         if (!n)
@@ -128,7 +128,7 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
         return fail(QStringLiteral("--stop-grace takes seconds from 0 to 3600"));
     for (const QString& proxy : parser.values(QStringLiteral("trusted-proxy"))) {
         const QByteArray address = proxy.trimmed().toLatin1();
-        if (!isIpAddress(address))
+        if (!server::isIpAddress(address))
             return fail(
                 QStringLiteral("--trusted-proxy takes an IP address, not \"%1\"").arg(proxy));
         limits.trustedProxies.append(address);
@@ -152,4 +152,4 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
     return out;
 }
 
-} // namespace fileserver
+} // namespace server_command

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "file_server.h"
+#include "server/file_server.h"
 
 #include <QCommandLineParser>
 #include <QString>
 
-namespace fileserver {
+namespace server_command {
 
 // What the command line of quorvia-fileserver asks for.
 struct ServerOptions {
     QString root; // as given, blanks around it removed
     QString host; // as given, brackets of an IPv6 address and all
     int port = 0;
-    ServerLimits limits;
+    server::ServerLimits limits;
     QString logFile;         // empty: standard error
     unsigned stopGrace = 10; // seconds requests under way get when asked to stop
 };
@@ -28,4 +28,4 @@ struct CheckedOptions {
 };
 CheckedOptions checkServerOptions(const QCommandLineParser& parser);
 
-} // namespace fileserver
+} // namespace server_command

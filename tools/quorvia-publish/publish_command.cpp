@@ -1,13 +1,12 @@
 #include "publish_command.h"
 #include "platform/datetime.h"
 
-#include "file_catalogue.h"
-#include "served_root.h"
+#include "catalogue/file_catalogue.h"
+#include "catalogue/served_root.h"
 
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
-#include "update/staged_replace.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -38,8 +37,8 @@ const QString ValidDaysOption = QStringLiteral("valid-days");
 const QString RenewOption = QStringLiteral("renew");
 const QString Program = QStringLiteral("quorvia-publish: ");
 
-using fileserver::FileCatalogue;
-using fileserver::Manifest;
+using catalogue::FileCatalogue;
+using protocol::Manifest;
 
 QString inRoot(const QString& root, const QString& name) {
     return QDir(root).filePath(name);
@@ -60,7 +59,7 @@ QString problemOf(const FileCatalogue::File& file, const QString& name) {
     // A name that does not decode would be asked for as another name.
     if (QFile::encodeName(name) != file.onDisk)
         return QStringLiteral("the name is not valid UTF-8");
-    return fileserver::manifestNameProblem(name);
+    return protocol::manifestNameProblem(name);
 }
 
 // minisign in place of this process's standard output, which stays the
@@ -104,15 +103,15 @@ QString sign(const QString& secretKey, const QString& manifest) {
 
 // The manifest now in root, or why it cannot be read (errno's text included).
 std::variant<Manifest, QString> readManifestIn(const QString& root) {
-    const QString path = inRoot(root, fileserver::manifestFileName());
+    const QString path = inRoot(root, protocol::manifestFileName());
     // Without waiting: a pipe in its place must not hang.
     const platform::FileDescriptor file(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid())
         return QStringLiteral("cannot read the manifest ") + platform::pathDetail(path, errno);
     try {
-        return Manifest::fromJson(fileserver::readManifestBytes(file.get()));
-    } catch (const fileserver::EManifestError& e) {
+        return Manifest::fromJson(protocol::readManifestBytes(file.get()));
+    } catch (const protocol::EManifestError& e) {
         return path + QStringLiteral(": ") + e.message();
     }
 }
@@ -123,18 +122,18 @@ QString expiresText(const Manifest& manifest) {
 
 int check(const QString& root, const Manifest& found, bool json, QTextStream& out,
           QTextStream& err) {
-    const QString path = inRoot(root, fileserver::manifestFileName());
+    const QString path = inRoot(root, protocol::manifestFileName());
     const auto read = readManifestIn(root);
     if (const auto* problem = std::get_if<QString>(&read)) {
         err << Program << *problem << '\n';
         return publish_exit_codes::NotPossible;
     }
     const Manifest& listed = std::get<Manifest>(read);
-    const std::vector<fileserver::ManifestDifference> differences =
-        fileserver::manifestDifferences(listed, found.files());
+    const std::vector<protocol::ManifestDifference> differences =
+        protocol::manifestDifferences(listed, found.files());
     if (json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const fileserver::ManifestDifference& d : differences)
+        for (const protocol::ManifestDifference& d : differences)
             list.push_back({{"name", d.name.toStdString()}, {"difference", d.what.toStdString()}});
         out << QString::fromStdString(nlohmann::ordered_json{
                    {"manifest", path.toStdString()},
@@ -142,7 +141,7 @@ int check(const QString& root, const Manifest& found, bool json, QTextStream& ou
                    {"differences", list}}.dump())
             << '\n';
     } else {
-        for (const fileserver::ManifestDifference& d : differences)
+        for (const protocol::ManifestDifference& d : differences)
             out << d.name << ": " << d.what << '\n';
     }
     return differences.empty() ? publish_exit_codes::Done : publish_exit_codes::Differs;
@@ -150,22 +149,15 @@ int check(const QString& root, const Manifest& found, bool json, QTextStream& ou
 
 int publish(const PublishOptions& options, const Manifest& found, QTextStream& out,
             QTextStream& err) {
-    const QString path = inRoot(options.root, fileserver::manifestFileName());
+    const QString path = inRoot(options.root, protocol::manifestFileName());
     const QByteArray bytes = found.toJson();
     try {
-        replaceFileStaged(path, platform::now(), [&](const TStagedFile& staged) {
-            staged.append(bytes.constData(), std::size_t(bytes.size()));
-        });
+        platform::replaceFileContent(path, bytes);
     } catch (const std::exception& e) {
         err << Program << "cannot write " << path << ": " << platform::errorReport(e) << '\n';
         return publish_exit_codes::NotPossible;
     }
-    if (!syncFolder(options.root)) {
-        err << Program << "cannot sync the folder " << platform::pathDetail(options.root, errno)
-            << '\n';
-        return publish_exit_codes::NotPossible;
-    }
-    const QString signature = inRoot(options.root, fileserver::manifestSignatureFileName());
+    const QString signature = inRoot(options.root, protocol::manifestSignatureFileName());
     if (!options.secretKey.isEmpty()) {
         if (const QString problem = sign(options.secretKey, path); !problem.isEmpty()) {
             err << Program << problem << "; " << path << " was written and is not signed\n";
@@ -253,18 +245,18 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
 }
 
 CentralCopy readCentralCopy(const QString& root) {
-    const fileserver::ServedRoot served(root);
+    const catalogue::ServedRoot served(root);
     FileCatalogue catalogue(root, served.fd());
     const std::vector<FileCatalogue::File> read = catalogue.everyFile();
     // Once more: the versions already read keep their digests, so this costs a
     // walk, and anything that changed after it was read shows.
-    std::map<QByteArray, fileserver::FileVersion> again;
+    std::map<QByteArray, platform::FileVersion> again;
     for (const FileCatalogue::File& file : catalogue.everyFile())
         again.emplace(file.onDisk, file.version);
 
     CentralCopy copy;
     for (const FileCatalogue::File& file : read) {
-        if (fileserver::isManifestItself(QFile::decodeName(file.onDisk)))
+        if (protocol::isManifestItself(QFile::decodeName(file.onDisk)))
             continue;
         const QString name = QFile::decodeName(file.onDisk);
         const auto now = again.find(file.onDisk);
@@ -279,7 +271,7 @@ CentralCopy readCentralCopy(const QString& root) {
             copy.problems << inRoot(root, name) + QStringLiteral(": ") + problem;
     }
     for (const auto& [onDisk, version] : again)
-        if (!fileserver::isManifestItself(QFile::decodeName(onDisk)))
+        if (!protocol::isManifestItself(QFile::decodeName(onDisk)))
             copy.problems << inRoot(root, QFile::decodeName(onDisk)) +
                                  QStringLiteral(": appeared while the folder was read");
     return copy;
@@ -313,7 +305,7 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
             return publish_exit_codes::NotPossible;
         }
         const Manifest& renewed = std::get<Manifest>(previous);
-        const auto differences = fileserver::manifestDifferences(renewed, copy.files);
+        const auto differences = protocol::manifestDifferences(renewed, copy.files);
         if (!differences.empty()) {
             err << Program << "the folder no longer matches release " << renewed.release() << " ("
                 << differences.front().name << ": " << differences.front().what
@@ -324,7 +316,7 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
     } else if (!options.check) {
         if (options.release) {
             release = *options.release;
-        } else if (QFileInfo::exists(inRoot(options.root, fileserver::manifestFileName()))) {
+        } else if (QFileInfo::exists(inRoot(options.root, protocol::manifestFileName()))) {
             const auto previous = readManifestIn(options.root);
             if (const auto* problem = std::get_if<QString>(&previous)) {
                 // Written all the same (a damaged manifest is replaced), but a
@@ -343,7 +335,7 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
     Manifest found;
     try {
         found = Manifest(std::move(copy.files), release, expires);
-    } catch (const fileserver::EManifestError& e) {
+    } catch (const protocol::EManifestError& e) {
         err << Program << options.root << ": " << e.message() << '\n';
         return publish_exit_codes::Differs;
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
-#include "fileserver/manifest.h"
+#include "protocol/manifest.h"
 
 #include <QString>
 #include <QStringList>
@@ -46,7 +46,7 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
 // What was found in the folder, or why it cannot be listed: a file that changed
 // while it was read, one that cannot be read, a name a manifest cannot hold.
 struct CentralCopy {
-    std::vector<fileserver::ManifestFile> files;
+    std::vector<protocol::ManifestFile> files;
     QStringList problems; // one line each, naming the file
 };
 

@@ -1,7 +1,7 @@
 #include "update_command.h"
 #include "platform/datetime.h"
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
@@ -120,13 +120,13 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
     if (parser.isSet(VerifyOption) && parser.isSet(RepairOption))
         return QStringLiteral("--verify and --repair do not go together");
     if (parser.isSet(VerifyOption))
-        options.verification = TVerification::Mode::Check;
+        options.verification = update::TVerification::Mode::Check;
     else if (parser.isSet(RepairOption))
-        options.verification = TVerification::Mode::Repair;
+        options.verification = update::TVerification::Mode::Repair;
     return options;
 }
 
-QString summaryLine(const RunSummary& summary, bool verified) {
+QString summaryLine(const update::RunSummary& summary, bool verified) {
     QString line = QStringLiteral("checked %1, stale %2, fetched %3, failed %4, missing %5, ")
                        .arg(summary.checked)
                        .arg(summary.stale)
@@ -158,7 +158,7 @@ QString byteCounts(qint64 done, qint64 total) {
 
 } // namespace
 
-QString progressText(const RunSummary& summary) {
+QString progressText(const update::RunSummary& summary) {
     QString text = QStringLiteral("%1 of %2 %3")
                        .arg(summary.fetched + summary.failed)
                        .arg(summary.stale)
@@ -169,32 +169,32 @@ QString progressText(const RunSummary& summary) {
     return text;
 }
 
-QString summaryJson(const RunSummary& summary, const QString& error) {
-    return QString::fromUtf8(runSummaryJson(summary, error));
+QString summaryJson(const update::RunSummary& summary, const QString& error) {
+    return QString::fromUtf8(update::runSummaryJson(summary, error));
 }
 
 QString errorJson(const QString& error) {
     return QString::fromStdString(nlohmann::ordered_json{{"error", error.toStdString()}}.dump());
 }
 
-int exitCodeFor(const RunSummary& summary, TVerification::Mode mode) {
+int exitCodeFor(const update::RunSummary& summary, update::TVerification::Mode mode) {
     // The launcher decides from the same verdict whether the module starts.
-    switch (runVerdict(summary, mode).outcome) {
-    case RunOutcome::Unreachable:
-    case RunOutcome::NoneCentrally:
-    case RunOutcome::CannotCheck:
+    switch (update::runVerdict(summary, mode).outcome) {
+    case update::RunOutcome::Unreachable:
+    case update::RunOutcome::NoneCentrally:
+    case update::RunOutcome::CannotCheck:
         return exit_codes::NotPrepared;
-    case RunOutcome::NotInstalled:
-    case RunOutcome::NotStarted:
-    case RunOutcome::OlderVersion:
+    case update::RunOutcome::NotInstalled:
+    case update::RunOutcome::NotStarted:
+    case update::RunOutcome::OlderVersion:
         return exit_codes::SomeFailed;
-    case RunOutcome::Current:
+    case update::RunOutcome::Current:
         break;
     }
     return exit_codes::AllReplaced;
 }
 
-QString runError(const RunSummary& summary, const QString& source) {
+QString runError(const update::RunSummary& summary, const QString& source) {
     if (summary.refused)
         return QStringLiteral("%1 refused the listing (status %2)")
             .arg(source)
@@ -223,11 +223,11 @@ QString runError(const RunSummary& summary, const QString& source) {
     return parts.join(QStringLiteral("; "));
 }
 
-QStringList problemLines(const RunSummary& summary, const QString& installFolder,
+QStringList problemLines(const update::RunSummary& summary, const QString& installFolder,
                          const QString& source) {
     QStringList lines;
     const QDir folder(installFolder);
-    for (const FileFailure& failure : summary.failures)
+    for (const update::FileFailure& failure : summary.failures)
         lines << folder.filePath(QString(failure.file).replace(u'\\', u'/')) +
                      QStringLiteral(": ") + failure.error;
     if (!summary.missingModule.isEmpty())
@@ -240,7 +240,7 @@ QStringList problemLines(const RunSummary& summary, const QString& installFolder
         lines << QStringLiteral("the signed manifest of the %1 expired on %2: nothing is "
                                 "installed until the publisher renews it")
                      .arg(source, platform::utcText(*summary.manifestExpired));
-    for (const TUnverifiedFile& file : summary.unverified)
+    for (const update::TUnverifiedFile& file : summary.unverified)
         lines << folder.filePath(QString(file.fileName).replace(u'\\', u'/')) +
                      QStringLiteral(": ") + file.problem;
     if (summary.refused)
@@ -269,18 +269,18 @@ class ProgressLine {
 public:
     ProgressLine(QTextStream& err, bool show) : m_err(err), m_show(show) {}
 
-    void fileDone(const RunSummary& summary, const QString& file) {
+    void fileDone(const update::RunSummary& summary, const QString& file) {
         m_file = file;
         show(summary);
     }
-    void bytesDone(const RunSummary& summary) { show(summary); }
+    void bytesDone(const update::RunSummary& summary) { show(summary); }
     void clear() {
         if (m_shown)
             m_err << "\r\033[K" << Qt::flush;
     }
 
 private:
-    void show(const RunSummary& summary) {
+    void show(const update::RunSummary& summary) {
         if (!m_show)
             return;
         m_shown = true;
@@ -332,18 +332,18 @@ struct RunFailure {
     int exitCode = exit_codes::NotPrepared;
     QString error;
 };
-using RunResult = std::variant<RunSummary, RunFailure>;
+using RunResult = std::variant<update::RunSummary, RunFailure>;
 
 // The run made here, under the installation's lock.
-RunResult runInProcess(const UpdateCommandOptions& options, const ServerSettings& settings,
+RunResult runInProcess(const UpdateCommandOptions& options, const update::ServerSettings& settings,
                        const QString& dir, QTextStream& err, ProgressLine& progressLine) {
-    UpdateRun run(settings);
+    update::UpdateRun run(settings);
     const QString source = run.sourceDescription();
     // One run at a time on a folder, whichever process runs it.
     switch (run.takeLock(std::min(options.waitSeconds, 24 * 3600) * 1000)) {
-    case UpdateRun::Lock::Taken:
+    case update::UpdateRun::Lock::Taken:
         break;
-    case UpdateRun::Lock::Held: {
+    case update::UpdateRun::Lock::Held: {
         const QString holder = run.lockHolder();
         return RunFailure{exit_codes::NotPrepared,
                           QStringLiteral("another update run holds the installation folder %1 "
@@ -352,17 +352,17 @@ RunResult runInProcess(const UpdateCommandOptions& options, const ServerSettings
                                    holder.isEmpty() ? QStringLiteral("holder unknown") : holder)
                               .arg(options.waitSeconds)};
     }
-    case UpdateRun::Lock::Unavailable:
+    case update::UpdateRun::Lock::Unavailable:
         return RunFailure{exit_codes::NotPrepared, run.lockError()};
     }
 
-    QObject::connect(&run, &UpdateRun::fileDone, &run,
+    QObject::connect(&run, &update::UpdateRun::fileDone, &run,
                      [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
-    QObject::connect(&run, &UpdateRun::bytesProgress, &run,
+    QObject::connect(&run, &update::UpdateRun::bytesProgress, &run,
                      [&] { progressLine.bytesDone(run.summary()); });
     QEventLoop loop;
     bool completed = false;
-    QObject::connect(&run, &UpdateRun::finished, &loop, [&] {
+    QObject::connect(&run, &update::UpdateRun::finished, &loop, [&] {
         completed = true;
         loop.quit();
     });
@@ -390,17 +390,17 @@ RunResult runThroughService(const UpdateCommandOptions& options, const QString& 
                           QStringLiteral("--share, --url and --min-rate cannot be given for %1: "
                                          "the update service updates it from its own Quorvia.ini")
                               .arg(QDir(dir).absolutePath())};
-    RemoteRun run(update_service::socketPath());
+    update::RemoteRun run(update::service::socketPath());
     QEventLoop loop;
     std::optional<QString> failure;
     QTimer patience;
     patience.setSingleShot(true);
     patience.setInterval(std::chrono::seconds(std::min(options.waitSeconds, 24 * 3600)));
-    QObject::connect(&run, &RemoteRun::waiting, &patience, [&] {
+    QObject::connect(&run, &update::RemoteRun::waiting, &patience, [&] {
         if (!patience.isActive())
             patience.start();
     });
-    QObject::connect(&run, &RemoteRun::filesQueued, &patience, &QTimer::stop);
+    QObject::connect(&run, &update::RemoteRun::filesQueued, &patience, &QTimer::stop);
     QObject::connect(&patience, &QTimer::timeout, &loop, [&] {
         failure = QStringLiteral("another update run holds the installation folder %1 (the "
                                  "update service's); gave up after %2 s.")
@@ -408,12 +408,12 @@ RunResult runThroughService(const UpdateCommandOptions& options, const QString& 
                       .arg(options.waitSeconds);
         loop.quit();
     });
-    QObject::connect(&run, &RemoteRun::fileDone, &run,
+    QObject::connect(&run, &update::RemoteRun::fileDone, &run,
                      [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
-    QObject::connect(&run, &RemoteRun::bytesProgress, &run,
+    QObject::connect(&run, &update::RemoteRun::bytesProgress, &run,
                      [&] { progressLine.bytesDone(run.summary()); });
-    QObject::connect(&run, &RemoteRun::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&run, &RemoteRun::failed, &loop, [&](const QString& message) {
+    QObject::connect(&run, &update::RemoteRun::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&run, &update::RemoteRun::failed, &loop, [&](const QString& message) {
         failure = message;
         loop.quit();
     });
@@ -444,11 +444,11 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     if (const int problem = folderProblem(dir); problem != 0)
         return fail(exit_codes::NotPrepared,
                     QStringLiteral("installation folder ") + platform::pathDetail(dir, problem));
-    const QString settingsFile = QDir(dir).filePath(SettingsFileName);
+    const QString settingsFile = QDir(dir).filePath(update::SettingsFileName);
     if (const int problem = settingsProblem(settingsFile); problem != 0)
         return fail(exit_codes::NotPrepared, QStringLiteral("cannot read the settings file ") +
                                                  platform::pathDetail(settingsFile, problem));
-    ServerSettings settings = readServerSettings(dir);
+    update::ServerSettings settings = update::readServerSettings(dir);
     if (options.share)
         settings.remotePath =
             options.share->isEmpty() ? QString() : platform::withTrailingSeparator(*options.share);
@@ -456,12 +456,13 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
         settings.url = *options.url;
     if (options.minRate)
         settings.minRate = *options.minRate;
-    if (options.verification != TVerification::Mode::Install && settings.publicKey.isEmpty())
+    if (options.verification != update::TVerification::Mode::Install &&
+        settings.publicKey.isEmpty())
         return fail(exit_codes::NotPrepared,
                     QStringLiteral("--verify and --repair need the publisher's key: \"Chave "
                                    "Publica\" in section \"Servidor\" of %1")
                         .arg(settingsFile));
-    if (hasNoSource(settings))
+    if (update::hasNoSource(settings))
         return fail(exit_codes::NoSource,
                     QStringLiteral("No source configured: neither a share folder (\"Local Exe\") "
                                    "nor a server address (\"url\") in section \"Servidor\" of %1, "
@@ -469,15 +470,15 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
                         .arg(settingsFile));
 
     ProgressLine progressLine(err, progress);
-    const RunResult result = update_service::answersFor(dir)
+    const RunResult result = update::service::answersFor(dir)
                                  ? runThroughService(options, dir, progressLine)
                                  : runInProcess(options, settings, dir, err, progressLine);
     progressLine.clear();
     if (const auto* failure = std::get_if<RunFailure>(&result))
         return fail(failure->exitCode, failure->error);
 
-    const RunSummary& summary = std::get<RunSummary>(result);
-    const QString source = sourceDescription(settings);
+    const update::RunSummary& summary = std::get<update::RunSummary>(result);
+    const QString source = update::sourceDescription(settings);
     for (const QString& line : problemLines(summary, settings.localPath, source))
         err << line << '\n';
     err.flush();

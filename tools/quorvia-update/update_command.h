@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include "update/update_run.h"
 
@@ -37,7 +37,7 @@ struct UpdateCommandOptions {
     std::optional<qint64> minRate;
     // With a publisher's key: only check the files against the signed manifest
     // (Check), or fetch again every file that differs from it (Repair).
-    TVerification::Mode verification = TVerification::Mode::Install;
+    update::TVerification::Mode verification = update::TVerification::Mode::Install;
 };
 
 // Declares the command's options on the parser (--help and --version are added
@@ -50,11 +50,11 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
 
 // "checked N, stale N, fetched N, failed N, missing N, elapsed S.SSS s", with
 // ", differ N" before the time when the files were held to a signed manifest.
-QString summaryLine(const RunSummary& summary, bool verified = false);
+QString summaryLine(const update::RunSummary& summary, bool verified = false);
 // The progress line's text: "3 of 5 files, 12 of 60 MB".
-QString progressText(const RunSummary& summary);
+QString progressText(const update::RunSummary& summary);
 // One JSON object on one line; error (when not empty) as its "error" field.
-QString summaryJson(const RunSummary& summary, const QString& error);
+QString summaryJson(const update::RunSummary& summary, const QString& error);
 // The JSON object of a run that ended before it got going.
 QString errorJson(const QString& error);
 // From the run's verdict, the one the launcher starts a module by: a central
@@ -63,13 +63,14 @@ QString errorJson(const QString& error);
 // failed file, a missing module, a file that differs from the signed manifest
 // or a manifest that could not be used 1, else 0. A check that had no manifest
 // to check against is 2.
-int exitCodeFor(const RunSummary& summary, TVerification::Mode mode = TVerification::Mode::Install);
+int exitCodeFor(const update::RunSummary& summary,
+                update::TVerification::Mode mode = update::TVerification::Mode::Install);
 // What went wrong in a run, in one line; empty when nothing did.
-QString runError(const RunSummary& summary, const QString& source);
+QString runError(const update::RunSummary& summary, const QString& source);
 // The lines standard error carries after a run: one per failure, the missing
 // module, the refused listing, the manifest that could not be used, one per
 // file that differs from the signed manifest.
-QStringList problemLines(const RunSummary& summary, const QString& installFolder,
+QStringList problemLines(const update::RunSummary& summary, const QString& installFolder,
                          const QString& source);
 
 // Runs one update run with the settings of the installation folder, waiting for

@@ -20,6 +20,8 @@
 
 #include <exception>
 
+namespace update {
+
 namespace {
 
 QString messageOf(const std::exception_ptr& error) {
@@ -54,8 +56,8 @@ TFilesUpdater::TFilesUpdater(const QString& ALocalPath, const QString& ARemotePa
         FillRemoteList = [this] {
             FillRemoteListFromFolder();
         };
-        UpdateFile = [this](const QString& localName, const TFileInfoDTO& central, bool executable,
-                            const TExpectedContent& expected) {
+        UpdateFile = [this](const QString& localName, const protocol::TFileInfoDTO& central,
+                            bool executable, const TExpectedContent& expected) {
             return UpdateFileFromFolder(localName, central, executable, expected);
         };
         FetchManifest = [this] {
@@ -65,8 +67,8 @@ TFilesUpdater::TFilesUpdater(const QString& ALocalPath, const QString& ARemotePa
         FillRemoteList = [this] {
             FillRemoteListFromServer();
         };
-        UpdateFile = [this](const QString& localName, const TFileInfoDTO& central, bool executable,
-                            const TExpectedContent& expected) {
+        UpdateFile = [this](const QString& localName, const protocol::TFileInfoDTO& central,
+                            bool executable, const TExpectedContent& expected) {
             return UpdateFileFromServer(localName, central, executable, expected);
         };
         FetchManifest = [this] {
@@ -175,8 +177,8 @@ void TFilesUpdater::SyncFolders() {
     // Once per run rather than once per file: a rename is durable once its folder is.
     if (!FReplaced.exchange(false))
         return;
-    syncFolder(FLocalPath);
-    syncFolder(reportFolderOf(FLocalPath));
+    platform::syncFolder(FLocalPath);
+    platform::syncFolder(reportFolderOf(FLocalPath));
 }
 
 void TFilesUpdater::FillLocalList(const QString& AModuleName, bool AAdditionalFiles) {
@@ -193,16 +195,16 @@ void TFilesUpdater::AddLocalFile(const QString& AFileName) {
     platform::TDateTime age = -1.0;
     if (platform::fileExists(fullName))
         platform::tryReadFileAge(fullName, age);
-    FLocalList.append(TFileInfoDTO(AFileName, age));
+    FLocalList.append(protocol::TFileInfoDTO(AFileName, age));
 }
 
 TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleName) const {
     const QString moduleKey = AModuleName.isEmpty() ? QString() : platform::fileKey(AModuleName);
     TComparison comparison;
     // One entry per file: two tasks never write one file.
-    ForEachLocalFile([&](const TFileInfoDTO& local, const QString& key) {
+    ForEachLocalFile([&](const protocol::TFileInfoDTO& local, const QString& key) {
         ++comparison.checked;
-        const TFileInfoDTO* central = FRemoteList.find(local.FileName());
+        const protocol::TFileInfoDTO* central = FRemoteList.find(local.FileName());
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
         if (!central)
             return;
@@ -218,10 +220,10 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
     return comparison;
 }
 
-void TFilesUpdater::ForEachLocalFile(
-    const std::function<void(const TFileInfoDTO& ALocal, const QString& AKey)>& AVisit) const {
+void TFilesUpdater::ForEachLocalFile(const std::function<void(const protocol::TFileInfoDTO& ALocal,
+                                                              const QString& AKey)>& AVisit) const {
     QSet<QString> seen;
-    for (const TFileInfoDTO& local : FLocalList) {
+    for (const protocol::TFileInfoDTO& local : FLocalList) {
         const QString key = platform::fileKey(local.FileName());
         if (seen.contains(key))
             continue;
@@ -289,7 +291,7 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
                           .arg(platform::utcText(*expired));
     }
     for (TCandidate& file : AComparison.stale) {
-        const fileserver::ManifestFile* signedFile =
+        const protocol::ManifestFile* signedFile =
             refusal.isEmpty() ? FManifest->manifest.find(file.localName) : nullptr;
         file.refusalNotSigned = !expiredRefusal;
         if (!refusal.isEmpty())
@@ -301,9 +303,9 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
     }
 }
 
-void TFilesUpdater::MarkChanged(TComparison& AComparison, const fileserver::Manifest& AManifest) {
+void TFilesUpdater::MarkChanged(TComparison& AComparison, const protocol::Manifest& AManifest) {
     for (auto it = AComparison.current.begin(); it != AComparison.current.end();) {
-        const fileserver::ManifestFile* signedFile = AManifest.find(it->localName);
+        const protocol::ManifestFile* signedFile = AManifest.find(it->localName);
         // Files the manifest does not list are not checked.
         if (!signedFile ||
             FRecord->digestOf(it->localName, platform::joinPath(FLocalPath, it->localName)) ==
@@ -408,7 +410,7 @@ void TFilesUpdater::CheckAfterRun() {
 QList<TUnverifiedFile> TFilesUpdater::UnverifiedFiles() {
     QList<TUnverifiedFile> unverified;
     const bool check = FVerification.mode == TVerification::Mode::Check;
-    ForEachLocalFile([&](const TFileInfoDTO& local, const QString& key) {
+    ForEachLocalFile([&](const protocol::TFileInfoDTO& local, const QString& key) {
         const QString& name = local.FileName();
         const QString path = platform::joinPath(FLocalPath, name);
         if (!platform::fileExists(path)) {
@@ -428,7 +430,7 @@ QList<TUnverifiedFile> TFilesUpdater::UnverifiedFiles() {
                                    TUnverifiedFile::Kind::Unchecked});
             return;
         }
-        const fileserver::ManifestFile* signedFile = FManifest->manifest.find(name);
+        const protocol::ManifestFile* signedFile = FManifest->manifest.find(name);
         if (!signedFile) {
             unverified.append({name, QStringLiteral("not in the signed manifest"),
                                TUnverifiedFile::Kind::Unlisted, blocking});
@@ -449,7 +451,7 @@ void TFilesUpdater::FillRemoteListFromFolder() {
 }
 
 void TFilesUpdater::FillRemoteListFromServer() {
-    fillRemoteListFromServer(FURL, FRemoteList, [this](const TFileInfoErrorDTO& record) {
+    fillRemoteListFromServer(FURL, FRemoteList, [this](const protocol::TFileInfoErrorDTO& record) {
         FUnreachable = QStringLiteral("the file server %1 refused the listing: status %2, %3 (%4)")
                            .arg(FURL)
                            .arg(record.Status())
@@ -460,14 +462,18 @@ void TFilesUpdater::FillRemoteListFromServer() {
 }
 
 TInstalled TFilesUpdater::UpdateFileFromFolder(const QString& ALocalName,
-                                               const TFileInfoDTO& ACentral, bool AExecutable,
+                                               const protocol::TFileInfoDTO& ACentral,
+                                               bool AExecutable,
                                                const TExpectedContent& AExpected) {
     return updateFileFromFolder(FRemotePath, FLocalPath, ALocalName, ACentral.FileName(),
                                 ACentral.Age(), AExecutable, ACentral.Size(), AExpected);
 }
 
 TInstalled TFilesUpdater::UpdateFileFromServer(const QString& ALocalName,
-                                               const TFileInfoDTO& ACentral, bool AExecutable,
+                                               const protocol::TFileInfoDTO& ACentral,
+                                               bool AExecutable,
                                                const TExpectedContent& AExpected) {
     return updateFileFromServer(FURL, FLocalPath, ALocalName, ACentral, AExecutable, AExpected);
 }
+
+} // namespace update

@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace update {
+
 namespace {
 
 struct FoundFile {
@@ -386,7 +388,7 @@ void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list) {
 
     list.reserve(static_cast<qsizetype>(found.size()));
     for (const FoundFile& file : found)
-        list.add(TFileInfoDTO(file.name, file.age, file.size, {}));
+        list.add(protocol::TFileInfoDTO(file.name, file.age, file.size, {}));
 }
 
 TInstalled updateFileFromFolder(const QString& remotePath, const QString& localPath,
@@ -420,7 +422,9 @@ TManifestFiles fetchManifestFromFolder(const QString& remotePath) {
         return readManifestFile(in.get(), name, limit);
     };
     TManifestFiles files;
-    files.manifest = read(fileserver::manifestFileName(), MaxManifestBytes);
-    files.signature = read(fileserver::manifestSignatureFileName(), MaxSignatureBytes);
+    files.manifest = read(protocol::manifestFileName(), MaxManifestBytes);
+    files.signature = read(protocol::manifestSignatureFileName(), MaxSignatureBytes);
     return files;
 }
+
+} // namespace update

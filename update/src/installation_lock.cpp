@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace update {
+
 namespace {
 
 constexpr std::chrono::milliseconds PollInterval{100};
@@ -265,3 +267,5 @@ QString TInstallationLock::holderDescription() const {
         .arg(pid)
         .arg(host.isEmpty() ? QStringLiteral("?") : host);
 }
+
+} // namespace update

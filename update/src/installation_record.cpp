@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace update {
+
 namespace {
 
 using json = nlohmann::json;
@@ -274,3 +276,5 @@ bool TInstallationRecord::save() {
     m_changed = false;
     return true;
 }
+
+} // namespace update

@@ -3,9 +3,9 @@
 #include "update/installation_lock.h"
 #include "update/server_settings.h"
 
-#include "fileserver/manifest.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "protocol/manifest.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace update {
 
 namespace {
 
@@ -57,7 +59,7 @@ QString protectedNameProblem(const QString& module) {
     const QString key = platform::fileKey(module);
     for (const QString& name :
          {LauncherProgram, SettingsFileName, TInstallationLock::fileName(),
-          fileserver::manifestFileName(), fileserver::manifestSignatureFileName()})
+          protocol::manifestFileName(), protocol::manifestSignatureFileName()})
         if (key == platform::fileKey(name))
             return QStringLiteral("%1 is kept by the installation itself, not fetched as a module")
                 .arg(module);
@@ -82,3 +84,5 @@ QString untrustedInstallationMessage(const QString& problem) {
                           "accounts can change: %1")
         .arg(problem);
 }
+
+} // namespace update

@@ -4,7 +4,9 @@
 
 #include <utility>
 
-void TRemoteList::add(TFileInfoDTO file) {
+namespace update {
+
+void TRemoteList::add(protocol::TFileInfoDTO file) {
     // One stray name must not stop every run of every workstation.
     if (const auto existing = m_index.constFind(Keyed{&file}); existing != m_index.constEnd()) {
         platform::traceLine(
@@ -18,9 +20,9 @@ void TRemoteList::add(TFileInfoDTO file) {
     m_index.insert(Keyed{&m_files.emplace_back(std::move(file))});
 }
 
-const TFileInfoDTO* TRemoteList::find(const QString& name) const {
+const protocol::TFileInfoDTO* TRemoteList::find(const QString& name) const {
     // A probe with the name only: its text is shared, not copied.
-    TFileInfoDTO probe(name, 0.0);
+    protocol::TFileInfoDTO probe(name, 0.0);
     const auto found = m_index.constFind(Keyed{&probe});
     return found == m_index.constEnd() ? nullptr : found->file;
 }
@@ -29,3 +31,5 @@ void TRemoteList::clear() {
     m_index.clear();
     m_files.clear();
 }
+
+} // namespace update

@@ -2,6 +2,8 @@
 
 #include <QLocalSocket>
 
+namespace update {
+
 namespace {
 
 // A summary naming every file of a very large run stays far below this; an
@@ -33,12 +35,12 @@ QString RemoteRun::serviceDescription() const {
     return QStringLiteral("update service at ") + m_socketPath;
 }
 
-void RemoteRun::start(const update_service::Request& request) {
+void RemoteRun::start(const update::service::Request& request) {
     // From the event loop, so that even a service that cannot be reached at all
     // reports by a signal the caller is already waiting for.
     QMetaObject::invokeMethod(
         this,
-        [this, line = update_service::requestLine(request)] {
+        [this, line = update::service::requestLine(request)] {
             m_socket->connectToServer(m_socketPath);
             if (!m_over && m_socket->state() != QLocalSocket::UnconnectedState)
                 m_socket->write(line);
@@ -54,7 +56,7 @@ void RemoteRun::readEvents() {
              end = m_pending.indexOf('\n', start)) {
             const QByteArray line = m_pending.mid(start, end - start);
             start = end + 1;
-            const auto event = update_service::parseEvent(line);
+            const auto event = update::service::parseEvent(line);
             if (!event) {
                 fail(QStringLiteral("the %1 sent something that is not an answer")
                          .arg(serviceDescription()));
@@ -68,8 +70,8 @@ void RemoteRun::readEvents() {
     }
 }
 
-void RemoteRun::handle(const update_service::Event& event) {
-    using Kind = update_service::Event::Kind;
+void RemoteRun::handle(const update::service::Event& event) {
+    using Kind = update::service::Event::Kind;
     switch (event.kind) {
     case Kind::Waiting:
         emit waiting();
@@ -118,3 +120,5 @@ void RemoteRun::fail(const QString& message) {
     m_socket->abort();
     emit failed(message);
 }
+
+} // namespace update

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+namespace update {
+
 namespace {
 
 QByteArray field(const char* name, const QString& value) {
@@ -120,3 +122,5 @@ void journalNotPrepared(const QString& module, const QString& reason) {
           field("QUORVIA_RESULT", QStringLiteral("not-prepared")),
           field("QUORVIA_REASON", reason)});
 }
+
+} // namespace update

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace update {
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -156,3 +158,5 @@ std::optional<RunSummary> runSummaryFromJson(const QByteArray& bytes) {
         return std::nullopt;
     }
 }
+
+} // namespace update

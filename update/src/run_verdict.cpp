@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace update {
+
 RunVerdict runVerdict(const RunSummary& summary, TVerification::Mode mode) {
     const bool check = mode == TVerification::Mode::Check;
     // A shared file the manifest does not list is named, but stops only a check.
@@ -46,3 +48,5 @@ const char* outcomeName(RunOutcome outcome) {
     }
     return "current";
 }
+
+} // namespace update

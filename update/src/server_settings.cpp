@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QStringDecoder>
 
+namespace update {
+
 namespace {
 
 // A whole number of at least least from the settings, or fallback when the key
@@ -44,3 +46,5 @@ QString sourceDescription(const ServerSettings& settings) {
     return settings.url.isEmpty() ? QStringLiteral("share folder ") + settings.remotePath
                                   : QStringLiteral("file server ") + settings.url;
 }
+
+} // namespace update

@@ -1,6 +1,6 @@
 #include "update/server_source.h"
 
-#include "fileserver/rest_clients.h"
+#include "client/rest_clients.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "update/staged_replace.h"
@@ -8,13 +8,15 @@
 #include <atomic>
 #include <utility>
 
+namespace update {
+
 namespace {
 
 std::atomic<qint64> minimumRate{DefaultMinRate};
 std::atomic<int> minimumRateSeconds{DefaultMinRateSeconds};
 
-fileserver::TransferLimits serverLimits() {
-    fileserver::TransferLimits limits;
+client::TransferLimits serverLimits() {
+    client::TransferLimits limits;
     limits.minBytesPerSecond = long(minimumRate.load());
     limits.rateWindowSeconds = minimumRateSeconds.load();
     return limits;
@@ -27,28 +29,30 @@ void setServerMinimumRate(const ServerSettings& settings) {
     minimumRateSeconds = settings.minRateSeconds;
 }
 
-void fillRemoteListFromServer(const QString& url, TRemoteList& list,
-                              const std::function<void(const TFileInfoErrorDTO& record)>& refused) {
+void fillRemoteListFromServer(
+    const QString& url, TRemoteList& list,
+    const std::function<void(const protocol::TFileInfoErrorDTO& record)>& refused) {
     TRESTClientFileList client(url);
     client.setLimits(serverLimits());
     // The whole central tree in one request, each descriptor straight into the
     // list as it is read: none is ever held twice. An error answer the client
     // does not raise for adds nothing, and only a watcher hears of it.
-    const bool listed = client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true,
-                                       [&list](TFileInfoDTO&& file) { list.add(std::move(file)); });
+    const bool listed =
+        client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true,
+                       [&list](protocol::TFileInfoDTO&& file) { list.add(std::move(file)); });
     if (!listed && refused)
         refused(client.Error());
 }
 
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,
-                                const QString& localName, const TFileInfoDTO& central,
+                                const QString& localName, const protocol::TFileInfoDTO& central,
                                 bool executable) {
     return updateFileFromServer(url, localPath, localName, central, executable,
                                 TExpectedContent{central.Size(), central.Sha256()});
 }
 
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,
-                                const QString& localName, const TFileInfoDTO& central,
+                                const QString& localName, const protocol::TFileInfoDTO& central,
                                 bool executable, const TExpectedContent& expected) {
     const QString target = platform::joinPath(localPath, localName);
     return replaceFileStaged(
@@ -78,7 +82,9 @@ TManifestFiles fetchManifestFromServer(const QString& url) {
         return bytes;
     };
     TManifestFiles files;
-    files.manifest = fetch(fileserver::manifestFileName(), MaxManifestBytes);
-    files.signature = fetch(fileserver::manifestSignatureFileName(), MaxSignatureBytes);
+    files.manifest = fetch(protocol::manifestFileName(), MaxManifestBytes);
+    files.signature = fetch(protocol::manifestSignatureFileName(), MaxSignatureBytes);
     return files;
 }
+
+} // namespace update

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace update {
+
 QString reportFolderOf(const QString& localPath) {
     return platform::joinPath(localPath, QStringLiteral("Relatorio"));
 }
@@ -77,3 +79,5 @@ const std::array<QString, AdditionalFilesCount> AdditionalFiles = {
     QStringLiteral("Relatorio\\RelContinuousUse.rav"),
     QStringLiteral("Relatorio\\RelClaimsXml.rav"),
 };
+
+} // namespace update

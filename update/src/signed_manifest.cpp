@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace update {
+
 namespace {
 
 // The file at path as readManifestFile reads it; nothing when it cannot be.
@@ -102,9 +104,9 @@ const platform::minisign::PublicKey& signingKey(const TPublisherKeys& keys,
 
 } // namespace
 
-QByteArray fileListDigest(const fileserver::Manifest& manifest) {
+QByteArray fileListDigest(const protocol::Manifest& manifest) {
     platform::Sha256 sha;
-    const QByteArray list = fileserver::Manifest(manifest.files()).toJson();
+    const QByteArray list = protocol::Manifest(manifest.files()).toJson();
     sha.update(list.constData(), std::size_t(list.size()));
     return sha.finish();
 }
@@ -123,10 +125,10 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
     if (!comment.timestamp)
         throw EManifestRefused(
             QStringLiteral("the manifest's signature carries no timestamp in its trusted comment"));
-    fileserver::Manifest manifest;
+    protocol::Manifest manifest;
     try {
-        manifest = fileserver::Manifest::fromJson(files.manifest);
-    } catch (const fileserver::EManifestError& error) {
+        manifest = protocol::Manifest::fromJson(files.manifest);
+    } catch (const protocol::EManifestError& error) {
         throw EManifestRefused(QStringLiteral("the signed manifest cannot be read: ") +
                                error.message());
     }
@@ -156,12 +158,12 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
 
 std::optional<TSignedManifest>
 readKeptManifest(const QString& localPath, const TPublisherKeys& keys, const TAccepted& accepted) {
-    const QString manifestPath = platform::joinPath(localPath, fileserver::manifestFileName());
+    const QString manifestPath = platform::joinPath(localPath, protocol::manifestFileName());
     const auto manifest = readSmallFile(manifestPath, MaxManifestBytes);
     if (!manifest)
         return std::nullopt;
     const auto signature = readSmallFile(
-        platform::joinPath(localPath, fileserver::manifestSignatureFileName()), MaxSignatureBytes);
+        platform::joinPath(localPath, protocol::manifestSignatureFileName()), MaxSignatureBytes);
     if (!signature) {
         platform::traceLine(
             QStringLiteral("kept manifest %1: no signature beside it").arg(manifestPath));
@@ -188,8 +190,8 @@ bool keepManifest(const QString& localPath, const TSignedManifest& manifest) {
     try {
         // The signature last: until it is there too, the pair does not verify and
         // the copy is not used.
-        write(fileserver::manifestFileName(), manifest.files.manifest);
-        write(fileserver::manifestSignatureFileName(), manifest.files.signature);
+        write(protocol::manifestFileName(), manifest.files.manifest);
+        write(protocol::manifestSignatureFileName(), manifest.files.signature);
         return true;
     } catch (const std::exception& error) {
         platform::traceLine(QStringLiteral("the manifest could not be kept in %1: %2")
@@ -197,3 +199,5 @@ bool keepManifest(const QString& localPath, const TSignedManifest& manifest) {
         return false;
     }
 }
+
+} // namespace update

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace update {
+
 namespace {
 
 using platform::FileDescriptor;
@@ -274,13 +276,6 @@ int removeStagedTemporaries(const QString& folder) {
     return removed;
 }
 
-bool syncFolder(const QString& folder) {
-    const FileDescriptor fd(
-        ::open(encoded(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
 namespace {
 
 // The content checks, after the fetch and before anything is stamped. Returns
@@ -385,3 +380,5 @@ TInstalled replaceFileStaged(const QString& target, platform::TDateTime age,
         throw;
     }
 }
+
+} // namespace update

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+namespace update {
+
 namespace {
 
 // Qt's pool hands a task to its thread under a lock ThreadSanitizer cannot see.
@@ -241,3 +243,5 @@ std::shared_ptr<ITasks> TTasksList::AWait(TProc AEnd) {
 int TTasksList::maxThreadCount() const {
     return FThreadPool->maxThreadCount();
 }
+
+} // namespace update

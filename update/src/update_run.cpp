@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+namespace update {
+
 namespace {
 
 bool inMainThread(const QObject* object) {
@@ -32,7 +34,7 @@ UpdateRun::UpdateRun(ServerSettings settings, QObject* parent)
 UpdateRun::~UpdateRun() = default;
 
 QString UpdateRun::sourceDescription() const {
-    return ::sourceDescription(m_settings);
+    return update::sourceDescription(m_settings);
 }
 
 UpdateRun::Lock UpdateRun::takeLock(int waitMs) {
@@ -101,7 +103,7 @@ void UpdateRun::startRun(const QString& module, bool sharedFiles, TVerification:
     observer.centralCounted = [this](int central) {
         m_centralFiles = central;
     };
-    observer.listingRefused = [this](const TFileInfoErrorDTO& record) {
+    observer.listingRefused = [this](const protocol::TFileInfoErrorDTO& record) {
         m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
     };
     observer.listingFailed = [this](const QString& reason, bool answered) {
@@ -209,3 +211,5 @@ void UpdateRun::complete() {
     journalRun(m_summary, m_mode);
     emit finished();
 }
+
+} // namespace update

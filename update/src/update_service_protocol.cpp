@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace update_service {
+namespace update::service {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::optional<Event> parseEvent(const QByteArray& bytes) {
     return parsed;
 }
 
-} // namespace update_service
+} // namespace update::service

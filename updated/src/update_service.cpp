@@ -23,7 +23,7 @@
 
 namespace updated {
 
-using update_service::Request;
+using update::service::Request;
 
 struct UpdateService::Client {
     QPointer<QLocalSocket> socket;
@@ -53,12 +53,12 @@ QString describe(const Request& request) {
     if (!request.module.isEmpty() && request.sharedFiles)
         what += QStringLiteral(" with the shared files");
     switch (request.mode) {
-    case TVerification::Mode::Install:
+    case update::TVerification::Mode::Install:
         break;
-    case TVerification::Mode::Repair:
+    case update::TVerification::Mode::Repair:
         what += QStringLiteral(" (repair)");
         break;
-    case TVerification::Mode::Check:
+    case update::TVerification::Mode::Check:
         what += QStringLiteral(" (check)");
         break;
     }
@@ -128,7 +128,7 @@ void UpdateService::stop() {
     m_waiting.clear();
     m_turns.clear();
     if (m_running && waitingForLock)
-        endJob(update_service::notPreparedLine(QStringLiteral("the update service is stopping")));
+        endJob(update::service::notPreparedLine(QStringLiteral("the update service is stopping")));
     else if (!m_running)
         emit stopped();
 }
@@ -182,17 +182,17 @@ void UpdateService::readRequest(Client* client) {
     if (client->asked || !client->socket)
         return;
     client->received +=
-        client->socket->read(update_service::MaxRequestBytes - client->received.size() + 1);
+        client->socket->read(update::service::MaxRequestBytes - client->received.size() + 1);
     const qsizetype end = client->received.indexOf('\n');
     if (end < 0) {
-        if (client->received.size() >= update_service::MaxRequestBytes)
+        if (client->received.size() >= update::service::MaxRequestBytes)
             refuse(client, QStringLiteral("the request is larger than %1 bytes")
-                               .arg(update_service::MaxRequestBytes));
+                               .arg(update::service::MaxRequestBytes));
         return;
     }
     client->asked = true;
     client->deadline->stop();
-    const auto parsed = update_service::parseRequest(client->received.left(end));
+    const auto parsed = update::service::parseRequest(client->received.left(end));
     if (const auto* problem = std::get_if<QString>(&parsed)) {
         refuse(client, *problem);
         return;
@@ -213,7 +213,7 @@ QString UpdateService::refusalFor(const Client& client, const Request& request) 
     if (!request.module.isEmpty() && !platform::staysInside(request.module))
         return QStringLiteral("%1 is not a file inside the installation folder")
             .arg(request.module);
-    return request.module.isEmpty() ? QString() : protectedNameProblem(request.module);
+    return request.module.isEmpty() ? QString() : update::protectedNameProblem(request.module);
 }
 
 void UpdateService::handleRequest(Client* client, const Request& asked) {
@@ -239,14 +239,14 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
             .arg(describe(request)));
     if (m_running && m_running->key == key) {
         m_running->waiters.push_back(self);
-        client->socket->write(update_service::startedLine());
+        client->socket->write(update::service::startedLine());
         return;
     }
     for (auto& [owner, jobs] : m_waiting)
         for (const std::shared_ptr<Job>& job : jobs)
             if (job->key == key) {
                 job->waiters.push_back(self);
-                client->socket->write(update_service::waitingLine());
+                client->socket->write(update::service::waitingLine());
                 return;
             }
     auto job = std::make_shared<Job>();
@@ -259,7 +259,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
         m_turns.push_back(client->uid);
     queue.push_back(job);
     if (m_running)
-        client->socket->write(update_service::waitingLine());
+        client->socket->write(update::service::waitingLine());
     startNext();
 }
 
@@ -268,7 +268,7 @@ void UpdateService::refuse(Client* client, const QString& reason) {
     if (client->deadline)
         client->deadline->stop();
     if (client->socket) {
-        client->socket->write(update_service::refusedLine(reason));
+        client->socket->write(update::service::refusedLine(reason));
         client->socket->disconnectFromServer();
     }
 }
@@ -310,59 +310,59 @@ void UpdateService::startRunning() {
         return;
     const Request& request = m_running->request;
     // Read at every run: a changed Quorvia.ini takes effect at the next ask.
-    const ServerSettings settings = readServerSettings(m_settings.folder);
-    if (hasNoSource(settings)) {
-        endJob(update_service::notPreparedLine(
+    const update::ServerSettings settings = update::readServerSettings(m_settings.folder);
+    if (update::hasNoSource(settings)) {
+        endJob(update::service::notPreparedLine(
             QStringLiteral("no source configured: neither \"Local Exe\" nor \"url\" in section "
                            "\"Servidor\" of %1")
-                .arg(platform::joinPath(settings.localPath, SettingsFileName))));
+                .arg(platform::joinPath(settings.localPath, update::SettingsFileName))));
         return;
     }
     if (!m_run)
-        m_run = std::make_unique<UpdateRun>(settings);
+        m_run = std::make_unique<update::UpdateRun>(settings);
     switch (m_run->takeLock(0)) {
-    case UpdateRun::Lock::Taken:
+    case update::UpdateRun::Lock::Taken:
         break;
-    case UpdateRun::Lock::Held:
-        broadcast(update_service::waitingLine());
+    case update::UpdateRun::Lock::Held:
+        broadcast(update::service::waitingLine());
         m_lockRetry->start();
         return;
-    case UpdateRun::Lock::Unavailable:
-        endJob(update_service::notPreparedLine(m_run->lockError()));
+    case update::UpdateRun::Lock::Unavailable:
+        endJob(update::service::notPreparedLine(m_run->lockError()));
         return;
     }
-    broadcast(update_service::startedLine());
-    UpdateRun* run = m_run.get();
-    connect(run, &UpdateRun::filesQueued, this, [this](int checked, int stale) {
-        broadcast(update_service::queuedLine(checked, stale));
+    broadcast(update::service::startedLine());
+    update::UpdateRun* run = m_run.get();
+    connect(run, &update::UpdateRun::filesQueued, this, [this](int checked, int stale) {
+        broadcast(update::service::queuedLine(checked, stale));
     });
-    connect(run, &UpdateRun::fileDone, this,
+    connect(run, &update::UpdateRun::fileDone, this,
             [this](const QString& file, bool succeeded, const QString& error) {
-                broadcast(update_service::fileLine(file, succeeded, error));
+                broadcast(update::service::fileLine(file, succeeded, error));
             });
-    connect(run, &UpdateRun::bytesProgress, this, [this](qint64 done, qint64 queued) {
-        broadcast(update_service::bytesLine(done, queued));
+    connect(run, &update::UpdateRun::bytesProgress, this, [this](qint64 done, qint64 queued) {
+        broadcast(update::service::bytesLine(done, queued));
     });
-    connect(run, &UpdateRun::finished, this, &UpdateService::runEnded);
+    connect(run, &update::UpdateRun::finished, this, &UpdateService::runEnded);
     try {
         run->start(request.module, request.sharedFiles, request.mode);
     } catch (const std::exception& error) {
         const QString reason = platform::errorReport(error);
         log(QStringLiteral("the run of %1 could not be prepared: %2")
                 .arg(describe(request), reason));
-        endJob(update_service::notPreparedLine(reason));
+        endJob(update::service::notPreparedLine(reason));
     }
 }
 
 void UpdateService::runEnded() {
-    const RunSummary& summary = m_run->summary();
+    const update::RunSummary& summary = m_run->summary();
     log(QStringLiteral("%1: checked %2, stale %3, fetched %4, failed %5")
             .arg(describe(m_running->request))
             .arg(summary.checked)
             .arg(summary.stale)
             .arg(summary.fetched)
             .arg(summary.failed));
-    endJob(update_service::finishedLine(summary));
+    endJob(update::service::finishedLine(summary));
 }
 
 void UpdateService::endJob(const QByteArray& lastLine) {

@@ -107,14 +107,14 @@ private:
     void FormDestroy();
     void FormActivate();
     void LoadSettings();
-    ServerSettings serverSettings() const;
+    update::ServerSettings serverSettings() const;
     void warnIfReadOnly();
     void ensureReportFolder();
     void addTrayIcon();
     void OpenModule(const QString& AModuleName, bool AAdditionalFiles);
-    void RunSelectedModule(const RunSummary& summary);
-    void runEnded(const UpdateRunRequest& run, const RunSummary& summary);
-    void tellRunOutcome(const RunSummary& summary, bool started);
+    void RunSelectedModule(const update::RunSummary& summary);
+    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary);
+    void tellRunOutcome(const update::RunSummary& summary, bool started);
 
     // The update cycle runs one update at a time; the panel shows its progress.
     void StartUpdate(const QString& AModuleName, bool AAdditionalFiles, bool AStartsModule);
@@ -146,13 +146,13 @@ private:
     bool m_shown = false;
 
     QString m_installFolder;
-    QString m_publicKey;                   // "Chave Publica", empty when none
-    QList<TUnverifiedFile> m_changedFiles; // of the module run that has just ended
-    ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
-    QSet<QString> m_unlistedTold;          // shared files already named as unlisted, by file key
-    bool m_expiryTold = false;             // the expired signed manifest was told of
-    bool m_outageTold = false;             // the central copy cannot be reached, and that was told
-    QString m_manifestProblemTold;         // the unusable signed manifest last told of
+    QString m_publicKey;                           // "Chave Publica", empty when none
+    QList<update::TUnverifiedFile> m_changedFiles; // of the module run that has just ended
+    update::ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
+    QSet<QString> m_unlistedTold;  // shared files already named as unlisted, by file key
+    bool m_expiryTold = false;     // the expired signed manifest was told of
+    bool m_outageTold = false;     // the central copy cannot be reached, and that was told
+    QString m_manifestProblemTold; // the unusable signed manifest last told of
 };
 
 // The running panel, set by the program entry.

@@ -19,11 +19,12 @@ QString unreachableNotInstalledText(const QString& modulePath);
 QString notInstalledText(const QString& modulePath);
 // Files of the run whose central bytes were not what the publisher signed:
 // started says whether the module was started in its verified version.
-QString notSignedText(const QString& localPath, const QList<FileFailure>& failures, bool started);
+QString notSignedText(const QString& localPath, const QList<update::FileFailure>& failures,
+                      bool started);
 // The module could not be fetched and nothing is in place of it.
-QString notFetchedText(const QString& localPath, const QList<FileFailure>& failures);
+QString notFetchedText(const QString& localPath, const QList<update::FileFailure>& failures);
 // The module was started, but these files stayed in their earlier version.
-QString olderVersionText(const QString& localPath, const QList<FileFailure>& failures);
+QString olderVersionText(const QString& localPath, const QList<update::FileFailure>& failures);
 // The module was started in its verified version: the central copy's signed
 // manifest could not be used, so nothing new was installed.
 QString unusableManifestText();

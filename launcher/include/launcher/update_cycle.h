@@ -24,7 +24,7 @@ class UpdateCycle : public QObject {
 public:
     static constexpr int LockRetryMs = 250;
 
-    explicit UpdateCycle(ServerSettings settings, QObject* parent = nullptr);
+    explicit UpdateCycle(update::ServerSettings settings, QObject* parent = nullptr);
     ~UpdateCycle() override;
 
     // False when no central copy is configured: requests are then ignored.
@@ -51,7 +51,7 @@ signals:
     void runNotPrepared(const QString& message);
     // Every file of the run has been dealt with; summary says what the run did.
     // hasWaiting() tells, during the call, whether another run follows.
-    void runEnded(const UpdateRunRequest& run, const RunSummary& summary);
+    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary);
 
 private:
     void startWhenUnlocked();
@@ -61,10 +61,11 @@ private:
     void runFinished();
     void startNextWaiting();
 
-    const ServerSettings m_settings;
+    const update::ServerSettings m_settings;
     UpdateRunQueue m_queue;
     std::optional<UpdateRunRequest> m_due; // admitted, waiting for the installation's lock
-    std::unique_ptr<UpdateRun> m_run;      // the run in progress, or the one waiting for its lock
-    std::unique_ptr<RemoteRun> m_remote;   // or the run the update service makes for us
+    std::unique_ptr<update::UpdateRun>
+        m_run; // the run in progress, or the one waiting for its lock
+    std::unique_ptr<update::RemoteRun> m_remote; // or the run the update service makes for us
     QTimer* m_lockRetry = nullptr;
 };

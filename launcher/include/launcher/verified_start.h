@@ -11,12 +11,13 @@ namespace launcher {
 // not match what the publisher signed (changed in place, and no signed copy
 // could replace them): the module is not started, and these are the files.
 // Empty when there are none.
-QString changedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files);
+QString changedFilesText(const QString& localPath, const QList<update::TUnverifiedFile>& files);
 
 // What the person is told when shared support files the signed manifest does
 // not list are in the installation: named, the module started all the same.
 // Empty when there are none.
-QString unlistedSharedFilesText(const QString& localPath, const QList<TUnverifiedFile>& files);
+QString unlistedSharedFilesText(const QString& localPath,
+                                const QList<update::TUnverifiedFile>& files);
 
 // What the person is told, once, when the publisher's signed manifest expired
 // (unix seconds): modules verified before still start, nothing new is installed.

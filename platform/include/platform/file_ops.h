@@ -103,4 +103,13 @@ int writeAll(int descriptor, const char* data, std::size_t size);
 // The folder part of a path: everything up to its last separator ("" if none).
 QString folderOf(const QString& path);
 
+// Makes the renames done in folder durable (fsync of the folder). False when the
+// folder cannot be opened or synced.
+bool syncFolder(const QString& folder);
+
+// Replaces the file at path with bytes (mode 0644) so that a crash or a full disk
+// leaves either the old file or the new one: a temporary beside it, written and
+// synced, renamed over it, the folder synced. Throws EInOutError.
+void replaceFileContent(const QString& path, const QByteArray& bytes);
+
 } // namespace platform

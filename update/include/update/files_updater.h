@@ -1,8 +1,8 @@
 #pragma once
 
-#include "fileserver/file_info_dto.h"
-#include "fileserver/file_info_error_dto.h"
 #include "platform/datetime.h"
+#include "protocol/file_info_dto.h"
+#include "protocol/file_info_error_dto.h"
 #include "update/installation_lock.h"
 #include "update/remote_list.h"
 #include "update/signed_manifest.h"
@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+namespace update {
 
 class TInstallationRecord;
 
@@ -84,7 +86,7 @@ struct TUpdateObserver {
     std::function<void(const QString& reason, bool answered)> listingFailed;
     // Main thread, during Execute: the file server answered the listing with an
     // error record instead of files; the run goes on with an empty central list.
-    std::function<void(const TFileInfoErrorDTO& record)> listingRefused;
+    std::function<void(const protocol::TFileInfoErrorDTO& record)> listingRefused;
     // Main thread, during Execute: the central copy's signed manifest cannot be
     // used (why); every stale file then fails with that reason.
     std::function<void(const QString& problem)> manifestRefused;
@@ -132,7 +134,7 @@ public:
     void Execute(const QString& AModuleName, bool AAdditionalFiles) override;
 
     // The local descriptors of the last run, in the order they were added.
-    const QList<TFileInfoDTO>& LocalList() const { return FLocalList; }
+    const QList<protocol::TFileInfoDTO>& LocalList() const { return FLocalList; }
 
 private:
     TFilesUpdater(const QString& ALocalPath, const QString& ARemotePath, const QString& AURL,
@@ -142,14 +144,14 @@ private:
     // The three operations of a source, bound once in the constructor.
     using TFillRemoteList = std::function<void()>;
     using TUpdateFile =
-        std::function<TInstalled(const QString& ALocalName, const TFileInfoDTO& ACentral,
+        std::function<TInstalled(const QString& ALocalName, const protocol::TFileInfoDTO& ACentral,
                                  bool AExecutable, const TExpectedContent& AExpected)>;
     using TFetchManifest = std::function<TManifestFiles()>;
 
     // One local file the central copy lists, and what a fetch of it must bring.
     struct TCandidate {
         QString localName;
-        TFileInfoDTO central;
+        protocol::TFileInfoDTO central;
         bool executable = false;
         TExpectedContent expected;    // the listing's, or the signed manifest's
         QString refusal;              // why it is not fetched but fails, when it is not
@@ -168,11 +170,11 @@ private:
     void AddLocalFile(const QString& AFileName);
     // Each local file once, with its key, in list order (the list may name one
     // file more than once).
-    void ForEachLocalFile(
-        const std::function<void(const TFileInfoDTO& ALocal, const QString& AKey)>& AVisit) const;
+    void ForEachLocalFile(const std::function<void(const protocol::TFileInfoDTO& ALocal,
+                                                   const QString& AKey)>& AVisit) const;
     TComparison CompareLists(const QString& AModuleName) const;
     void CheckAgainstManifest(TComparison& AComparison);
-    void MarkChanged(TComparison& AComparison, const fileserver::Manifest& AManifest);
+    void MarkChanged(TComparison& AComparison, const protocol::Manifest& AManifest);
     void ScheduleUpdates(const TComparison& AComparison);
     void AddTask(const TCandidate& AFile);
     void CheckAfterRun();
@@ -182,16 +184,18 @@ private:
     void FillRemoteListFromFolder();
     void FillRemoteListFromServer();
     void ListCentralCopy();
-    TInstalled UpdateFileFromFolder(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                                    bool AExecutable, const TExpectedContent& AExpected);
-    TInstalled UpdateFileFromServer(const QString& ALocalName, const TFileInfoDTO& ACentral,
-                                    bool AExecutable, const TExpectedContent& AExpected);
+    TInstalled UpdateFileFromFolder(const QString& ALocalName,
+                                    const protocol::TFileInfoDTO& ACentral, bool AExecutable,
+                                    const TExpectedContent& AExpected);
+    TInstalled UpdateFileFromServer(const QString& ALocalName,
+                                    const protocol::TFileInfoDTO& ACentral, bool AExecutable,
+                                    const TExpectedContent& AExpected);
 
     const QString FURL;
     const QString FLocalPath;
     const QString FRemotePath;
     QString FModuleKey; // the run's module, by file key; empty for none
-    QList<TFileInfoDTO> FLocalList;
+    QList<protocol::TFileInfoDTO> FLocalList;
     TRemoteList FRemoteList;
     TUpdateFile UpdateFile;
     TFillRemoteList FillRemoteList;
@@ -215,3 +219,5 @@ private:
     std::mutex FInstalledLock;
     QList<QPair<QString, TInstalled>> FInstalled;
 };
+
+} // namespace update

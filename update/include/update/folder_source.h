@@ -7,6 +7,8 @@
 
 #include <QString>
 
+namespace update {
+
 // The file-share half of the update sources.
 
 // Lists every regular file below remotePath, at any depth and hidden ones
@@ -43,3 +45,5 @@ TInstalled updateFileFromFolder(const QString& remotePath, const QString& localP
 // missing, EManifestRefused for a file beyond its limit, and the errors of
 // opening the share.
 TManifestFiles fetchManifestFromFolder(const QString& remotePath);
+
+} // namespace update

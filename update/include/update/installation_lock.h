@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+namespace update {
+
 // The lock that lets one update run at a time work on an installation folder,
 // whichever process runs it (the launcher, the command, another workstation on a
 // shared network folder): a lock file in the folder itself.
@@ -76,3 +78,5 @@ private:
     bool m_stopping = false;
     std::thread m_refresher;
 };
+
+} // namespace update

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+namespace update {
+
 // What this user has checked of one installation folder, kept in the user's own
 // state folder ($XDG_STATE_HOME/quorvia, by default ~/.local/state/quorvia),
 // where nobody else who can write the installation folder can change it: the
@@ -72,3 +74,5 @@ private:
     QHash<QString, QByteArray> m_verified; // by file key
     bool m_changed = false;
 };
+
+} // namespace update

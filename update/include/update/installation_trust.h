@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace update {
+
 // Rules that keep one account from changing what another runs.
 
 // Why a run may not install module as asked, or empty: names the package or
@@ -18,3 +20,5 @@ QString installationTrustProblem(const QString& installFolder, const QString& st
 
 // The refusal of a run with a publisher's key in such an installation.
 QString untrustedInstallationMessage(const QString& problem);
+
+} // namespace update

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "fileserver/file_info_dto.h"
 #include "platform/paths.h"
+#include "protocol/file_info_dto.h"
 
 #include <QSet>
 #include <QString>
 
 #include <deque>
+
+namespace update {
 
 // The central copy's descriptors of one run, found by the file key of their
 // relative name (platform::fileKey). The descriptors are kept in the order they
@@ -27,10 +29,10 @@ public:
     // both be local files: the later one wins, as a later value wins in the
     // listing's own objects, and a trace line names both. Listings come in
     // ordinal order, so every workstation keeps the same one.
-    void add(TFileInfoDTO file);
+    void add(protocol::TFileInfoDTO file);
 
     // The descriptor whose name has the file key of name, or null.
-    const TFileInfoDTO* find(const QString& name) const;
+    const protocol::TFileInfoDTO* find(const QString& name) const;
 
     qsizetype size() const { return m_index.size(); }
     bool isEmpty() const { return m_index.isEmpty(); }
@@ -38,14 +40,14 @@ public:
     void clear();
 
     // The descriptors, in the order they were first added.
-    using const_iterator = std::deque<TFileInfoDTO>::const_iterator;
+    using const_iterator = std::deque<protocol::TFileInfoDTO>::const_iterator;
     const_iterator begin() const { return m_files.cbegin(); }
     const_iterator end() const { return m_files.cend(); }
 
 private:
     // A descriptor compared and hashed by the file key of its name.
     struct Keyed {
-        TFileInfoDTO* file;
+        protocol::TFileInfoDTO* file;
         friend bool operator==(Keyed a, Keyed b) {
             return platform::sameFileKey(a.file->FileName(), b.file->FileName());
         }
@@ -53,6 +55,8 @@ private:
             return platform::fileKeyHash(keyed.file->FileName(), salt);
         }
     };
-    std::deque<TFileInfoDTO> m_files;
+    std::deque<protocol::TFileInfoDTO> m_files;
     QSet<Keyed> m_index;
 };
+
+} // namespace update

@@ -9,6 +9,8 @@
 
 class QLocalSocket;
 
+namespace update {
+
 // One update run asked of the update service instead of made in this process:
 // the same signals and summary as an UpdateRun, so that whoever shows a run
 // shows this one alike. Lives in the main thread; every signal arrives there.
@@ -22,7 +24,7 @@ public:
     QString serviceDescription() const;
 
     // Sends the request; the answer comes by the signals below. Call once.
-    void start(const update_service::Request& request);
+    void start(const update::service::Request& request);
 
     // Counts grow as the service reports them; the rest is filled in just
     // before finished().
@@ -43,7 +45,7 @@ signals:
 
 private:
     void readEvents();
-    void handle(const update_service::Event& event);
+    void handle(const update::service::Event& event);
     void fail(const QString& message);
 
     const QString m_socketPath;
@@ -52,3 +54,5 @@ private:
     RunSummary m_summary;
     bool m_over = false;
 };
+
+} // namespace update

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+namespace update {
+
 // The administrator's record of update runs, in the system journal (the same
 // from the launcher, quorvia-update and the update service, whichever makes the
 // run): one entry per run with its result, one per file that failed or was
@@ -21,3 +23,5 @@ QList<QList<QByteArray>> runJournalEntries(const RunSummary& summary, TVerificat
 void journalRun(const RunSummary& summary, TVerification::Mode mode);
 // Sends the entry of a run that could not be prepared.
 void journalNotPrepared(const QString& module, const QString& reason);
+
+} // namespace update

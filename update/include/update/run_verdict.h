@@ -3,6 +3,8 @@
 #include "update/files_updater.h"
 #include "update/update_run.h"
 
+namespace update {
+
 // What a finished run means to whoever asked for it. The launcher's choice (start
 // the module or not, and what to tell) and quorvia-update's exit code both come
 // from here, so the two never disagree about the same files.
@@ -36,3 +38,5 @@ RunVerdict runVerdict(const RunSummary& summary,
 
 // The outcome's name for records and scripts: "current", "offline", ...
 const char* outcomeName(RunOutcome outcome);
+
+} // namespace update

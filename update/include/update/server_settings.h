@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace update {
+
 // A file server that sends a listing or a file slower than this many bytes a
 // second, averaged over DefaultMinRateSeconds, ends the run: one that drips a
 // byte now and then would otherwise hold it, and the installation's lock, for
@@ -37,3 +39,5 @@ bool hasNoSource(const ServerSettings& settings);
 
 // "share folder ..." or "file server ...": where the central copy is read.
 QString sourceDescription(const ServerSettings& settings);
+
+} // namespace update

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fileserver/file_info_error_dto.h"
 #include "platform/datetime.h"
+#include "protocol/file_info_error_dto.h"
 #include "update/remote_list.h"
 #include "update/server_settings.h"
 #include "update/signed_manifest.h"
@@ -10,6 +10,8 @@
 #include <QString>
 
 #include <functional>
+
+namespace update {
 
 // The file-server half of the update sources.
 
@@ -26,7 +28,7 @@ void setServerMinimumRate(const ServerSettings& settings);
 // empty listing is handed to refused, when given.
 void fillRemoteListFromServer(
     const QString& url, TRemoteList& list,
-    const std::function<void(const TFileInfoErrorDTO& record)>& refused = {});
+    const std::function<void(const protocol::TFileInfoErrorDTO& record)>& refused = {});
 
 // Downloads central (by the central listing's own spelling) from the server at
 // url and puts it in place of localPath/localName, stamped with its age, through
@@ -34,15 +36,17 @@ void fillRemoteListFromServer(
 // have the size and SHA-256 the listing gives, and the digest the server
 // announces, when they are given. executable asks for the execute bits.
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,
-                                const QString& localName, const TFileInfoDTO& central,
+                                const QString& localName, const protocol::TFileInfoDTO& central,
                                 bool executable);
 // The same, the bytes held to expected (the signed manifest's size and digest)
 // instead of what the listing says. Returns what was installed.
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,
-                                const QString& localName, const TFileInfoDTO& central,
+                                const QString& localName, const protocol::TFileInfoDTO& central,
                                 bool executable, const TExpectedContent& expected);
 
 // Fetches the central copy's manifest and its signature with the ordinary
 // download request (any cache in between serves them as files). Throws the
 // errors of the download, and EManifestRefused for a file beyond its limit.
 TManifestFiles fetchManifestFromServer(const QString& url);
+
+} // namespace update

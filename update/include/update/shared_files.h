@@ -4,6 +4,8 @@
 
 #include <array>
 
+namespace update {
+
 // The files every module of the suite shares, relative to the installation folder
 // (backslash separators, letter case as written). Repeats are kept on purpose: the
 // local list of a run holds every entry, in this order.
@@ -17,3 +19,5 @@ QString reportFolderOf(const QString& localPath);
 int createReportFolder(const QString& localPath);
 
 extern const std::array<QString, AdditionalFilesCount> AdditionalFiles;
+
+} // namespace update

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "fileserver/manifest.h"
 #include "platform/errors.h"
 #include "platform/minisign.h"
+#include "protocol/manifest.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+namespace update {
 
 // A manifest this workstation does not take: the message says why.
 class EManifestRefused : public platform::Exception {
@@ -38,7 +40,7 @@ QByteArray readManifestFile(int fd, const QString& name, qint64 limit);
 
 // A manifest whose signature, key and timestamp have been checked.
 struct TSignedManifest {
-    fileserver::Manifest manifest;
+    protocol::Manifest manifest;
     qint64 timestamp = 0; // the signed "timestamp:" of the trusted comment, unix seconds
     TManifestFiles files; // as signed, to keep a copy of
 };
@@ -61,7 +63,7 @@ struct TAccepted {
 
 // The SHA-256 of a manifest's file list alone: the same release signed again
 // (a new expiry, a new signing time) must list the same files.
-QByteArray fileListDigest(const fileserver::Manifest& manifest);
+QByteArray fileListDigest(const protocol::Manifest& manifest);
 
 // Checks files against the key among keys that made the signature: the
 // signature (minisign's, with the key ID and the trusted comment, which must
@@ -83,3 +85,5 @@ readKeptManifest(const QString& localPath, const TPublisherKeys& keys, const TAc
 // step), unless the copy there already holds these bytes. A folder this user
 // cannot write keeps its old copy: false, with a trace line.
 bool keepManifest(const QString& localPath, const TSignedManifest& manifest);
+
+} // namespace update

@@ -12,6 +12,12 @@
 #include <functional>
 #include <memory>
 
+namespace platform {
+class Sha256;
+}
+
+namespace update {
+
 // What fresh content must be, as far as the central copy says.
 struct TExpectedContent {
     qint64 size = -1;               // bytes; -1 when not known
@@ -53,10 +59,6 @@ struct TInstalled {
     platform::FileVersion version;
     QByteArray sha256;
 };
-
-namespace platform {
-class Sha256;
-}
 
 // The temporary file of one fetch: created for it alone and open for writing. A
 // fetch writes through append() (counted and hashed as it goes, and stopped as
@@ -116,10 +118,6 @@ TInstalled replaceFileStaged(const QString& target, platform::TDateTime age,
                              const std::function<void(const TStagedFile& staged)>& fetch,
                              bool executable = false, const TExpectedContent& expected = {});
 
-// Makes the renames done in folder durable (fsync of the folder). False when the
-// folder cannot be opened or synced.
-bool syncFolder(const QString& folder);
-
 // True for the name of a staged temporary (a plain name, no folder).
 bool isStagedTemporaryName(const QString& fileName);
 
@@ -131,3 +129,5 @@ QStringList stagedTemporariesOf(const QString& target);
 // while holding the installation's lock, when no other run can be writing one.
 // Returns how many were removed.
 int removeStagedTemporaries(const QString& folder);
+
+} // namespace update

@@ -10,6 +10,8 @@
 
 class QThreadPool;
 
+namespace update {
+
 // A parameterless procedure that may capture values; empty is allowed.
 using TProc = std::function<void()>;
 // A method of an object taking the sender.
@@ -111,3 +113,5 @@ private:
     std::unique_ptr<QThreadPool> FThreadPool;
     std::shared_ptr<State> FState;
 };
+
+} // namespace update

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace update {
+
 class TInstallationLock;
 
 struct FileFailure {
@@ -139,3 +141,5 @@ private:
     std::shared_ptr<std::atomic<bool>> m_bytesPosted = std::make_shared<std::atomic<bool>>(false);
     QElapsedTimer m_bytesShown;
 };
+
+} // namespace update

@@ -13,7 +13,7 @@
 // service-owned installation, and what it answers: one JSON object a line over
 // a Unix stream socket. The client sends one request; the service answers with
 // events, the last of them "finished", "notPrepared" or "refused".
-namespace update_service {
+namespace update::service {
 
 // The service's socket: QUORVIA_UPDATE_SOCKET when set, else the one systemd
 // makes for it.
@@ -73,4 +73,4 @@ QByteArray notPreparedLine(const QString& error);
 // The event of one line (without its newline); nothing when it is not one.
 std::optional<Event> parseEvent(const QByteArray& line);
 
-} // namespace update_service
+} // namespace update::service

@@ -16,7 +16,9 @@
 class QLocalServer;
 class QLocalSocket;
 class QTimer;
+namespace update {
 class UpdateRun;
+}
 
 namespace updated {
 
@@ -65,8 +67,8 @@ private:
 
     void acceptClients();
     void readRequest(Client* client);
-    void handleRequest(Client* client, const update_service::Request& request);
-    QString refusalFor(const Client& client, const update_service::Request& request) const;
+    void handleRequest(Client* client, const update::service::Request& request);
+    QString refusalFor(const Client& client, const update::service::Request& request) const;
     void refuse(Client* client, const QString& reason);
     void drop(QLocalSocket* socket);
     void startNext();
@@ -87,7 +89,7 @@ private:
     std::map<uid_t, std::deque<std::shared_ptr<Job>>> m_waiting;
     std::deque<uid_t> m_turns;
     std::shared_ptr<Job> m_running;
-    std::unique_ptr<UpdateRun> m_run;
+    std::unique_ptr<update::UpdateRun> m_run;
     bool m_stopping = false;
 };
 

@@ -1,0 +1,266 @@
+#include "catalogue/served_root.h"
+
+#include "platform/errors.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <climits>
+#include <dirent.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace catalogue {
+
+namespace {
+
+// Calls visit with each part of name between "\" and "/" separators, empty ones
+// left out, until it returns false; whether every part was visited.
+template <class Visit> bool forEachPart(std::string_view name, Visit visit) {
+    std::size_t begin = 0;
+    while (begin <= name.size()) {
+        std::size_t end = name.find_first_of("\\/", begin);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::string_view part = name.substr(begin, end - begin);
+        begin = end + 1;
+        if (!part.empty() && !visit(part))
+            return false;
+    }
+    return true;
+}
+
+void appendPart(QByteArray& path, std::string_view part) {
+    if (!path.isEmpty())
+        path += '/';
+    path.append(part.data(), static_cast<qsizetype>(part.size()));
+}
+
+// The entry of the folder dirFd named like part without regard to case; an
+// exact match wins over the others. Empty when there is none.
+QByteArray findEntry(int dirFd, const QByteArray& part) {
+    struct stat st {};
+    if (::fstatat(dirFd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return part;
+    FileDescriptor listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd.valid())
+        return {};
+    const Directory dir = listDirectory(std::move(listFd));
+    if (!dir)
+        return {};
+    const QString wanted = QString::fromUtf8(part);
+    QByteArray found;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const QString name = QString::fromUtf8(e->d_name);
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0) {
+            found = e->d_name;
+            break;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+namespace {
+
+// The path /proc gives the object open as fd; empty when it cannot tell.
+QByteArray pathOfDescriptor(int fd) {
+    char buffer[PATH_MAX + 1];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? QByteArray(buffer, n) : QByteArray();
+}
+
+bool hasDotPart(std::string_view path) {
+    return !forEachPart(path, [](std::string_view part) { return !isDotName(part); });
+}
+
+} // namespace
+
+bool reachesDotName(int rootFd, int fd, const QByteArray& onDisk) {
+    const QByteArray root = pathOfDescriptor(rootFd);
+    const QByteArray where = pathOfDescriptor(fd);
+    if (root.isEmpty() || where.isEmpty())
+        return !reachedWithoutLinks(rootFd, onDisk, fd);
+    if (where == root)
+        return false;
+    const QByteArray beneath = root == "/" ? root : root + '/';
+    // Renamed or removed since it was opened: where it lies cannot be told.
+    if (!where.startsWith(beneath))
+        return true;
+    return hasDotPart(std::string_view(where.constData() + beneath.size(),
+                                       static_cast<std::size_t>(where.size() - beneath.size())));
+}
+
+bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd) {
+    FileDescriptor at(::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const QByteArray& part : onDisk.split('/')) {
+        if (part.isEmpty() || !at.valid())
+            continue;
+        at = FileDescriptor(::openat(at.get(), part.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat reached {};
+    struct stat opened {};
+    return at.valid() && ::fstat(at.get(), &reached) == 0 && ::fstat(fd, &opened) == 0 &&
+           reached.st_dev == opened.st_dev && reached.st_ino == opened.st_ino;
+}
+
+Directory listDirectory(FileDescriptor folder) {
+    Directory dir(::fdopendir(folder.get()));
+    if (dir) {
+        folder.release(); // closed with the listing
+    } else {
+        const int error = errno;
+        folder.reset();
+        errno = error;
+    }
+    return dir;
+}
+
+ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
+    : m_path(path), m_serveDotfiles(serveDotfiles) {
+    m_fd = FileDescriptor(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_fd.valid())
+        throw std::runtime_error(platform::systemErrorText(errno).toStdString());
+    // A folder that opens may still refuse a listing of its entries.
+    const Directory dir = listDirectory(
+        FileDescriptor(::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir)
+        throw std::runtime_error(platform::systemErrorText(errno).toStdString());
+    errno = 0;
+    const bool listed = ::readdir(dir.get()) != nullptr || errno == 0;
+    const int readError = errno;
+    if (!listed)
+        throw std::runtime_error(platform::systemErrorText(readError).toStdString());
+}
+
+ResolvedName ServedRoot::resolve(const QString& name, NameKind kind) const {
+    const QByteArray utf8 = name.toUtf8();
+    return resolveBytes(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                        kind, true);
+}
+
+ResolvedName ServedRoot::resolveFile(std::string_view name) const {
+    // Printable ASCII is the same as bytes and as text, and nearly every name
+    // is that; any other is read as text first, as every name once was, so that
+    // bytes that are not UTF-8 find what they always found.
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return resolve(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                       NameKind::File);
+    return resolveBytes(name, NameKind::File, false);
+}
+
+ResolvedName ServedRoot::resolveBytes(std::string_view name, NameKind kind, bool withNames) const {
+    ResolvedName result;
+    const bool network = name.starts_with("\\\\") || name.starts_with("//");
+    const bool drive = name.size() >= 2 && name[1] == ':';
+    if (network || drive || hasControlCharacters(name)) {
+        result.outcome = ResolvedName::Outcome::Forbidden;
+        return result;
+    }
+    if (name.starts_with('\\') || name.starts_with('/')) {
+        if (kind == NameKind::File) {
+            result.outcome = ResolvedName::Outcome::Forbidden;
+            return result;
+        }
+        name.remove_prefix(1);
+    }
+    // Every part is checked, in order, before anything is opened; the name as
+    // given is the first guess at its spelling on disk.
+    QByteArray onDisk;
+    const bool allowed = forEachPart(name, [&](std::string_view part) {
+        // A colon names a stream or a drive on the servers this stands in for.
+        if (part == ".." || part.find(':') != std::string_view::npos) {
+            result.outcome = ResolvedName::Outcome::Forbidden;
+            return false;
+        }
+        if (!m_serveDotfiles && isDotName(part))
+            return false; // not found, as it is not listed
+        if (part != ".")
+            appendPart(onDisk, part);
+        return true;
+    });
+    if (!allowed)
+        return result;
+
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+    const int flags = kind == NameKind::File ? O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK
+                                             : O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    // Names mostly arrive spelled as on disk: one open settles them.
+    result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
+    if (!result.fd.valid() && errno == ENOENT) {
+        // Else spell each part as it is on disk, folder by folder, each folder
+        // opened beneath the root. The spelling only finds the name; the final
+        // open is what is checked and served.
+        onDisk = spellAsOnDisk(name, result);
+        if (result.outcome == ResolvedName::Outcome::Forbidden || onDisk.isNull())
+            return result;
+        result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
+    }
+    return checked(std::move(result), onDisk, kind, withNames);
+}
+
+QByteArray ServedRoot::spellAsOnDisk(std::string_view name, ResolvedName& result) const {
+    QByteArray onDisk("");
+    const bool spelled = forEachPart(name, [&](std::string_view part) {
+        if (part == ".")
+            return true;
+        FileDescriptor folder(openBeneath(m_fd.get(), onDisk, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid()) {
+            if (errno == EXDEV || errno == ELOOP)
+                result.outcome = ResolvedName::Outcome::Forbidden;
+            return false;
+        }
+        const QByteArray entry =
+            findEntry(folder.get(), QByteArray(part.data(), static_cast<qsizetype>(part.size())));
+        if (entry.isEmpty())
+            return false;
+        appendPart(onDisk, std::string_view(entry.constData(), std::size_t(entry.size())));
+        return true;
+    });
+    return spelled ? onDisk : QByteArray();
+}
+
+ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
+                                 bool withNames) const {
+    if (!result.fd.valid()) {
+        if (errno == EXDEV || errno == ELOOP)
+            result.outcome = ResolvedName::Outcome::Forbidden;
+        else if (errno != ENOENT && errno != ENOTDIR)
+            result.error = errno;
+        return result;
+    }
+    if (::fstat(result.fd.get(), &result.info) != 0 ||
+        (kind == NameKind::File ? !S_ISREG(result.info.st_mode) : !S_ISDIR(result.info.st_mode))) {
+        result.fd.reset();
+        return result;
+    }
+    // Not found, as it is not listed.
+    if (!m_serveDotfiles && reachesDotName(m_fd.get(), result.fd.get(), onDisk)) {
+        result.fd.reset();
+        return result;
+    }
+    result.outcome = ResolvedName::Outcome::Found;
+    if (!withNames)
+        return result;
+    result.relative = QFile::decodeName(onDisk);
+    result.path = result.relative.isEmpty() ? m_path : m_path + u'/' + result.relative;
+    return result;
+}
+
+ResolvedName resolveName(const QString& root, const QString& name, NameKind kind) {
+    try {
+        return ServedRoot(root).resolve(name, kind);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
+
+} // namespace catalogue

@@ -1,0 +1,452 @@
+// quorvia-publish as the administrator runs it, on a central copy in a
+// temporary folder: the manifest it writes, what --check finds, a file that
+// changes while it is read, and signing with the real minisign.
+
+#include "platform/minisign.h"
+#include "protocol/manifest.h"
+#include "test_files.h"
+#include "test_process.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using protocol::Manifest;
+using protocol::ManifestFile;
+using test_files::readFile;
+using test_files::writeFile;
+
+namespace {
+
+constexpr int TimeoutMs = 120000;
+
+test_process::Outcome publish(const QStringList& arguments) {
+    return test_process::run(QStringLiteral(QUORVIA_PUBLISH_BINARY), arguments, TimeoutMs);
+}
+
+QString describe(const test_process::Outcome& outcome) {
+    return u"exit %1\nout: %2\nerr: %3"_s.arg(outcome.exitCode).arg(outcome.out, outcome.err);
+}
+
+ManifestFile expected(const QString& root, const QString& name) {
+    const QByteArray content = readFile(root + u'/' + name);
+    return {name, content.size(), QCryptographicHash::hash(content, QCryptographicHash::Sha256)};
+}
+
+// A small central copy: files at the top and below, and what is never listed.
+void makeCentralCopy(const QString& root) {
+    writeFile(root + u"/SysAdmin.exe"_s, QByteArray(70000, 'x'));
+    writeFile(root + u"/Relatorio/RelSysAdmin.rav"_s, "report");
+    writeFile(root + u"/Manuais/relatório final.pdf"_s, "%PDF");
+    writeFile(root + u"/empty.txt"_s, QByteArray());
+    // A manifest below the top is an ordinary file of the copy.
+    writeFile(root + u"/Relatorio/quorvia-manifest.json"_s, "{}");
+}
+
+// Runs command on a terminal of its own (script(1)), typing password at every
+// prompt for one once the prompt is there: the terminal drops what is typed
+// before its echo is turned off. Returns what the terminal showed, or empty
+// when the command failed or hung.
+QString runOnTerminal(const QString& command, const QByteArray& password) {
+    QProcess terminal;
+    terminal.setProcessChannelMode(QProcess::MergedChannels);
+    terminal.start(u"script"_s, {u"-qec"_s, command, u"/dev/null"_s});
+    QByteArray shown;
+    qsizetype answered = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (terminal.state() != QProcess::NotRunning && elapsed.elapsed() < TimeoutMs) {
+        terminal.waitForReadyRead(100);
+        shown += terminal.readAll();
+        if (shown.count("Password") > answered) {
+            ++answered;
+            terminal.write(password + '\n');
+        }
+    }
+    if (terminal.state() != QProcess::NotRunning) {
+        terminal.kill();
+        terminal.waitForFinished();
+        return {};
+    }
+    shown += terminal.readAll();
+    return terminal.exitCode() == 0 ? QString::fromUtf8(shown) : QString();
+}
+
+} // namespace
+
+class tst_PublishCommand : public QObject {
+    Q_OBJECT
+
+private slots:
+    void writesTheManifest();
+    void raisesTheRelease_data();
+    void raisesTheRelease();
+    void expiresAndRenews();
+    void releaseOptionIsChecked_data();
+    void releaseOptionIsChecked();
+    void checkFindsDifferences_data();
+    void checkFindsDifferences();
+    void checkNeedsAReadableManifest_data();
+    void checkNeedsAReadableManifest();
+    void refusesFilesThatCannotBeListed_data();
+    void refusesFilesThatCannotBeListed();
+    void refusesAFileChangingWhileRead();
+    void signsWithMinisign();
+    void asksForThePasswordOnTheTerminal();
+    void reportsAFailedSigning();
+};
+
+void tst_PublishCommand::writesTheManifest() {
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    // Neither the manifest nor its signature lists itself; a link that leads
+    // out of the copy and a FIFO are not served, so not listed either.
+    writeFile(root + u"/quorvia-manifest.json"_s, "old");
+    writeFile(root + u"/quorvia-manifest.json.minisig"_s, "old signature");
+    QVERIFY(QFile::link(u"/etc/hostname"_s, root + u"/outside"_s));
+    QCOMPARE(::mkfifo(QFile::encodeName(root + u"/pipe"_s).constData(), 0600), 0);
+
+    const test_process::Outcome outcome = publish({u"--root"_s, root, u"--json"_s});
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    const nlohmann::json result = nlohmann::json::parse(outcome.out.toStdString());
+    QCOMPARE(result["files"].get<int>(), 5);
+    QCOMPARE(result["signed"].get<bool>(), false);
+    QVERIFY2(outcome.err.contains(u"quorvia-manifest.json.minisig was made for the previous"_s),
+             qPrintable(outcome.err));
+
+    const QByteArray written = readFile(root + u"/quorvia-manifest.json"_s);
+    const Manifest manifest = Manifest::fromJson(written);
+    const std::vector<ManifestFile> files{
+        expected(root, u"Manuais/relatório final.pdf"_s),
+        expected(root, u"Relatorio/RelSysAdmin.rav"_s),
+        expected(root, u"Relatorio/quorvia-manifest.json"_s),
+        expected(root, u"SysAdmin.exe"_s),
+        expected(root, u"empty.txt"_s),
+    };
+    QCOMPARE(manifest.files(), files);
+    // The damaged manifest before it gives no release to follow: the first.
+    QVERIFY2(outcome.err.contains(u"writing release 1"_s), qPrintable(outcome.err));
+    QVERIFY(manifest.expires().has_value());
+    QCOMPARE(written, Manifest(files, 1, manifest.expires()).toJson());
+    // Nothing of the writing is left behind.
+    QCOMPARE(
+        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDir::Name),
+        (QStringList{u"Manuais"_s, u"Relatorio"_s, u"SysAdmin.exe"_s, u"empty.txt"_s, u"outside"_s,
+                     u"pipe"_s, u"quorvia-manifest.json"_s, u"quorvia-manifest.json.minisig"_s}));
+
+    // Published again unchanged: the same files, the next release.
+    QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
+    const QByteArray again = readFile(root + u"/quorvia-manifest.json"_s);
+    QCOMPARE(again, Manifest(files, 2, Manifest::fromJson(again).expires()).toJson());
+}
+
+void tst_PublishCommand::raisesTheRelease_data() {
+    QTest::addColumn<QStringList>("options"); // of each publish in turn
+    QTest::addColumn<QList<qulonglong>>("releases");
+    QTest::newRow("one after another")
+        << QStringList{u""_s, u""_s, u""_s} << QList<qulonglong>{1, 2, 3};
+    QTest::newRow("set when the previous manifest is lost, then raised from there")
+        << QStringList{u""_s, u"--release=40"_s, u""_s} << QList<qulonglong>{1, 40, 41};
+}
+
+// Every publish raises the release number, read from the manifest before it:
+// a workstation takes no lower one than it has, whatever the signing clock said.
+void tst_PublishCommand::raisesTheRelease() {
+    QFETCH(QStringList, options);
+    QFETCH(QList<qulonglong>, releases);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        QStringList arguments{u"--root"_s, folder.path()};
+        if (!options[i].isEmpty())
+            arguments << options[i];
+        const test_process::Outcome outcome = publish(arguments);
+        QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+        QVERIFY2(outcome.out.contains(u"release %1,"_s.arg(releases[i])), qPrintable(outcome.out));
+        QCOMPARE(
+            Manifest::fromJson(readFile(folder.path() + u"/quorvia-manifest.json"_s)).release(),
+            releases[i]);
+    }
+}
+
+// The manifest expires --valid-days after it is written (90 by default);
+// --renew writes the same release and files with a new expiry, and only while
+// the folder still matches them.
+void tst_PublishCommand::expiresAndRenews() {
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    const auto written = [&] {
+        return Manifest::fromJson(readFile(root + u"/quorvia-manifest.json"_s));
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
+    QVERIFY(written().expires().has_value());
+    QVERIFY(qAbs(*written().expires() - (now + 90 * 86400)) < 120);
+
+    QCOMPARE(publish({u"--root"_s, root, u"--renew"_s, u"--valid-days=7"_s}).exitCode, 0);
+    QCOMPARE(written().release(), 1u);
+    QVERIFY(qAbs(*written().expires() - (now + 7 * 86400)) < 120);
+
+    writeFile(root + u"/SysAdmin.exe"_s, "MZ rebuilt");
+    const test_process::Outcome changed = publish({u"--root"_s, root, u"--renew"_s});
+    QCOMPARE(changed.exitCode, 1);
+    QVERIFY2(changed.err.contains(u"no longer matches release 1 (SysAdmin.exe: changed)"_s),
+             qPrintable(changed.err));
+    QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
+    QCOMPARE(written().release(), 2u);
+}
+
+void tst_PublishCommand::releaseOptionIsChecked_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("zero") << QStringList{u"--release=0"_s};
+    QTest::newRow("not a number") << QStringList{u"--release=seven"_s};
+    QTest::newRow("with --check") << QStringList{u"--check"_s, u"--release=3"_s};
+    QTest::newRow("renewing a release of one's choosing")
+        << QStringList{u"--renew"_s, u"--release=3"_s};
+    QTest::newRow("valid for no day") << QStringList{u"--valid-days=0"_s};
+}
+
+void tst_PublishCommand::releaseOptionIsChecked() {
+    QFETCH(QStringList, arguments);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const test_process::Outcome outcome =
+        publish(QStringList{u"--root"_s, folder.path()} + arguments);
+    QCOMPARE(outcome.exitCode, 64);
+    QVERIFY2(outcome.err.contains(u"--release"_s) || outcome.err.contains(u"--valid-days"_s),
+             qPrintable(outcome.err));
+}
+
+void tst_PublishCommand::checkFindsDifferences_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("nothing") << u"nothing"_s << QStringList();
+    QTest::newRow("same size, time put back")
+        << u"same size"_s << QStringList{u"Relatorio/RelSysAdmin.rav: changed"_s};
+    QTest::newRow("appended") << u"appended"_s << QStringList{u"SysAdmin.exe: changed"_s};
+    QTest::newRow("removed") << u"removed"_s << QStringList{u"empty.txt: missing"_s};
+    QTest::newRow("added") << u"added"_s << QStringList{u"Relatorio/new.dll: not listed"_s};
+    QTest::newRow("renamed in case")
+        << u"case"_s << QStringList{u"SYSADMIN.EXE: not listed"_s, u"SysAdmin.exe: missing"_s};
+}
+
+void tst_PublishCommand::checkFindsDifferences() {
+    QFETCH(QString, change);
+    QFETCH(QStringList, lines);
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
+    const QByteArray manifest = readFile(root + u"/quorvia-manifest.json"_s);
+
+    if (change == u"same size"_s) {
+        const QString path = root + u"/Relatorio/RelSysAdmin.rav"_s;
+        QVERIFY(QFile::copy(path, root + u"/reference"_s));
+        writeFile(path, "REPORT");
+        const test_process::Outcome touched =
+            test_process::run(u"touch"_s, {u"-r"_s, root + u"/reference"_s, path}, TimeoutMs);
+        QVERIFY2(touched.exitCode == 0, qPrintable(touched.err));
+        QVERIFY(QFile::remove(root + u"/reference"_s));
+    } else if (change == u"appended"_s) {
+        QFile file(root + u"/SysAdmin.exe"_s);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("y");
+    } else if (change == u"removed"_s) {
+        QVERIFY(QFile::remove(root + u"/empty.txt"_s));
+    } else if (change == u"added"_s) {
+        writeFile(root + u"/Relatorio/new.dll"_s, "new");
+    } else if (change == u"case"_s) {
+        QVERIFY(QFile::rename(root + u"/SysAdmin.exe"_s, root + u"/SYSADMIN.EXE"_s));
+    }
+
+    const test_process::Outcome outcome = publish({u"--root"_s, root, u"--check"_s});
+    QVERIFY2(outcome.exitCode == (lines.isEmpty() ? 0 : 1), qPrintable(describe(outcome)));
+    QCOMPARE(outcome.out.split(u'\n', Qt::SkipEmptyParts), lines);
+    // --check writes nothing.
+    QCOMPARE(readFile(root + u"/quorvia-manifest.json"_s), manifest);
+
+    const test_process::Outcome json = publish({u"--root"_s, root, u"--check"_s, u"--json"_s});
+    QCOMPARE(json.exitCode, outcome.exitCode);
+    const nlohmann::json result = nlohmann::json::parse(json.out.toStdString());
+    QCOMPARE(qsizetype(result["differences"].size()), lines.size());
+}
+
+void tst_PublishCommand::checkNeedsAReadableManifest_data() {
+    // "<none>": no manifest at all; "<pipe>": a named pipe in its place;
+    // "<past the cap>": a file one byte larger than any manifest may be.
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("none") << QByteArray("<none>") << u"cannot read the manifest"_s;
+    QTest::newRow("not JSON") << QByteArray("{") << u"malformed manifest: not JSON"_s;
+    QTest::newRow("unknown format")
+        << QByteArray("{\"format\":9,\"files\":[]}") << u"unsupported manifest format 9"_s;
+    QTest::newRow("format nested 100,000 deep")
+        << "{\"format\":" + QByteArray(100'000, '[') + QByteArray(100'000, ']') + ",\"files\":[]}"
+        << u"arrays and objects nested deeper than 16 levels"_s;
+    QTest::newRow("a pipe") << QByteArray("<pipe>") << u"the manifest is not a regular file"_s;
+    QTest::newRow("past the cap") << QByteArray("<past the cap>")
+                                  << u"the manifest is larger than 64 MiB"_s;
+}
+
+void tst_PublishCommand::checkNeedsAReadableManifest() {
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const QByteArray path = QFile::encodeName(folder.filePath(u"quorvia-manifest.json"_s));
+    if (manifest == "<pipe>") {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else if (manifest == "<past the cap>") {
+        writeFile(QFile::decodeName(path), QByteArray());
+        QCOMPARE(::truncate(path.constData(), protocol::MaxManifestBytes + 1), 0);
+    } else if (manifest != "<none>") {
+        writeFile(QFile::decodeName(path), manifest);
+    }
+    const test_process::Outcome outcome = publish({u"--root"_s, folder.path(), u"--check"_s});
+    QVERIFY2(outcome.exitCode == 2 && outcome.err.contains(error), qPrintable(describe(outcome)));
+}
+
+void tst_PublishCommand::refusesFilesThatCannotBeListed_data() {
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("backslash") << QStringList{u"Relatorio\\Rel.rav"_s}
+                               << u"/Relatorio\\Rel.rav: the name has a backslash"_s;
+    QTest::newRow("colon") << QStringList{u"notes.txt:stream"_s}
+                           << u"/notes.txt:stream: the name has a colon"_s;
+    QTest::newRow("names differing in case")
+        << QStringList{u"Common.ini"_s, u"COMMON.INI"_s}
+        << u"\"COMMON.INI\" and \"Common.ini\" differ only in letter case"_s;
+}
+
+void tst_PublishCommand::refusesFilesThatCannotBeListed() {
+    QFETCH(QStringList, names);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    for (const QString& name : names)
+        writeFile(folder.path() + u'/' + name, "x");
+    const test_process::Outcome outcome = publish({u"--root"_s, folder.path()});
+    QVERIFY2(outcome.exitCode == 1 && outcome.err.contains(error), qPrintable(describe(outcome)));
+    QVERIFY(!QFile::exists(folder.filePath(u"quorvia-manifest.json"_s)));
+}
+
+void tst_PublishCommand::refusesAFileChangingWhileRead() {
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    const QString growing = root + u"/Relatorio/growing.log"_s;
+    writeFile(growing, QByteArray(1 << 20, 'g'));
+    // Written to for the whole run: every look at it finds a write under way
+    // or another version than the last look.
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        QFile file(growing);
+        if (!file.open(QIODevice::Append))
+            return;
+        while (!stop) {
+            file.write("g");
+            file.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const test_process::Outcome outcome = publish({u"--root"_s, root});
+    stop = true;
+    writer.join();
+    QVERIFY2(outcome.exitCode == 1, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.startsWith(growing + u": changed while it was read\n"_s) ||
+                 outcome.err.startsWith(growing + u": is being written"_s),
+             qPrintable(outcome.err));
+    QVERIFY(outcome.err.contains(u"no manifest written: 1 file(s) could not be listed"_s));
+    QVERIFY(!QFile::exists(root + u"/quorvia-manifest.json"_s));
+}
+
+void tst_PublishCommand::signsWithMinisign() {
+    const QString minisign = QStandardPaths::findExecutable(u"minisign"_s);
+    if (minisign.isEmpty())
+        QSKIP("minisign is not installed (Debian package minisign)");
+    QTemporaryDir keys;
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    const QString pub = keys.filePath(u"minisign.pub"_s);
+    const QString key = keys.filePath(u"minisign.key"_s);
+    QCOMPARE(test_process::run(minisign, {u"-G"_s, u"-W"_s, u"-p"_s, pub, u"-s"_s, key}, TimeoutMs)
+                 .exitCode,
+             0);
+
+    const test_process::Outcome outcome = publish({u"--root"_s, root, u"--sign"_s, key});
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    // minisign's own words stay off standard output, which is the command's.
+    QVERIFY2(outcome.out.startsWith(u"wrote "_s + root +
+                                    u"/quorvia-manifest.json: release 1, 5 files, signed, "
+                                    "expires "_s) &&
+                 outcome.out.count(u'\n') == 1,
+             qPrintable(outcome.out));
+
+    const QString manifest = root + u"/quorvia-manifest.json"_s;
+    const platform::minisign::TrustedComment comment =
+        platform::minisign::verify(platform::minisign::parsePublicKey(readFile(pub)),
+                                   readFile(manifest + u".minisig"_s), readFile(manifest));
+    QVERIFY2(comment.timestamp.has_value(), qPrintable(comment.text));
+    const test_process::Outcome verified =
+        test_process::run(minisign, {u"-V"_s, u"-p"_s, pub, u"-m"_s, manifest}, TimeoutMs);
+    QVERIFY2(verified.exitCode == 0, qPrintable(verified.out + verified.err));
+    // The signature is left out of the manifest it signs.
+    QCOMPARE(publish({u"--root"_s, root, u"--check"_s}).exitCode, 0);
+}
+
+void tst_PublishCommand::asksForThePasswordOnTheTerminal() {
+    const QString minisign = QStandardPaths::findExecutable(u"minisign"_s);
+    if (minisign.isEmpty() || QStandardPaths::findExecutable(u"script"_s).isEmpty())
+        QSKIP("minisign or script is not installed (Debian packages minisign, util-linux)");
+    QTemporaryDir keys;
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const QString pub = keys.filePath(u"minisign.pub"_s);
+    const QString key = keys.filePath(u"minisign.key"_s);
+    const QByteArray password = "correct horse";
+    QVERIFY(
+        !runOnTerminal(u"'%1' -G -p '%2' -s '%3'"_s.arg(minisign, pub, key), password).isEmpty());
+
+    const QString shown =
+        runOnTerminal(u"'%1' --root '%2' --sign '%3'"_s.arg(QStringLiteral(QUORVIA_PUBLISH_BINARY),
+                                                            folder.path(), key),
+                      password);
+    QVERIFY2(shown.contains(u"Password: "_s) && shown.contains(u"5 files, signed"_s),
+             qPrintable(shown));
+    const QString manifest = folder.filePath(u"quorvia-manifest.json"_s);
+    platform::minisign::verify(platform::minisign::parsePublicKey(readFile(pub)),
+                               readFile(manifest + u".minisig"_s), readFile(manifest));
+}
+
+void tst_PublishCommand::reportsAFailedSigning() {
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const test_process::Outcome outcome =
+        publish({u"--root"_s, folder.path(), u"--sign"_s, folder.filePath(u"no-such.key"_s)});
+    QVERIFY2(outcome.exitCode == 2 && outcome.err.contains(u"is not signed"_s),
+             qPrintable(describe(outcome)));
+    QVERIFY(QFile::exists(folder.filePath(u"quorvia-manifest.json"_s)));
+    QVERIFY(!QFile::exists(folder.filePath(u"quorvia-manifest.json.minisig"_s)));
+}
+
+QTEST_GUILESS_MAIN(tst_PublishCommand)
+#include "tst_publish_command.moc"
