@@ -49,15 +49,17 @@ void addUpdateOptions(QCommandLineParser& parser) {
         "and/or the shared support files whose central copy differs in time.\n"
         "\n"
         "Exit codes: 0 everything asked for is current, 1 some file failed or the module\n"
-        "is in neither copy, 2 the run could not be prepared (folder missing, listing\n"
-        "failed or refused by the server, a central copy without any of the files\n"
-        "asked for, another run held the folder past --wait), 3 no source configured,\n"
-        "64 wrong usage. With --json, standard output holds one JSON object on every\n"
-        "exit, with an \"error\" field when the exit is not 0.\n"
+        "is in neither copy (whatever else is asked), 2 the run could not be prepared\n"
+        "(folder missing, listing failed or refused by the server, a central copy that\n"
+        "lists no file at all, another run held the folder past --wait), 3 no source\n"
+        "configured, 64 wrong usage. With --json, standard output holds one JSON object\n"
+        "on every exit, with an \"error\" field when the exit is not 0.\n"
         "\n"
         "With \"Chave Publica\" in Quorvia.ini only what the publisher signed (the\n"
         "central copy's quorvia-manifest.json and its minisign signature) is installed;\n"
-        "a file that differs from it, or a manifest that cannot be used, exits 1."));
+        "a file that differs from it, or a manifest that cannot be used, exits 1. The\n"
+        "shared support files are then the built-in list and the files the signed\n"
+        "manifest marks shared (quorvia-publish --shared), installed as data files."));
     parser.addOptions({
         {DirOption, QStringLiteral("The installation folder (default: the current folder)."),
          QStringLiteral("DIR")},

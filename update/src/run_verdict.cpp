@@ -18,10 +18,11 @@ RunVerdict runVerdict(const RunSummary& summary, TVerification::Mode mode) {
         verdict.outcome = RunOutcome::Unreachable;
     else if (summary.centralHoldsNone)
         verdict.outcome = RunOutcome::NoneCentrally;
-    else if (check && !summary.manifestProblem.isEmpty())
-        verdict.outcome = RunOutcome::CannotCheck;
+    // In neither copy, whatever else the run was asked for.
     else if (!summary.missingModule.isEmpty())
         verdict.outcome = RunOutcome::NotInstalled;
+    else if (check && !summary.manifestProblem.isEmpty())
+        verdict.outcome = RunOutcome::CannotCheck;
     else if (blocked || (!summary.module.isEmpty() && !summary.moduleInPlace))
         verdict.outcome = RunOutcome::NotStarted;
     else if (summary.failed != 0 || !summary.manifestProblem.isEmpty() || summary.manifestExpired)

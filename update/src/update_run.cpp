@@ -194,13 +194,14 @@ void UpdateRun::complete() {
     m_summary.centralHoldsNone = m_summary.checked > 0 && m_centralFiles == 0 &&
                                  (m_summary.unreachable.isEmpty() || m_listingAnswered);
     // A module in neither copy: had the central copy listed it, it would have
-    // been fetched or its failure recorded.
+    // been fetched or its failure recorded. A central copy that lists nothing
+    // (not mounted, refused) or cannot be listed at all cannot tell.
     m_summary.bytesDone = m_bytesReceived->load();
     m_summary.moduleInPlace =
         !m_module.isEmpty() &&
         platform::fileExists(platform::joinPath(m_settings.localPath, m_module));
-    if (!m_module.isEmpty() && !m_summary.refused && m_summary.unreachable.isEmpty() &&
-        !platform::fileExists(platform::joinPath(m_settings.localPath, m_module))) {
+    if (!m_module.isEmpty() && !m_summary.refused && !m_summary.centralHoldsNone &&
+        m_summary.unreachable.isEmpty() && !m_summary.moduleInPlace) {
         const QString key = platform::fileKey(m_module);
         const bool failed = std::any_of(
             m_summary.failures.cbegin(), m_summary.failures.cend(),
