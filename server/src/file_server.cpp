@@ -74,7 +74,7 @@ struct FileServer::Engine {
                 return MHD_NO;
             request->answered = true;
             return guarded(MHD_NO, [&] {
-                return sendError(connection, *request, 500, QStringLiteral("Internal Server Error"),
+                return sendError(connection, *request, 500,
                                  QStringLiteral("The request could not be answered"));
             });
         }
@@ -176,6 +176,7 @@ FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine 
     : m_rootPath(root), m_served(std::make_shared<Served>(root, limits.serveDotfiles, m_metrics)),
       m_manifestWatch(root), m_limits(limits), m_log(std::move(log)),
       m_accessLog(std::move(accessLog)) {
+    m_served->catalogue.setSkipObserver(skipLogger());
     if (m_limits.threads <= 0)
         m_limits.threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
 }

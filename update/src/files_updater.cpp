@@ -8,6 +8,7 @@
 #include "platform/trace.h"
 #include "update/folder_source.h"
 #include "update/installation_record.h"
+#include "update/kept_listing.h"
 #include "update/manifest_shared_files.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
@@ -512,14 +513,20 @@ void TFilesUpdater::FillRemoteListFromFolder() {
 }
 
 void TFilesUpdater::FillRemoteListFromServer() {
-    fillRemoteListFromServer(FURL, FRemoteList, [this](const protocol::TFileInfoErrorDTO& record) {
-        FUnreachable = QStringLiteral("the file server %1 refused the listing: status %2, %3 (%4)")
-                           .arg(FURL)
-                           .arg(record.Status())
-                           .arg(record.Error(), record.Detail());
-        if (FObserver.listingRefused)
-            FObserver.listingRefused(record);
-    });
+    // A repair reads everything afresh, the listing too.
+    const bool keep = FVerification.mode != TVerification::Mode::Repair;
+    fillRemoteListFromServer(
+        FURL, FRemoteList,
+        [this](const protocol::TFileInfoErrorDTO& record) {
+            FUnreachable =
+                QStringLiteral("the file server %1 refused the listing: status %2, %3 (%4)")
+                    .arg(FURL)
+                    .arg(record.Status())
+                    .arg(record.Error(), record.Detail());
+            if (FObserver.listingRefused)
+                FObserver.listingRefused(record);
+        },
+        keep ? KeptListing::pathFor(FLocalPath) : QString());
 }
 
 TInstalled TFilesUpdater::UpdateFileFromFolder(const QString& ALocalName,
