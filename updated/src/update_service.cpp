@@ -340,6 +340,9 @@ void UpdateService::startRunning() {
             [this](const QString& file, bool succeeded, const QString& error) {
                 broadcast(update::service::fileLine(file, succeeded, error));
             });
+    connect(run, &update::UpdateRun::bytesProgress, this, [this](qint64 done, qint64 queued) {
+        broadcast(update::service::bytesLine(done, queued));
+    });
     connect(run, &update::UpdateRun::finished, this, &UpdateService::runEnded);
     try {
         run->start(request.module, request.sharedFiles, request.mode);
