@@ -264,7 +264,10 @@ MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, i
                             "application/json; charset=UTF-8");
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (status == 405)
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW,
+                                request.route == Route::Report  ? "POST"
+                                : request.route == Route::Fleet ? "GET, HEAD, DELETE"
+                                                                : "GET, HEAD");
     // The engine closes the connection after an answer that says so.
     if (end == EndConnection::Yes)
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
@@ -272,8 +275,11 @@ MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, i
                 static_cast<quint64>(body.size()));
 }
 
-int FileServer::refuse(MHD_Connection* connection, const char* method, Request& request) {
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+int FileServer::refuse(MHD_Connection* connection, const char* url, const char* method,
+                       Request& request) {
+    request.route = routeOf(collapseSlashes(url));
+    const bool fleetRoute = request.route == Route::Report || request.route == Route::Fleet;
+    if (!fleetRoute && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
         return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
                          QStringLiteral("Only GET and HEAD are served"));
     const BodyFraming framing = bodyFraming(connection);
@@ -285,6 +291,8 @@ int FileServer::refuse(MHD_Connection* connection, const char* method, Request& 
                          QStringLiteral("The length of the request's body is given more than "
                                         "once"),
                          EndConnection::Yes);
+    if (fleetRoute)
+        return refuseFleet(connection, request);
     const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if ((length && std::strcmp(length, "0") != 0) || framing.transferCoding)
         return sendError(connection, request, 413, QStringLiteral("Content Too Large"),
@@ -296,6 +304,10 @@ int FileServer::answer(MHD_Connection* connection, const char* url, Request& req
     const QByteArray path = collapseSlashes(url);
     request.route = routeOf(path);
     switch (request.route) {
+    case Route::Report:
+        return answerReport(connection, request);
+    case Route::Fleet:
+        return answerFleet(connection, path, request);
     case Route::Download:
         return answerDownload(connection, request);
     case Route::FolderList:
