@@ -22,6 +22,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLocale>
@@ -183,6 +184,8 @@ void TFrmMenu::RunSelectedModule() {
     if (platform::fileExists(FSelectedModule)) {
         // Nothing is reported when the system refuses to start the file.
         moduleStarter()(FSelectedModule);
+        m_fleetReporting.moduleStarted(QDir(FLocalPath).relativeFilePath(FSelectedModule),
+                                       FSelectedModule);
         return;
     }
     dialogs::ShowMessageDialogFmt(QStringLiteral("Módulo não instalado.\r\n%s"), {FSelectedModule},
@@ -219,6 +222,7 @@ void TFrmMenu::createUpdateCycle() {
     connect(m_updateCycle, &UpdateCycle::runEnded, this,
             [this](const UpdateRunRequest& run, const update::RunSummary& summary) {
                 m_lastRunMs = summary.elapsedMs;
+                m_fleetReporting.runEnded(serverSettings(), summary);
                 // Told once: a frozen central copy is the publisher's to mend.
                 if (summary.manifestExpired && !m_expiryTold) {
                     m_expiryTold = true;
@@ -228,12 +232,14 @@ void TFrmMenu::createUpdateCycle() {
                 }
                 if (!run.startsModule) {
                     UpdateFinished();
+                    m_fleetReporting.send();
                     return;
                 }
                 // Each run starts the module it was asked for, whatever was clicked meanwhile.
                 FSelectedModule = platform::joinPath(FLocalPath, run.moduleName);
                 m_changedFiles = summary.unverified;
                 RunSelectedModule();
+                m_fleetReporting.send();
             });
 }
 

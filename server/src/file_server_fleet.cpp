@@ -2,6 +2,7 @@
 
 #include "server/file_server_parts.h"
 #include "server/fleet_pages.h"
+#include "server/http_rules.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -75,7 +76,7 @@ int FileServer::refuseFleet(MHD_Connection* connection, Request& request) {
         }
         return -1;
     }
-    if (!m_fleet->isAdmin(QByteArray::fromStdString(request.address)))
+    if (!isAddressIn(QByteArray::fromStdString(request.address), m_limits.fleet.adminAllow))
         return sendError(connection, request, 403, QStringLiteral("Forbidden"),
                          QStringLiteral("The fleet is shown only to the addresses of "
                                         "--admin-allow"),

@@ -1,7 +1,5 @@
 #include "server/fleet.h"
 
-#include "server/http_rules.h"
-
 #include <QCryptographicHash>
 
 #include <nlohmann/json.hpp>
@@ -156,10 +154,6 @@ bool Fleet::reset(const std::string& workstation) {
     it->second.secretHash.clear();
     m_store->reset(workstation);
     return true;
-}
-
-bool Fleet::isAdmin(const QByteArray& address) const {
-    return isAddressIn(address, m_options.adminAllow);
 }
 
 WorkstationView Fleet::view(const std::string& id, const Known& known, qint64 now,

@@ -7,6 +7,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/fleet_report.h"
 #include "update/remote_run.h"
 #include "update/run_summary_json.h"
 #include "update/server_settings.h"
@@ -285,6 +286,7 @@ namespace {
 struct RunFailure {
     int exitCode = exit_codes::NotPrepared;
     QString error;
+    bool reported = false; // a run that failed to start, which the fleet report names
 };
 using RunResult = std::variant<update::RunSummary, RunFailure>;
 
@@ -323,7 +325,8 @@ RunResult runInProcess(const UpdateCommandOptions& options, const update::Server
     } catch (const std::exception& e) {
         return RunFailure{exit_codes::NotPrepared,
                           QStringLiteral("the run could not be prepared from the ") + source +
-                              QStringLiteral(": ") + platform::errorReport(e)};
+                              QStringLiteral(": ") + platform::errorReport(e),
+                          true};
     }
     if (!run.reportFolderProblem().isEmpty())
         err << "quorvia-update: cannot create the report folder " << run.reportFolderProblem()
@@ -420,12 +423,17 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
                         .arg(settingsFile));
 
     ProgressLine progressLine(err, progress);
-    const RunResult result = update::service::answersFor(dir)
-                                 ? runThroughService(options, dir, progressLine)
-                                 : runInProcess(options, settings, dir, err, progressLine);
+    // The service reports the runs it makes; a run made here is reported here.
+    const bool inProcess = !update::service::answersFor(dir);
+    const RunResult result = inProcess ? runInProcess(options, settings, dir, err, progressLine)
+                                       : runThroughService(options, dir, progressLine);
     progressLine.clear();
-    if (const auto* failure = std::get_if<RunFailure>(&result))
-        return fail(failure->exitCode, failure->error);
+    if (const auto* failure = std::get_if<RunFailure>(&result)) {
+        const int code = fail(failure->exitCode, failure->error);
+        if (inProcess && failure->reported)
+            update::sendFleetReport(settings, update::RunSummary{}, {false, {}, failure->error});
+        return code;
+    }
 
     const update::RunSummary& summary = std::get<update::RunSummary>(result);
     const QString source = update::sourceDescription(settings);
@@ -437,5 +445,8 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
                          : summaryLine(summary, verified))
         << '\n';
     out.flush();
+    // After the summary is out: a script waits for the report, never a person.
+    if (inProcess)
+        update::sendFleetReport(settings, summary, {});
     return exitCodeFor(summary, options.verification);
 }

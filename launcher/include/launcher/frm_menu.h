@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/fleet_reporting.h"
 #include "launcher/module_options.h"
 
 #include "platform/datetime.h"
@@ -126,7 +127,8 @@ private:
     bool wfecha = false;
 
     UpdateCycle* m_updateCycle = nullptr; // none without a central copy configured
-    qint64 m_lastRunMs = 0;               // the elapsed time shown, immune to clock changes
+    launcher::FleetReporting m_fleetReporting;
+    qint64 m_lastRunMs = 0; // the elapsed time shown, immune to clock changes
     bool m_shown = false;
 
     QString m_installFolder;

@@ -66,7 +66,6 @@ public:
     // False when it was not registered.
     bool reset(const std::string& workstation);
 
-    bool isAdmin(const QByteArray& address) const;
     // Counts a report the HTTP side refused before it reached accept() (too large).
     void countRefused() { ++m_refused; }
 
