@@ -8,11 +8,13 @@
 #include "platform/trace.h"
 
 #include <QFile>
+#include <QStringList>
 
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <istream>
+#include <memory>
 #include <utility>
 
 using client::CurlExchange;
@@ -25,6 +27,47 @@ namespace {
         throw ERESTException(QStringLiteral("REST request failed: %1 came slower than %2")
                                  .arg(transfer, out.transportError));
     throw ERESTException(QStringLiteral("REST request failed: %1").arg(out.transportError));
+}
+
+// The most of an error answer's body read for its record: ours are a line.
+constexpr qsizetype MaxErrorRecordBytes = 64 * 1024;
+
+// What an error record says beyond the status line: its error, unless the
+// status line already has it, and its detail. Empty for a body that is no
+// record (a proxy's HTML page, say).
+QString errorRecordText(const QByteArray& body, const QByteArray& contentType,
+                        const QString& statusLine) {
+    try {
+        const std::unique_ptr<protocol::TFileInfoErrorDTO> record =
+            protocol::fileInfoErrorFromJSONObject(client::decodeBody(body, contentType));
+        QStringList parts;
+        if (!record->Error().isEmpty() && !statusLine.contains(record->Error()))
+            parts << record->Error();
+        if (!record->Detail().isEmpty())
+            parts << record->Detail();
+        return parts.join(QStringLiteral(": "));
+    } catch (const platform::Exception&) {
+        return {};
+    }
+}
+
+// An answer of 500 or above fails the listing: the message is the status line,
+// as it always was, and the detail the server's record, which says why (a root
+// that holds no files, a volume that is not mounted).
+[[noreturn]] void throwServerError(CurlExchange& exchange, QByteArray body, const QString& url) {
+    for (QByteArray piece;
+         body.size() <= MaxErrorRecordBytes && !(piece = exchange.read()).isEmpty();)
+        body += piece;
+    const QByteArray contentType = exchange.contentType();
+    const CurlExchange::Ending ending = exchange.end();
+    // A broken transfer tells more than the half record it left.
+    if (ending.outcome.code != CURLE_OK)
+        throwTransport(ending.outcome, QStringLiteral("the listing of ") + url);
+    // A record past the cap is no record to quote.
+    const bool whole = body.size() <= MaxErrorRecordBytes && !ending.tooLarge;
+    const QString& statusLine = ending.outcome.statusLine;
+    throw ERESTException(statusLine,
+                         whole ? errorRecordText(body, contentType, statusLine) : QString());
 }
 
 } // namespace
@@ -90,8 +133,8 @@ bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, 
 
     QByteArray first = exchange.read();
     const long status = exchange.status();
-    if (status >= 500) // the body is not used: the status line is all there is
-        throw ERESTException(endExchange().outcome.statusLine);
+    if (status >= 500) // the status line, with the server's own reason when it gives one
+        throwServerError(exchange, std::move(first), FURL);
 
     if (status < 300) {
         // Read as it arrives; a body that stops being JSON is not read further.
@@ -208,8 +251,8 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
 namespace {
 
 // The local file of a download, written with the system's own calls so that a
-// failure carries the system's error number, mapped to the same messages as the
-// share path (a full disk reads "There is not enough space on the disk" on both).
+// failure carries the system's error number and its text, as on the share path
+// (a full disk reads "No space left on device" on both).
 platform::FileDescriptor createLocalFile(const QString& path) {
     platform::FileDescriptor fd(::open(QFile::encodeName(path).constData(),
                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

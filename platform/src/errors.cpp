@@ -29,22 +29,8 @@ QString pathDetail(const QString& path, int errorNumber) {
 }
 
 QString systemErrorMessage(int errorNumber) {
-    switch (errorNumber) {
-    case ENOENT:
-        return QStringLiteral("The system cannot find the file specified");
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return QStringLiteral("Access is denied");
-    case EBUSY:
-    case ETXTBSY:
-        return QStringLiteral(
-            "The process cannot access the file because it is being used by another process");
-    case ENOSPC:
-        return QStringLiteral("There is not enough space on the disk");
-    default:
-        return systemErrorText(errorNumber);
-    }
+    // The text this system gives for the failure, as its own tools print it.
+    return systemErrorText(errorNumber);
 }
 
 } // namespace platform

@@ -330,13 +330,19 @@ Manifest Manifest::fromJson(const QByteArray& utf8) {
     files.reserve(list.size());
     for (const Json& entry : list) {
         const QString where = QStringLiteral("file %1").arg(files.size() + 1);
-        requireFields(entry, {"name", "size", "sha256"}, where);
+        requireFields(entry, {"name", "size", "sha256"}, where, {"shared"});
         if (!entry["name"].is_string())
             refuse(where + QStringLiteral(": \"name\" is not a string"));
         ManifestFile file;
         file.name = QString::fromStdString(entry["name"].get<std::string>());
         file.size = sizeOf(entry["size"], where);
         file.sha256 = digestOf(entry["sha256"], where);
+        if (const auto shared = entry.find("shared"); shared != entry.end()) {
+            // Written only as true: anything else is another writer's.
+            if (!shared->is_boolean() || !shared->get<bool>())
+                refuse(where + QStringLiteral(": \"shared\" is not true"));
+            file.shared = true;
+        }
         // What was signed is the sorted list: another order is another writer's.
         if (!files.empty() && file.name < files.back().name)
             refuse(QStringLiteral("%1 comes after %2")
@@ -358,6 +364,8 @@ QByteArray Manifest::toJson() const {
         item["name"] = m_files[i].name.toStdString();
         item["size"] = m_files[i].size;
         item["sha256"] = platform::Sha256::hex(m_files[i].sha256).toStdString();
+        if (m_files[i].shared)
+            item["shared"] = true;
         out += (i == 0 ? "\n" : ",\n") + QByteArray::fromStdString(item.dump());
     }
     out += m_files.empty() ? "]}\n" : "\n]}\n";
@@ -383,7 +391,7 @@ std::vector<ManifestDifference> manifestDifferences(const Manifest& listed,
             differences.push_back({name, QStringLiteral("missing")});
         else if (!was)
             differences.push_back({name, QStringLiteral("not listed")});
-        else if (!(*was == *is))
+        else if (was->size != is->size || was->sha256 != is->sha256)
             differences.push_back({name, QStringLiteral("changed")});
     }
     return differences;

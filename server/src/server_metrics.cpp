@@ -101,10 +101,13 @@ QByteArray ServerMetrics::text() const {
            "1 when changes are found by re-reading the tree because inotify cannot watch it.");
     out += "quorvia_inotify_fallback " + QByteArray(m_inotifyFallback ? "1" : "0") + '\n';
     family(out, "quorvia_root_up", "gauge", "1 while the served folder can be read.");
-    out += "quorvia_root_up " + QByteArray(m_rootUp ? "1" : "0") + '\n';
+    const bool rootUp = m_rootUp;
+    out += "quorvia_root_up " + QByteArray(rootUp ? "1" : "0") + '\n';
     std::optional<ManifestMatch> manifest;
     std::optional<qint64> expires;
-    {
+    // While the root is down nothing is known of the tree: a comparison made
+    // before must not read as the state of what is served now.
+    if (rootUp) {
         const std::lock_guard lock(m_mutex);
         manifest = m_manifestMatch;
         expires = m_manifestExpires;

@@ -355,6 +355,62 @@ private slots:
         QCOMPARE(client.Items(client.Count()), nullptr);
     }
 
+    // A listing answered 500 or above fails with the status line, and with the
+    // server's own record as the detail, which says why.
+    void serverErrorRecord_data() {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("message"); // the status line, or how a transport failure begins
+        QTest::addColumn<QString>("detail");
+
+        const QByteArray json = "application/json; charset=UTF-8";
+        const QString unavailable = u"HTTP/1.1 503 Service Unavailable"_s;
+        QTest::newRow("our 503") << RawHttpServer::reply(
+                                        "HTTP/1.1 503 Service Unavailable",
+                                        R"({"status":503,"error":"Service Unavailable",)"
+                                        R"("detail":"the root /srv/q holds no files"})",
+                                        json)
+                                 << unavailable << u"the root /srv/q holds no files"_s;
+        QTest::newRow("error beside the reason")
+            << RawHttpServer::reply("HTTP/1.1 500 Internal Server Error",
+                                    R"({"status":500,"error":"catalogue","detail":"disk"})", json)
+            << u"HTTP/1.1 500 Internal Server Error"_s << u"catalogue: disk"_s;
+        QTest::newRow("gzip record")
+            << RawHttpServer::reply("HTTP/1.1 503 Service Unavailable\r\nContent-Encoding: gzip",
+                                    gzipped(R"({"status":503,"detail":"not mounted"})"), json)
+            << unavailable << u"not mounted"_s;
+        QTest::newRow("a proxy's page")
+            << RawHttpServer::reply("HTTP/1.1 502 Bad Gateway", "<html>bad</html>", "text/html")
+            << u"HTTP/1.1 502 Bad Gateway"_s << QString();
+        QTest::newRow("no body") << RawHttpServer::reply("HTTP/1.1 503 Service Unavailable", "")
+                                 << unavailable << QString();
+        QTest::newRow("record past 64 KiB")
+            << RawHttpServer::reply("HTTP/1.1 503 Service Unavailable",
+                                    R"({"detail":")" + QByteArray(70'000, 'd') + R"("})", json)
+            << unavailable << QString();
+        QTest::newRow("cut in the body")
+            << withMode(RawHttpServer::reply("HTTP/1.1 503 Service Unavailable",
+                                             R"({"status":503,"detail":"half of it"})", json),
+                        Reply::Mode::CutMidBody)
+            << u"REST request failed: "_s << QString();
+    }
+    void serverErrorRecord() {
+        QFETCH(Reply, reply);
+        QFETCH(QString, message);
+        QFETCH(QString, detail);
+        RawHttpServer server(answer(reply));
+        TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
+        try {
+            client.Execute(u"\\"_s, u"*.*"_s, true);
+            QFAIL("the listing did not fail");
+        } catch (const ERESTException& e) {
+            if (message.endsWith(u' '))
+                QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
+            else
+                QCOMPARE(e.message(), message);
+            QCOMPARE(e.detail(), detail);
+        }
+    }
+
     void errorRecordIsKeptAndNeverReset() {
         int call = 0;
         RawHttpServer server([&call](const RawHttpServer::Request&) {
@@ -574,8 +630,8 @@ private slots:
         QTest::addColumn<bool>("diskFull");   // else a file-size limit cuts the write short
         QTest::addColumn<QString>("message"); // LastError(); empty for any
         QTest::newRow("short write") << false << QString();
-        // Worded as the share path words it (the copy of platform/file_ops).
-        QTest::newRow("disk full") << true << u"There is not enough space on the disk"_s;
+        // Worded as the share path words it (the copy of platform/file_ops): the system's text.
+        QTest::newRow("disk full") << true << u"No space left on device"_s;
     }
     void writeFailures() {
         QFETCH(bool, diskFull);

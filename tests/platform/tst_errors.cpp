@@ -36,14 +36,13 @@ void tst_Errors::systemText() {
 
 void tst_Errors::messageWording_data() {
     QTest::addColumn<int>("errorNumber");
-    QTest::addColumn<QString>("message"); // empty: the system's own text
-    QTest::newRow("missing") << ENOENT
-                             << QStringLiteral("The system cannot find the file specified");
-    QTest::newRow("read-only") << EROFS << QStringLiteral("Access is denied");
-    QTest::newRow("busy") << ETXTBSY
-                          << QStringLiteral("The process cannot access the file because it is "
-                                            "being used by another process");
-    QTest::newRow("full") << ENOSPC << QStringLiteral("There is not enough space on the disk");
+    QTest::addColumn<QString>("message"); // empty: the system's own text, however worded
+    // On Linux the reason is strerror's, never another system's wording of it.
+    QTest::newRow("missing") << ENOENT << QStringLiteral("No such file or directory");
+    QTest::newRow("denied") << EACCES << QStringLiteral("Permission denied");
+    QTest::newRow("read-only") << EROFS << QStringLiteral("Read-only file system");
+    QTest::newRow("busy") << ETXTBSY << QStringLiteral("Text file busy");
+    QTest::newRow("full") << ENOSPC << QStringLiteral("No space left on device");
     QTest::newRow("other") << ELOOP << QString();
     QTest::newRow("unknown") << 123456 << QString();
 }

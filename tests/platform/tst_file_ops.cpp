@@ -187,7 +187,7 @@ void TestFileOps::deleteErrors() {
     platform::deleteFile(file);
     QVERIFY(!QFile::exists(file));
     QCOMPARE(errorOf<platform::EInOutError>([&] { platform::deleteFile(file); }),
-             u"The system cannot find the file specified"_s);
+             u"No such file or directory"_s);
 }
 
 void TestFileOps::copy() {

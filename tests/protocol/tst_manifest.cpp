@@ -195,6 +195,14 @@ void tst_Manifest::refusesMalformed_data() {
         << u"unknown field \""_s + QString(120, u'k') + u"...\""_s;
     QTest::newRow("line break in a name")
         << manifestOf(entry("\"a\\nb\"")) << u"\"a\\x0Ab\": the name has a character"_s;
+    // The shared mark is written only as true.
+    const QByteArray unshared = "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + HexA + "\",";
+    QTest::newRow("shared false") << manifestOf(unshared + "\"shared\":false}")
+                                  << u"file 1: \"shared\" is not true"_s;
+    QTest::newRow("shared as text")
+        << manifestOf(unshared + "\"shared\":\"true\"}") << u"file 1: \"shared\" is not true"_s;
+    QTest::newRow("shared given twice") << manifestOf(unshared + "\"shared\":true,\"shared\":true}")
+                                        << u"the field \"shared\" is given twice"_s;
 }
 
 void tst_Manifest::refusesMalformed() {
@@ -310,6 +318,21 @@ void tst_Manifest::readsWhatItWrites() {
     QCOMPARE(Manifest::fromJson(bytes).release(), 41u);
     QCOMPARE(Manifest::fromJson(bytes).expires(), std::optional<qint64>(1'800'000'000));
     QVERIFY(!written.toJson().contains("release") && !written.toJson().contains("expires"));
+    // A shared support file carries its mark; the others, as manifests written
+    // before the mark, carry none.
+    ManifestFile library = file(u"libextra.so"_s, 4, HexB);
+    library.shared = true;
+    const Manifest marked({file(u"SysAdmin.exe"_s, 5), library});
+    const QByteArray markedBytes = marked.toJson();
+    QCOMPARE(markedBytes.count("\"shared\":true"), 1);
+    QVERIFY2(markedBytes.contains("\"name\":\"libextra.so\",\"size\":4,\"sha256\":\"" + HexB +
+                                  "\",\"shared\":true}"),
+             markedBytes.constData());
+    const Manifest markedRead = Manifest::fromJson(markedBytes);
+    QCOMPARE(markedRead.files(), marked.files());
+    QVERIFY(markedRead.find(u"LIBEXTRA.SO"_s)->shared);
+    QVERIFY(!markedRead.find(u"SysAdmin.exe"_s)->shared);
+    QVERIFY(!Manifest::fromJson(manifestOf(entry("\"a\""))).files().front().shared);
 }
 
 void tst_Manifest::constructorRefuses_data() {
@@ -396,6 +419,10 @@ void tst_Manifest::differences_data() {
                            << QStringList{u"New.dll: not listed"_s};
     QTest::newRow("other letter case") << std::vector{file(u"A.DLL"_s, 1), rel}
                                        << QStringList{u"A.DLL: not listed"_s, u"a.dll: missing"_s};
+    // What the publisher marks is no file's content: the tree still matches.
+    ManifestFile markedA = file(u"a.dll"_s, 1);
+    markedA.shared = true;
+    QTest::newRow("a shared mark") << std::vector{markedA, rel} << QStringList();
     QTest::newRow("all at once, in name order")
         << std::vector{file(u"z.txt"_s, 0), file(u"a.dll"_s, 9), file(u"B.exe"_s, 0)}
         << QStringList{u"B.exe: not listed"_s, u"Relatorio/Rel.rav: missing"_s, u"a.dll: changed"_s,

@@ -99,6 +99,10 @@ private slots:
     void expiresAndRenews();
     void releaseOptionIsChecked_data();
     void releaseOptionIsChecked();
+    void sharedMarksAreKept_data();
+    void sharedMarksAreKept();
+    void sharedRefused_data();
+    void sharedRefused();
     void checkFindsDifferences_data();
     void checkFindsDifferences();
     void checkNeedsAReadableManifest_data();
@@ -233,6 +237,106 @@ void tst_PublishCommand::releaseOptionIsChecked() {
     QCOMPARE(outcome.exitCode, 64);
     QVERIFY2(outcome.err.contains(u"--release"_s) || outcome.err.contains(u"--valid-days"_s),
              qPrintable(outcome.err));
+}
+
+void tst_PublishCommand::sharedMarksAreKept_data() {
+    QTest::addColumn<QList<QStringList>>("publishes"); // the options of each in turn
+    QTest::addColumn<QList<QStringList>>("marked");    // the shared names after each
+
+    const QString library = u"libextra.so"_s;
+    const QString report = u"Relatorio/RelSysAdmin.rav"_s;
+    QTest::newRow("marked, then kept") << QList<QStringList>{{u"--shared"_s, library}, {}, {}}
+                                       << QList<QStringList>{{library}, {library}, {library}};
+    QTest::newRow("several, as the installation writes them")
+        << QList<QStringList>{{u"--shared=libextra.so"_s, u"--shared"_s,
+                               u" Relatorio\\RelSysAdmin.rav "_s}}
+        << QList<QStringList>{{report, library}};
+    QTest::newRow("by file key") << QList<QStringList>{{u"--shared"_s, u"LIBEXTRA.SO"_s}}
+                                 << QList<QStringList>{{library}};
+    QTest::newRow("added to, then taken off")
+        << QList<QStringList>{{u"--shared"_s, library},
+                              {u"--shared"_s, report},
+                              {u"--unshare"_s, library}}
+        << QList<QStringList>{{library}, {report, library}, {report}};
+    QTest::newRow("kept through --release and --renew")
+        << QList<QStringList>{{u"--shared"_s, library}, {u"--release=40"_s}, {u"--renew"_s}}
+        << QList<QStringList>{{library}, {library}, {library}};
+    QTest::newRow("none") << QList<QStringList>{{}, {}} << QList<QStringList>{{}, {}};
+}
+
+// The publisher names the shared support files beyond the built-in list: the
+// marks go into the manifest and stay there from one publish to the next.
+void tst_PublishCommand::sharedMarksAreKept() {
+    QFETCH(QList<QStringList>, publishes);
+    QFETCH(QList<QStringList>, marked);
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    writeFile(root + u"/libextra.so"_s, "\x7f"
+                                        "ELF library");
+    for (qsizetype i = 0; i < publishes.size(); ++i) {
+        const test_process::Outcome outcome =
+            publish(QStringList{u"--root"_s, root, u"--json"_s} + publishes[i]);
+        QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+        QStringList names;
+        const Manifest written = Manifest::fromJson(readFile(root + u"/quorvia-manifest.json"_s));
+        for (const ManifestFile& file : written.files())
+            if (file.shared)
+                names << file.name;
+        QCOMPARE(names, marked[i]);
+        QStringList reported;
+        const nlohmann::json result = nlohmann::json::parse(outcome.out.toStdString());
+        for (const auto& name : result["shared"])
+            reported << QString::fromStdString(name.get<std::string>());
+        QCOMPARE(reported, marked[i]);
+        // Unsigned, the marks reach no workstation: the administrator is told.
+        QCOMPARE(outcome.err.contains(u"only once the manifest is signed"_s), !names.isEmpty());
+    }
+}
+
+void tst_PublishCommand::sharedRefused_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");
+    const QString kept = u"is kept by the installation itself"_s;
+    QTest::newRow("the launcher") << QStringList{u"--shared"_s, u"quorvia-arvento"_s} << 64
+                                  << u"--shared 'quorvia-arvento' cannot be a shared support file: "
+                                     u"quorvia-arvento is kept by the installation itself (the "
+                                     u"launcher is updated by its package)"_s;
+    QTest::newRow("the settings") << QStringList{u"--shared=Quorvia.ini"_s} << 64 << kept;
+    QTest::newRow("the settings in another case")
+        << QStringList{u"--shared"_s, u"QUORVIA.INI"_s} << 64 << kept;
+    QTest::newRow("the manifest") << QStringList{u"--shared"_s, u"quorvia-manifest.json"_s} << 64
+                                  << kept;
+    QTest::newRow("the lock") << QStringList{u"--shared"_s, u".quorvia-update.lock"_s} << 64
+                              << kept;
+    QTest::newRow("a dot file") << QStringList{u"--shared"_s, u".hidden"_s} << 64
+                                << u"begins with a dot"_s;
+    QTest::newRow("another folder") << QStringList{u"--shared"_s, u"Manuais/relatório final.pdf"_s}
+                                    << 64 << u"in a folder the installation does not have"_s;
+    QTest::newRow("out of the folder")
+        << QStringList{u"--shared"_s, u"../libextra.so"_s} << 64 << u"the name has a \"..\" part"_s;
+    QTest::newRow("both ways") << QStringList{u"--shared=empty.txt"_s, u"--unshare=empty.txt"_s}
+                               << 64 << u"--shared and --unshare both name 'empty.txt'"_s;
+    QTest::newRow("with --check") << QStringList{u"--check"_s, u"--shared=empty.txt"_s} << 64
+                                  << u"--check writes nothing"_s;
+    QTest::newRow("with --renew") << QStringList{u"--renew"_s, u"--shared=empty.txt"_s} << 64
+                                  << u"--renew signs the same files and marks again"_s;
+    QTest::newRow("not in the folder") << QStringList{u"--shared"_s, u"libmissing.so"_s} << 1
+                                       << u"no manifest written: --shared names "_s;
+}
+
+void tst_PublishCommand::sharedRefused() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    makeCentralCopy(folder.path());
+    const test_process::Outcome outcome =
+        publish(QStringList{u"--root"_s, folder.path()} + arguments);
+    QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.contains(error), qPrintable(outcome.err));
+    QVERIFY(!QFile::exists(folder.path() + u"/quorvia-manifest.json"_s));
 }
 
 void tst_PublishCommand::checkFindsDifferences_data() {

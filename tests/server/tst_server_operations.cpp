@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -293,12 +294,19 @@ void ServerOperationsTest::readinessAndStoppingAreReported() {
 }
 
 // A root that is removed (a share that went away, a volume not mounted) is not
-// an empty central copy: the listing says 503 until it is back.
+// an empty central copy: the listing says 503 until it is back, the reason is
+// this system's own text, and no gauge vouches for a tree nobody can see.
 void ServerOperationsTest::rootThatGoesAwayIsReportedThenServedAgain() {
+    const QString published = publish(m_root);
+    QVERIFY2(published.isEmpty(), qPrintable(published));
     ServerProgram server(m_root);
     QVERIFY(server.port() > 0);
     const QByteArray list = "/folderlist?folder=%5C&mask=*.*&recursive=";
     QCOMPARE(exchange(server.port(), "GET", list).status, 200);
+    const auto metrics = [&] {
+        return exchange(server.port(), "GET", "/metrics").body;
+    };
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_matches"), 1.0);
 
     const QString away = m_work->filePath(u"away"_s);
     QVERIFY(QDir().rename(m_root, away));
@@ -308,15 +316,24 @@ void ServerOperationsTest::rootThatGoesAwayIsReportedThenServedAgain() {
     QCOMPARE(record.value(u"status"_s).toInt(), 503);
     QVERIFY2(record.value(u"detail"_s).toString().contains(m_root),
              qPrintable(record.value(u"detail"_s).toString()));
-    QCOMPARE(exchange(server.port(), "GET", "/healthz").status, 503);
-    QCOMPARE(sample(exchange(server.port(), "GET", "/metrics").body, "quorvia_root_up"), 0.0);
+    const HttpAnswer health = exchange(server.port(), "GET", "/healthz");
+    QCOMPARE(health.status, 503);
+    const QByteArray linuxReason = ::strerror(ENOENT); // as the server, in this environment
+    QVERIFY2(health.body.contains(linuxReason), health.body.constData());
+    const QByteArray down = metrics();
+    QCOMPARE(sample(down, "quorvia_root_up"), 0.0);
+    QVERIFY2(!hasSeries(down, "quorvia_manifest_matches"), down.constData());
+    QVERIFY2(!hasSeries(down, "quorvia_manifest_differences"), down.constData());
     QTest::qWait(1200); // several looks at the root: still one line
     QCOMPARE(server.output().count("cannot be looked up"), 1);
+    QVERIFY2(server.output().contains("cannot be looked up: " + linuxReason),
+             server.output().constData());
 
     QVERIFY(QDir().rename(away, m_root));
     QTRY_COMPARE(exchange(server.port(), "GET", list).status, 200);
     QVERIFY(exchange(server.port(), "GET", list).body.contains("SysAdmin.exe"));
     QCOMPARE(exchange(server.port(), "GET", "/healthz").status, 200);
+    QTRY_COMPARE(sample(metrics(), "quorvia_manifest_matches"), 1.0);
     // The log goes out in batches: the line may follow the answer by a moment.
     QTRY_VERIFY(server.output().contains("is served again"));
 }

@@ -8,6 +8,7 @@
 #include "protocol/file_list_json.h"
 #include "publisher.h"
 #include "raw_http_server.h"
+#include "server_program.h"
 #include "test_process.h"
 #include "update/staged_replace.h"
 
@@ -136,6 +137,8 @@ private slots:
     void severalKeys();
     void othersCanChangeTheInstallation_data();
     void othersCanChangeTheInstallation();
+    void sharedFilesNamedByThePublisher_data();
+    void sharedFilesNamedByThePublisher();
 
 private:
     Publisher m_publisher;
@@ -646,6 +649,116 @@ void SignedInstallTest::othersCanChangeTheInstallation() {
                  error.contains(QDir::cleanPath(QDir(root.path()).filePath(path))),
              qPrintable(error));
     QVERIFY(!QFile::exists(installed));
+}
+
+void SignedInstallTest::sharedFilesNamedByThePublisher_data() {
+    QTest::addColumn<bool>("overHttp");
+    QTest::newRow("from a share") << false;
+    QTest::newRow("from the file server") << true;
+}
+
+// Files the publisher marks shared (quorvia-publish --shared) reach every
+// workstation with the shared files, as data files held to the signature; a
+// file marked later is found once the new manifest is listed; a workstation
+// without the key keeps to the built-in list.
+void SignedInstallTest::sharedFilesNamedByThePublisher() {
+    QFETCH(bool, overHttp);
+    QTemporaryDir share;
+    writeFile(share.path(), u"SysAdmin.exe"_s, Signed, centralAge());
+    writeFile(share.path(), u"common.ini"_s, "[shared]", centralAge());
+    writeFile(share.path(), u"libextra.so"_s,
+              "\x7f"
+              "ELF a library",
+              centralAge());
+    writeFile(share.path(), u"Relatorio/RelExtra.rav"_s, "extra report", centralAge());
+    writeFile(share.path(), u"notes.txt"_s, "not shared", centralAge());
+    const auto publish = [&](const QStringList& options) {
+        const test_process::Outcome published =
+            test_process::run(QStringLiteral(QUORVIA_PUBLISH_BINARY),
+                              QStringList{u"--root"_s, share.path()} + options, TimeoutMs);
+        if (published.exitCode != 0)
+            return published.err;
+        return m_publisher.sign(share.filePath(u"quorvia-manifest.json"_s));
+    };
+    QCOMPARE(publish({u"--shared"_s, u"libextra.so"_s, u"--shared"_s, u"Relatorio/RelExtra.rav"_s}),
+             QString());
+    std::optional<ServerProgram> server;
+    QByteArray source = "Local Exe=" + share.path().toUtf8();
+    if (overHttp) {
+        server.emplace(share.path());
+        QVERIFY(server->port() > 0);
+        source = "url=" + server->url().toUtf8();
+    }
+    Workstation station;
+    station.configure(source, m_publisher.publicKeyLine());
+    const auto modeOf = [&station](const QString& name) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(station.file(name)).constData(), &info) == 0
+                   ? int(info.st_mode & 07777)
+                   : -1;
+    };
+
+    const test_process::Outcome first = station.update({u"--shared-files"_s});
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err + first.out));
+    QCOMPARE(jsonOf(first).value(u"checked"_s).toInt(), 57); // the built-in 55, and 2 named
+    QCOMPARE(readFile(station.file(u"libextra.so"_s)), QByteArray("\x7f"
+                                                                  "ELF a library"));
+    QCOMPARE(modeOf(u"libextra.so"_s), 0644);
+    QCOMPARE(readFile(station.file(u"Relatorio/RelExtra.rav"_s)), QByteArray("extra report"));
+    QCOMPARE(modeOf(u"Relatorio/RelExtra.rav"_s), 0644);
+    QVERIFY(!QFile::exists(station.file(u"notes.txt"_s)));
+
+    // Nothing new: nothing fetched, and over HTTP not even the manifest again.
+    const qsizetype manifestAsked =
+        server ? server->output().count("file=quorvia-manifest.json ") : 0;
+    const test_process::Outcome again = station.update({u"--shared-files"_s});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err + again.out));
+    QCOMPARE(jsonOf(again).value(u"stale"_s).toInt(), 0);
+    if (server)
+        QCOMPARE(server->output().count("file=quorvia-manifest.json "), manifestAsked);
+
+    // A file marked in a later release is found by the next run.
+    writeFile(share.path(), u"libmore.so"_s,
+              "\x7f"
+              "ELF more",
+              centralAge());
+    QCOMPARE(publish({u"--shared"_s, u"libmore.so"_s}), QString());
+    const test_process::Outcome marked = station.update({u"--shared-files"_s});
+    QVERIFY2(marked.exitCode == 0, qPrintable(marked.err + marked.out));
+    QCOMPARE(jsonOf(marked).value(u"fetched"_s).toInt(), 1);
+    QCOMPARE(readFile(station.file(u"libmore.so"_s)), QByteArray("\x7f"
+                                                                 "ELF more"));
+    QCOMPARE(modeOf(u"libmore.so"_s), 0644);
+
+    // Published again, not signed yet: the kept manifest serves in the meantime.
+    const test_process::Outcome unsignedYet = test_process::run(
+        QStringLiteral(QUORVIA_PUBLISH_BINARY), {u"--root"_s, share.path()}, TimeoutMs);
+    QVERIFY2(unsignedYet.exitCode == 0, qPrintable(unsignedYet.err));
+    const test_process::Outcome waiting = station.update({u"--shared-files"_s});
+    QVERIFY2(waiting.exitCode == 0, qPrintable(waiting.err + waiting.out));
+    QCOMPARE(jsonOf(waiting).value(u"stale"_s).toInt(), 0);
+    QCOMPARE(m_publisher.sign(share.filePath(u"quorvia-manifest.json"_s)), QString());
+
+    // Changed centrally without a new signature: refused, the old one stays.
+    writeFile(share.path(), u"libextra.so"_s,
+              "\x7f"
+              "ELF planted!!",
+              fixtures::plusMs(centralAge(), 60'000));
+    const test_process::Outcome planted = station.update({u"--shared-files"_s});
+    QCOMPARE(planted.exitCode, 1);
+    QVERIFY2(planted.err.contains(station.file(u"libextra.so"_s) + u": Received SHA-256 "_s),
+             qPrintable(planted.err));
+    QCOMPARE(readFile(station.file(u"libextra.so"_s)), QByteArray("\x7f"
+                                                                  "ELF a library"));
+
+    // Without the key nothing vouches for the marks: the built-in list alone.
+    Workstation unkeyed;
+    unkeyed.configure(source, QByteArray());
+    const test_process::Outcome plain = unkeyed.update({u"--shared-files"_s});
+    QVERIFY2(plain.exitCode == 0, qPrintable(plain.err + plain.out));
+    QCOMPARE(jsonOf(plain).value(u"checked"_s).toInt(), 55);
+    QVERIFY(QFile::exists(unkeyed.file(u"common.ini"_s)));
+    QVERIFY(!QFile::exists(unkeyed.file(u"libextra.so"_s)));
 }
 
 QTEST_GUILESS_MAIN(SignedInstallTest)

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 using fixtures::centralAge;
 using fixtures::writeFile;
@@ -98,6 +100,8 @@ private slots:
     void urlWinsOverShare();
     void refusedListing_data();
     void refusedListing();
+    void serverVerdicts_data();
+    void serverVerdicts();
     void checkedDownloadNamesFileAndReason_data();
     void checkedDownloadNamesFileAndReason();
     void minRateOption_data();
@@ -327,18 +331,31 @@ void UpdateCommandTest::command_data() {
                                     u"--module"_s, u"Costs.exe"_s, u"--shared-files"_s}
         << 1 << u"checked 56, stale 2, fetched 2, failed 0, missing 1"_s + elapsed
         << u"Costs.exe: not in the central copy share folder {share}/, nor in {dir}"_s;
-    // Only the module asked for, and the central copy does not have it.
+    // Only the module asked for, and the central copy, which holds other files,
+    // does not have it: the module is in neither copy, not a share that failed.
     QTest::newRow("module alone in neither copy")
         << QString() << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
                                     u"{share}"_s, u"--module"_s, u"Costs.exe"_s}
-        << 2 << u"checked 1, stale 0, fetched 0, failed 0, missing 1"_s + elapsed
-        << u"the share folder {share}/ holds none of the 1 files asked for"_s;
+        << 1 << u"checked 1, stale 0, fetched 0, failed 0, missing 1"_s + elapsed
+        << u"Costs.exe: not in the central copy share folder {share}/, nor in {dir}"_s;
+    QTest::newRow("module in neither copy, a shared file failing")
+        << u"folder in place"_s
+        << QStringList{u"--dir"_s,    u"{dir}"_s,     u"--share"_s,       u"{share}"_s,
+                       u"--module"_s, u"Costs.exe"_s, u"--shared-files"_s}
+        << 1 << u"checked 56, stale 2, fetched 1, failed 1, missing 1"_s + elapsed
+        << u"Costs.exe: not in the central copy share folder {share}/, nor in {dir}"_s;
     // A share that failed to mount is an empty folder: not "everything is current".
     QTest::newRow("empty share")
         << u"empty share"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 2
         << u"checked 55, stale 0, fetched 0, failed 0, missing 0"_s + elapsed
         << u"the share folder {share}/ holds none of the 55 files asked for"_s;
+    // Nor is a module absent from it "in neither copy": nothing can be said of it.
+    QTest::newRow("module and an empty share")
+        << u"empty share"_s << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
+                                           u"{share}"_s, u"--module"_s, u"Costs.exe"_s}
+        << 2 << u"checked 1, stale 0, fetched 0, failed 0, missing 0"_s + elapsed
+        << u"the share folder {share}/ holds none of the 1 files asked for"_s;
     QTest::newRow("settings file that cannot be read")
         << u"settings file is a folder"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 2 << QString()
@@ -479,6 +496,9 @@ void UpdateCommandTest::jsonOnEveryExit_data() {
     QTest::newRow("module in neither copy")
         << QString() << share + QStringList{u"--module"_s, u"Costs.exe"_s, u"--shared-files"_s} << 1
         << u"Costs.exe is in neither copy"_s;
+    QTest::newRow("module alone in neither copy")
+        << QString() << share + QStringList{u"--module"_s, u"Costs.exe"_s} << 1
+        << u"Costs.exe is in neither copy"_s;
 }
 
 // Scripts read standard output: with --json it holds one object on every exit,
@@ -588,6 +608,82 @@ void UpdateCommandTest::refusedListing() {
                  qPrintable(outcome.out));
     }
     QCOMPARE(fixtures::readFile(installation.dir.path() + u"/SysAdmin.exe"_s), QByteArray("old"));
+}
+
+// What a file server answers, against the exit codes and messages of the README:
+// 1 for a module in neither copy, 2 for a listing that failed or was refused
+// (with the server's own record) and for a central copy that lists nothing.
+void UpdateCommandTest::serverVerdicts_data() {
+    QTest::addColumn<QByteArray>("statusLine"); // empty: nobody listens
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("err");       // standard error contains it; %1 is the address
+    QTest::addColumn<QString>("jsonError"); // --json's error field contains it
+
+    const QByteArray listing = R"([{"fileName":"common.ini","age":"2022-06-23T20:50:25.000"}])";
+    const QString unavailable = u"HTTP/1.1 503 Service Unavailable"_s;
+    QTest::newRow("503 with the server's record")
+        << QByteArray("HTTP/1.1 503 Service Unavailable")
+        << QByteArray(R"({"status":503,"error":"Service Unavailable","detail":"the root /srv/q )"
+                      R"x(holds no files (a volume that is not mounted?)"})x")
+        << 2
+        << u"the run could not be prepared from the file server %1: "_s + unavailable +
+               u" (the root /srv/q holds no files (a volume that is not mounted?))"_s
+        << u"holds no files (a volume that is not mounted?)"_s;
+    QTest::newRow("502 of a proxy")
+        << QByteArray("HTTP/1.1 502 Bad Gateway") << QByteArray("<html>down</html>") << 2
+        << u"the run could not be prepared from the file server %1: HTTP/1.1 502 Bad Gateway\n"_s
+        << u"HTTP/1.1 502 Bad Gateway"_s;
+    QTest::newRow("refused")
+        << QByteArray("HTTP/1.1 403 Forbidden")
+        << QByteArray(R"({"status":403,"error":"Forbidden","detail":"not yours"})") << 2
+        << u"file server %1 refused the listing: status 403, error \"Forbidden\", detail \"not yours\""_s
+        << u"refused the listing (status 403)"_s;
+    QTest::newRow("empty listing") << QByteArray("HTTP/1.1 200 OK") << QByteArray("[]") << 2
+                                   << u"the file server %1 holds none of the 1 files asked for"_s
+                                   << u"holds none of the 1 files asked for"_s;
+    QTest::newRow("module not listed")
+        << QByteArray("HTTP/1.1 200 OK") << listing << 1
+        << u"Costs.exe: not in the central copy file server %1, nor in "_s
+        << u"Costs.exe is in neither copy"_s;
+    QTest::newRow("nobody listens") << QByteArray() << QByteArray() << 2
+                                    << u"the run could not be prepared from the file server %1: "
+                                       u"REST request failed: "_s
+                                    << u"REST request failed: "_s;
+}
+
+void UpdateCommandTest::serverVerdicts() {
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, body);
+    QFETCH(int, exitCode);
+    QFETCH(QString, err);
+    QFETCH(QString, jsonError);
+
+    std::optional<RawHttpServer> server;
+    QString url;
+    if (statusLine.isEmpty()) {
+        // A port that was just let go: nobody listens there.
+        const RawHttpServer gone([](const RawHttpServer::Request&) {
+            return RawHttpServer::reply("HTTP/1.1 200 OK", "[]");
+        });
+        url = QString::fromLatin1(gone.baseUrl());
+    } else {
+        server.emplace([&](const RawHttpServer::Request&) {
+            return RawHttpServer::reply(statusLine, body, "application/json");
+        });
+        url = QString::fromLatin1(server->baseUrl());
+    }
+    Installation installation{QString()};
+    const QStringList arguments{u"--dir"_s, installation.dir.path(), u"--url"_s,
+                                url,        u"--module"_s,           u"Costs.exe"_s};
+    const Outcome outcome = runBinary(arguments);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.err.contains(err.arg(url)), qPrintable(outcome.err));
+
+    const Outcome json = runBinary(arguments + QStringList{u"--json"_s});
+    QCOMPARE(json.exitCode, exitCode);
+    const QJsonObject object = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QVERIFY2(object.value(u"error"_s).toString().contains(jsonError), qPrintable(json.out));
 }
 
 void UpdateCommandTest::checkedDownloadNamesFileAndReason_data() {

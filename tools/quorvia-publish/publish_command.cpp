@@ -7,6 +7,8 @@
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/paths.h"
+#include "protocol/shared_file_names.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -18,8 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QSet>
+
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,6 +42,8 @@ const QString JsonOption = QStringLiteral("json");
 const QString ReleaseOption = QStringLiteral("release");
 const QString ValidDaysOption = QStringLiteral("valid-days");
 const QString RenewOption = QStringLiteral("renew");
+const QString SharedOption = QStringLiteral("shared");
+const QString UnsharedOption = QStringLiteral("unshare");
 const QString Program = QStringLiteral("quorvia-publish: ");
 
 using catalogue::FileCatalogue;
@@ -116,6 +125,54 @@ std::variant<Manifest, QString> readManifestIn(const QString& root) {
     }
 }
 
+// Marks the shared support files among files: those the previous manifest
+// marked, those options add, less those it takes off. Returns why not, or empty.
+QString markShared(std::vector<protocol::ManifestFile>& files,
+                   const std::optional<Manifest>& previous, const PublishOptions& options,
+                   QTextStream& err) {
+    QSet<QString> marked; // by file key, as a workstation tells its files apart
+    if (previous)
+        for (const protocol::ManifestFile& file : previous->files())
+            if (file.shared)
+                marked.insert(platform::fileKey(file.name));
+    for (const QString& name : options.shared) {
+        const QString key = platform::fileKey(name);
+        const bool held = std::any_of(files.cbegin(), files.cend(), [&](const auto& file) {
+            return platform::fileKey(file.name) == key;
+        });
+        if (!held)
+            return QStringLiteral("--shared names %1, which is not in the folder")
+                .arg(inRoot(options.root, name));
+        marked.insert(key);
+    }
+    for (const QString& name : options.unshared)
+        marked.remove(platform::fileKey(name));
+    for (protocol::ManifestFile& file : files) {
+        file.shared = marked.contains(platform::fileKey(file.name));
+        // A mark an older manifest made by hand, say, on a name never fetched.
+        if (const QString problem =
+                file.shared ? protocol::sharedNameProblem(file.name) : QString();
+            !problem.isEmpty()) {
+            err << Program << "note: no longer marked shared: " << problem << '\n';
+            file.shared = false;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> sharedNames(const Manifest& manifest) {
+    std::vector<std::string> names;
+    for (const protocol::ManifestFile& file : manifest.files())
+        if (file.shared)
+            names.push_back(file.name.toStdString());
+    return names;
+}
+
+qsizetype sharedCount(const Manifest& manifest) {
+    return std::count_if(manifest.files().cbegin(), manifest.files().cend(),
+                         [](const protocol::ManifestFile& file) { return file.shared; });
+}
+
 QString expiresText(const Manifest& manifest) {
     return platform::utcText(manifest.expires().value_or(0));
 }
@@ -167,18 +224,25 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
         err << Program << "note: " << signature
             << " was made for the previous manifest; sign the new one (--sign)\n";
     }
+    const qsizetype shared = sharedCount(found);
+    if (shared != 0 && options.secretKey.isEmpty())
+        err << Program
+            << "note: workstations fetch the files marked shared only once the "
+               "manifest is signed with the key of their Quorvia.ini\n";
     if (options.json)
         out << QString::fromStdString(
                    nlohmann::ordered_json{{"manifest", path.toStdString()},
                                           {"release", found.release()},
                                           {"expires", expiresText(found).toStdString()},
                                           {"files", found.files().size()},
+                                          {"shared", sharedNames(found)},
                                           {"signed", !options.secretKey.isEmpty()}}
                        .dump())
             << '\n';
     else
         out << "wrote " << path << ": release " << found.release() << ", " << found.files().size()
-            << " files" << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed"))
+            << " files" << (shared == 0 ? QString() : QStringLiteral(" (%1 shared)").arg(shared))
+            << (options.secretKey.isEmpty() ? QString() : QStringLiteral(", signed"))
             << ", expires " << expiresText(found) << '\n';
     return publish_exit_codes::Done;
 }
@@ -208,6 +272,13 @@ void addPublishOptions(QCommandLineParser& parser) {
          QStringLiteral("DAYS"), QStringLiteral("90")},
         {RenewOption, QStringLiteral("Write the previous manifest's release and files again "
                                      "with a new expiry; the folder must still match them.")},
+        {SharedOption,
+         QStringLiteral("Mark this file as a shared support file, which every workstation "
+                        "fetches with the built-in ones once the manifest is signed; the marks "
+                        "are kept from one publish to the next (repeatable)."),
+         QStringLiteral("NAME")},
+        {UnsharedOption, QStringLiteral("No longer mark this file as shared (repeatable)."),
+         QStringLiteral("NAME")},
     });
 }
 
@@ -241,6 +312,29 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
     if (options.renew && (options.check || options.release))
         return QStringLiteral("--renew keeps the release it renews: leave out --check and "
                               "--release");
+    // Names as a download asks for them; a backslash is the installation's way.
+    const auto names = [&parser](const QString& option) {
+        QStringList list;
+        for (const QString& value : parser.values(option))
+            list << QString(value.trimmed()).replace(u'\\', u'/');
+        return list;
+    };
+    options.shared = names(SharedOption);
+    options.unshared = names(UnsharedOption);
+    for (const QString& name : std::as_const(options.shared))
+        if (const QString problem = protocol::sharedNameProblem(name); !problem.isEmpty())
+            return QStringLiteral("--shared '%1' cannot be a shared support file: %2")
+                .arg(name, problem);
+    for (const QString& name : std::as_const(options.unshared))
+        if (options.shared.contains(name))
+            return QStringLiteral("--shared and --unshare both name '%1'").arg(name);
+    if (!options.shared.isEmpty() || !options.unshared.isEmpty()) {
+        if (options.check)
+            return QStringLiteral("--check writes nothing: leave out --shared and --unshare");
+        if (options.renew)
+            return QStringLiteral("--renew signs the same files and marks again: leave out "
+                                  "--shared and --unshare");
+    }
     return options;
 }
 
@@ -313,23 +407,30 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
             return publish_exit_codes::Differs;
         }
         release = renewed.release();
+        // The same files with the same marks: what the workstations accepted.
+        copy.files = renewed.files();
     } else if (!options.check) {
-        if (options.release) {
-            release = *options.release;
-        } else if (QFileInfo::exists(inRoot(options.root, protocol::manifestFileName()))) {
-            const auto previous = readManifestIn(options.root);
-            if (const auto* problem = std::get_if<QString>(&previous)) {
+        std::optional<Manifest> previous; // the marks to keep
+        if (QFileInfo::exists(inRoot(options.root, protocol::manifestFileName()))) {
+            const auto read = readManifestIn(options.root);
+            if (const auto* problem = std::get_if<QString>(&read)) {
                 // Written all the same (a damaged manifest is replaced), but a
                 // workstation that took a higher release refuses this one.
-                err << Program << *problem
-                    << "; writing release 1: give --release N, higher than any release "
-                       "published, or workstations that took one refuse it\n";
-                release = 1;
+                err << Program << *problem;
+                if (!options.release)
+                    err << "; writing release 1: give --release N, higher than any release "
+                           "published, or workstations that took one refuse it";
+                err << "; the files it marked shared are marked no more: give them again with "
+                       "--shared\n";
             } else {
-                release = std::get<Manifest>(previous).release() + 1;
+                previous = std::get<Manifest>(read);
             }
-        } else {
-            release = 1;
+        }
+        release = options.release ? *options.release : previous ? previous->release() + 1 : 1;
+        if (const QString problem = markShared(copy.files, previous, options, err);
+            !problem.isEmpty()) {
+            err << Program << "no manifest written: " << problem << '\n';
+            return publish_exit_codes::Differs;
         }
     }
     Manifest found;

@@ -36,6 +36,10 @@ struct PublishOptions {
     // Write the previous manifest's release and files again with a new expiry
     // (the folder must still match them).
     bool renew = false;
+    // Files to mark, or no longer mark, as shared support files ("/"
+    // separators); the previous manifest's marks are kept otherwise.
+    QStringList shared;
+    QStringList unshared;
 };
 
 void addPublishOptions(QCommandLineParser& parser);

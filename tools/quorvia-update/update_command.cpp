@@ -49,15 +49,17 @@ void addUpdateOptions(QCommandLineParser& parser) {
         "and/or the shared support files whose central copy differs in time.\n"
         "\n"
         "Exit codes: 0 everything asked for is current, 1 some file failed or the module\n"
-        "is in neither copy, 2 the run could not be prepared (folder missing, listing\n"
-        "failed or refused by the server, a central copy without any of the files\n"
-        "asked for, another run held the folder past --wait), 3 no source configured,\n"
-        "64 wrong usage. With --json, standard output holds one JSON object on every\n"
-        "exit, with an \"error\" field when the exit is not 0.\n"
+        "is in neither copy (whatever else is asked), 2 the run could not be prepared\n"
+        "(folder missing, listing failed or refused by the server, a central copy that\n"
+        "lists no file at all, another run held the folder past --wait), 3 no source\n"
+        "configured, 64 wrong usage. With --json, standard output holds one JSON object\n"
+        "on every exit, with an \"error\" field when the exit is not 0.\n"
         "\n"
         "With \"Chave Publica\" in Quorvia.ini only what the publisher signed (the\n"
         "central copy's quorvia-manifest.json and its minisign signature) is installed;\n"
-        "a file that differs from it, or a manifest that cannot be used, exits 1."));
+        "a file that differs from it, or a manifest that cannot be used, exits 1. The\n"
+        "shared support files are then the built-in list and the files the signed\n"
+        "manifest marks shared (quorvia-publish --shared), installed as data files."));
     parser.addOptions({
         {DirOption, QStringLiteral("The installation folder (default: the current folder)."),
          QStringLiteral("DIR")},
@@ -148,8 +150,12 @@ QString errorJson(const QString& error) {
 }
 
 int exitCodeFor(const update::RunSummary& summary, update::TVerification::Mode mode) {
+    // Nothing could be said of any file: the central copy cannot be read now.
     if (summary.refused || summary.centralHoldsNone)
         return exit_codes::NotPrepared;
+    // The module is in neither copy, whatever else the run was asked for.
+    if (!summary.missingModule.isEmpty())
+        return exit_codes::SomeFailed;
     if (mode == update::TVerification::Mode::Check && !summary.manifestProblem.isEmpty())
         return exit_codes::NotPrepared;
     // A shared file the manifest does not list is named, but fails only a check.
@@ -158,8 +164,8 @@ int exitCodeFor(const update::RunSummary& summary, update::TVerification::Mode m
                     [mode](const update::TUnverifiedFile& file) {
                         return file.blocking || mode == update::TVerification::Mode::Check;
                     });
-    if (summary.failed != 0 || !summary.missingModule.isEmpty() || blocked ||
-        !summary.manifestProblem.isEmpty() || summary.manifestExpired)
+    if (summary.failed != 0 || blocked || !summary.manifestProblem.isEmpty() ||
+        summary.manifestExpired)
         return exit_codes::SomeFailed;
     return exit_codes::AllReplaced;
 }

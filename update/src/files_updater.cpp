@@ -4,9 +4,11 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/trace.h"
 #include "update/folder_source.h"
 #include "update/installation_record.h"
+#include "update/manifest_shared_files.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
 #include "update/staged_replace.h"
@@ -120,8 +122,13 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
         FRemoteList.clear();
         FillRemoteList();
         TComparison comparison = CompareLists(AModuleName);
-        if (FKey)
-            CheckAgainstManifest(comparison);
+        if (FKey) {
+            CheckAgainstManifest(comparison, AAdditionalFiles);
+            // Only the publisher's signature widens the list: an unsigned
+            // manifest is anyone's who can write the share or answer for it.
+            if (AAdditionalFiles)
+                AddManifestSharedFiles(comparison);
+        }
         ScheduleUpdates(comparison);
     } catch (...) {
         FLock.reset();
@@ -181,7 +188,6 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
         if (!central)
             return;
-        ++comparison.inCentral;
         TCandidate candidate{local.FileName(), *central, key == moduleKey,
                              TExpectedContent{central->Size(), central->Sha256()}, QString()};
         // Any difference counts, newer local files included: exact comparison.
@@ -205,7 +211,7 @@ void TFilesUpdater::ForEachLocalFile(const std::function<void(const protocol::TF
     }
 }
 
-void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
+void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditionalFiles) {
     const bool repair = FVerification.mode != TVerification::Mode::Install;
     FRecord = std::make_unique<TInstallationRecord>(FLocalPath, !repair);
     std::optional<TSignedManifest> kept;
@@ -226,7 +232,11 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
         return expires && *expires <= now ? expires : std::nullopt;
     };
     // An expired copy sends for the central one, which may have been renewed.
-    if (repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty()) {
+    const bool needed = repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty();
+    // So does a newer one when the shared files are asked for, as it may name
+    // more; but the kept copy serves this run well enough when it cannot be had.
+    const bool wanted = !needed && AAdditionalFiles && CentralManifestIsNew(*kept);
+    if (needed || wanted) {
         try {
             TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
@@ -236,6 +246,14 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
             if (FVerification.mode != TVerification::Mode::Check)
                 keepManifest(FLocalPath, *FManifest);
         } catch (const std::exception& error) {
+            if (wanted) {
+                platform::traceLine(
+                    QStringLiteral("the central manifest is newer than the kept one but cannot "
+                                   "be used (%1): the kept one serves")
+                        .arg(platform::errorReport(error)));
+                FManifest = std::move(kept);
+                return;
+            }
             FManifestProblem = platform::errorReport(error);
             refusal = QStringLiteral("not installed: no signed manifest could be used (%1)")
                           .arg(FManifestProblem);
@@ -256,6 +274,7 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
                           .arg(FManifest->manifest.release())
                           .arg(platform::utcText(*expired));
     }
+    FRefusal = refusal;
     for (TCandidate& file : AComparison.stale) {
         const protocol::ManifestFile* signedFile =
             refusal.isEmpty() ? FManifest->manifest.find(file.localName) : nullptr;
@@ -265,6 +284,47 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison) {
             file.refusal = QStringLiteral("not installed: it is not in the signed manifest");
         else
             file.expected = TExpectedContent{signedFile->size, signedFile->sha256, true};
+    }
+}
+
+bool TFilesUpdater::CentralManifestIsNew(const TSignedManifest& AKept) const {
+    const protocol::TFileInfoDTO* listed = FRemoteList.find(protocol::manifestFileName());
+    if (!listed)
+        return false;
+    // A file server lists its digest; a share is read again, which costs a local read.
+    if (listed->Sha256().isEmpty())
+        return true;
+    platform::Sha256 sha;
+    sha.update(AKept.files.manifest.constData(), std::size_t(AKept.files.manifest.size()));
+    return listed->Sha256() != sha.finish();
+}
+
+// The shared support files the signed manifest names join the run as data
+// files, held to it as every other file is; with no manifest that may be used
+// (none, refused, expired) the built-in list stands alone.
+void TFilesUpdater::AddManifestSharedFiles(TComparison& AComparison) {
+    if (!FManifest || !FRefusal.isEmpty())
+        return;
+    QSet<QString> listed;
+    ForEachLocalFile(
+        [&listed](const protocol::TFileInfoDTO&, const QString& key) { listed.insert(key); });
+    for (const QString& name : manifestSharedFiles(FManifest->manifest)) {
+        if (listed.contains(platform::fileKey(name)))
+            continue;
+        AddLocalFile(name);
+        ++AComparison.checked;
+        const protocol::TFileInfoDTO* central = FRemoteList.find(name);
+        if (!central)
+            continue;
+        const protocol::ManifestFile* signedFile = FManifest->manifest.find(name);
+        const QString path = platform::joinPath(FLocalPath, name);
+        TCandidate candidate{name, *central, false,
+                             TExpectedContent{signedFile->size, signedFile->sha256, true},
+                             QString()};
+        const bool current = platform::fileExists(path) &&
+                             FLocalList.constLast().Age() == central->Age() &&
+                             FRecord->digestOf(name, path) == signedFile->sha256;
+        (current ? AComparison.current : AComparison.stale).append(std::move(candidate));
     }
 }
 
@@ -288,7 +348,7 @@ void TFilesUpdater::MarkChanged(TComparison& AComparison, const protocol::Manife
 void TFilesUpdater::ScheduleUpdates(const TComparison& AComparison) {
     const bool fetch = FVerification.mode != TVerification::Mode::Check;
     if (FObserver.centralCounted)
-        FObserver.centralCounted(AComparison.inCentral);
+        FObserver.centralCounted(static_cast<int>(FRemoteList.size()));
     // Told before the first task starts, so an observer knows the total.
     if (FObserver.filesQueued)
         FObserver.filesQueued(AComparison.checked,

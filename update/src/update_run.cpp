@@ -144,8 +144,9 @@ void UpdateRun::complete() {
     m_summary.elapsedMs = m_clock.elapsed();
     m_summary.centralHoldsNone = m_summary.checked > 0 && m_centralFiles == 0;
     // A module in neither copy: had the central copy listed it, it would have
-    // been fetched or its failure recorded.
-    if (!m_module.isEmpty() && !m_summary.refused &&
+    // been fetched or its failure recorded. A central copy that lists nothing
+    // (not mounted, refused) cannot tell.
+    if (!m_module.isEmpty() && !m_summary.refused && !m_summary.centralHoldsNone &&
         !platform::fileExists(platform::joinPath(m_settings.localPath, m_module))) {
         const QString key = platform::fileKey(m_module);
         const bool failed = std::any_of(

@@ -82,8 +82,8 @@ QString systemErrorText(int errorNumber);
 // "path: reason", the reason being the system's own text.
 QString pathDetail(const QString& path, int errorNumber);
 
-// The operating system's text for an errno value, worded as the Windows messages
-// users of this program know for the common cases (missing, denied, in use).
+// The operating system's text for the failure an errno value names: strerror's
+// wording ("No such file or directory"), as the system's own tools print it.
 QString systemErrorMessage(int errorNumber);
 
 } // namespace platform

@@ -46,6 +46,9 @@ struct ManifestFile {
     QString name;      // relative to the central root, "/" separators
     qint64 size = 0;   // bytes
     QByteArray sha256; // 32 raw bytes
+    // A shared support file the workstations fetch with the built-in ones
+    // ("shared": true); manifests written before the mark have none.
+    bool shared = false;
     friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
@@ -58,7 +61,8 @@ QString manifestNameProblem(const QString& name);
 // The list of the central copy's files that the administrator signs:
 //   {"format":1,"release":7,"files":[{"name":"SysAdmin.exe","size":123,"sha256":"<hex>"},...]}
 // ("release" left out when it is 0), and "expires":"2027-03-13T20:30:00Z" after
-// "release" when the manifest expires
+// "release" when the manifest expires; an entry the publisher marks a shared
+// support file ends with "shared":true (left out otherwise)
 // with the names sorted ordinally (by UTF-16 code unit), no two with one file
 // key (platform::fileKey: names that differ only in letter case are one file
 // on a workstation), sizes whole and not negative, digests 64 lower-case hex.
@@ -109,7 +113,7 @@ struct ManifestDifference {
 
 // How the files found differ from the manifest, in name order. Names are
 // compared exactly as spelled, which is how the manifest was written from the
-// folder.
+// folder; only sizes and digests count (a shared mark is no file's content).
 std::vector<ManifestDifference> manifestDifferences(const Manifest& listed,
                                                     const std::vector<ManifestFile>& found);
 

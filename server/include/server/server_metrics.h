@@ -29,7 +29,8 @@ public:
     void setRootUp(bool up) { m_rootUp = up; }
     // The served tree against its manifest: matches is 1 when it matches, 0
     // when it differs (in differences files) or the manifest cannot be read,
-    // -1 without a manifest. Not reported before the first comparison.
+    // -1 without a manifest. Not reported before the first comparison, nor
+    // (with the expiry) while the root is down.
     void setManifestMatch(int matches, std::size_t differences);
     // When the manifest read expires (unix seconds), or nothing.
     void setManifestExpires(std::optional<qint64> expires);

@@ -60,8 +60,9 @@ struct TUpdateObserver {
     // Main thread, at the end of Execute, just before the first task is queued:
     // distinct local files compared and files to fetch (each file at most once).
     std::function<void(int checked, int queued)> filesQueued;
-    // Main thread, just before filesQueued: how many of the distinct files
-    // compared the central copy holds.
+    // Main thread, just before filesQueued: how many files the central copy
+    // lists in all, whether the run asked for them or not (none: a share that
+    // failed to mount, an empty listing).
     std::function<void(int central)> centralCounted;
     // Pool threads, concurrently (the receiver must be thread-safe): one file's
     // task started, succeeded or failed. Every call of a run comes before its
@@ -142,7 +143,6 @@ private:
         QList<TCandidate> stale;   // to fetch
         QList<TCandidate> current; // listed centrally and current by time
         int checked = 0;           // distinct local files
-        int inCentral = 0;         // of those, listed centrally
     };
 
     void DoTerminate();
@@ -154,7 +154,9 @@ private:
     void ForEachLocalFile(const std::function<void(const protocol::TFileInfoDTO& ALocal,
                                                    const QString& AKey)>& AVisit) const;
     TComparison CompareLists(const QString& AModuleName) const;
-    void CheckAgainstManifest(TComparison& AComparison);
+    void CheckAgainstManifest(TComparison& AComparison, bool AAdditionalFiles);
+    bool CentralManifestIsNew(const TSignedManifest& AKept) const;
+    void AddManifestSharedFiles(TComparison& AComparison);
     void MarkChanged(TComparison& AComparison, const protocol::Manifest& AManifest);
     void ScheduleUpdates(const TComparison& AComparison);
     void AddTask(const TCandidate& AFile);
@@ -194,6 +196,7 @@ private:
     std::unique_ptr<TInstallationRecord> FRecord;
     std::optional<TSignedManifest> FManifest;
     QString FManifestProblem; // why no signed manifest was to be had, when none was
+    QString FRefusal;         // why nothing stale is installed in this run, when nothing is
     std::mutex FInstalledLock;
     QList<QPair<QString, TInstalled>> FInstalled;
 };

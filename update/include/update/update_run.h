@@ -35,8 +35,11 @@ struct RunSummary {
     int failed = 0;
     qint64 elapsedMs = 0;
     QList<FileFailure> failures;
-    QString missingModule;                 // asked for, found neither locally nor centrally
-    bool centralHoldsNone = false;         // files were asked for and the central copy had none
+    // Asked for, found neither locally nor in a central copy that lists files.
+    QString missingModule;
+    // Files were asked for and the central copy lists no file at all (a share
+    // that failed to mount): nothing can be said of any file then.
+    bool centralHoldsNone = false;
     std::optional<RefusedListing> refused; // the listing was answered with an error record
     // With a publisher's key: why the central copy's signed manifest could not
     // be used (every stale file failed for it), or empty.

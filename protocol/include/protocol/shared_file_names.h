@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace protocol {
+
+// Why name (as a manifest writes it, "/" separators) may not be marked a
+// shared support file, or empty: what the installation keeps itself (the
+// launcher, which its package updates, Quorvia.ini, the update lock, the
+// manifest and its signature), names beginning with a dot, and any folder but the report
+// folder Relatorio/, as a workstation's run makes no other. The publisher
+// refuses such a mark and a workstation passes it over.
+QString sharedNameProblem(const QString& name);
+
+} // namespace protocol

@@ -1,0 +1,36 @@
+#include "protocol/shared_file_names.h"
+
+#include "protocol/manifest.h"
+
+#include "platform/paths.h"
+
+#include <QStringList>
+
+namespace protocol {
+
+QString sharedNameProblem(const QString& name) {
+    if (const QString problem = manifestNameProblem(name); !problem.isEmpty())
+        return problem;
+    // The launcher's program and settings as the package installs them, and
+    // what a run keeps beside them: never fetched, whatever the central copy holds.
+    const QString key = platform::fileKey(name);
+    for (const QString& kept :
+         {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"),
+          QStringLiteral(".quorvia-update.lock"), manifestFileName(), manifestSignatureFileName()})
+        if (key == platform::fileKey(kept))
+            return QStringLiteral("%1 is kept by the installation itself (the launcher is "
+                                  "updated by its package), never fetched from the central copy")
+                .arg(name);
+    const QStringList parts = name.split(u'/');
+    if (parts.last().startsWith(u'.'))
+        return QStringLiteral("%1 begins with a dot, which the central copy neither lists nor "
+                              "serves")
+            .arg(name);
+    if (parts.size() > 2 || (parts.size() == 2 && parts.first() != u"Relatorio"))
+        return QStringLiteral("%1 is in a folder the installation does not have: a shared file "
+                              "is at the top of the central copy or in Relatorio/")
+            .arg(name);
+    return {};
+}
+
+} // namespace protocol
