@@ -2,10 +2,13 @@
 
 #include "catalogue/served_root.h"
 #include "platform/file_ops.h"
+#include "platform/sha256.h"
+#include "protocol/central_names.h"
 #include "protocol/file_list_json.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -25,13 +28,12 @@ namespace catalogue {
 namespace {
 
 QByteArray etagOf(const QByteArray& body) {
-    // FNV-1a: the tag only has to change with the body.
-    quint64 hash = 14695981039346656037ULL;
-    for (const char c : body) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
-    }
-    return "\"L" + QByteArray::number(hash, 16) + '-' + QByteArray::number(body.size(), 16) + '"';
+    // Workstations keep a listing by this tag and skip reading it again while
+    // it matches: two bodies must never share one. Half of a SHA-256 is
+    // plenty, and costs a few milliseconds once per change of the tree.
+    platform::Sha256 sha;
+    sha.update(body.constData(), static_cast<std::size_t>(body.size()));
+    return "\"L" + sha.finish().first(16).toHex() + '-' + QByteArray::number(body.size(), 16) + '"';
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -127,11 +129,13 @@ void FileCatalogue::scan() {
     entries.reserve(m_entries.size());
     WalkTrace trace;
     trace.versions.reserve(m_entries.size());
+    m_skipping.clear();
     walkFolder(std::move(fd), QByteArray(), QString(), &entries, trace);
     m_trace = std::move(trace);
     m_fileCount = entries.size();
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    leaveOutTwins(entries);
     m_scanned = true;
     m_stale = false;
 
@@ -165,6 +169,53 @@ void FileCatalogue::scan() {
         std::count_if(m_versions.begin(), m_versions.end(),
                       [](const auto& v) { return v.second.state == DigestState::Owed; }));
     publish();
+}
+
+void FileCatalogue::leaveOutTwins(std::vector<Entry>& entries) {
+    QHash<QString, int> counts;
+    counts.reserve(qsizetype(entries.size()));
+    for (const Entry& e : entries)
+        ++counts[protocol::centralNameKey(e.name)];
+    auto twinKeys = std::make_shared<QSet<QString>>();
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > 1)
+            twinKeys->insert(it.key());
+    if (!twinKeys->isEmpty()) {
+        // Picking one would be arbitrary, and could serve another file than
+        // the one the publisher signed under that name.
+        QHash<QString, QStringList> twins;
+        std::erase_if(entries, [&](const Entry& e) {
+            const QString key = protocol::centralNameKey(e.name);
+            if (!twinKeys->contains(key))
+                return false;
+            twins[key].append(u'"' + e.name + u'"');
+            return true;
+        });
+        for (const QStringList& names : std::as_const(twins))
+            m_skipping.append(names.join(QStringLiteral(", ")) +
+                              QStringLiteral(": the names differ only in letter case"));
+    }
+    {
+        const std::lock_guard lock(m_publishedMutex);
+        m_twinKeys = std::move(twinKeys);
+    }
+    m_skipping.sort();
+    if (m_skipObserver)
+        for (const QString& line : std::as_const(m_skipping))
+            if (!std::binary_search(m_skipped.cbegin(), m_skipped.cend(), line))
+                m_skipObserver(line);
+    m_skipped = std::move(m_skipping);
+    m_skipping.clear();
+}
+
+bool FileCatalogue::isCaseTwin(const QByteArray& onDisk) const {
+    std::shared_ptr<const QSet<QString>> twinKeys;
+    {
+        const std::lock_guard lock(m_publishedMutex);
+        twinKeys = m_twinKeys;
+    }
+    return twinKeys && !twinKeys->isEmpty() &&
+           twinKeys->contains(protocol::centralNameKey(QFile::decodeName(onDisk)));
 }
 
 void FileCatalogue::hashOwed() {

@@ -5,6 +5,8 @@
 
 #include "catalogue/served_root.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
+#include "protocol/central_names.h"
 
 #include <QFile>
 
@@ -71,12 +73,12 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
     };
     std::vector<Folder> folders;
     const auto relativeOf = [&](const char* entry) {
-        return relative.isEmpty() ? QByteArray(entry) : relative + '/' + entry;
+        return platform::childPath(relative, entry);
     };
     while (const dirent* e = ::readdir(dir.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        if (!m_serveDotfiles && isDotName(e->d_name))
+        if (!m_serveDotfiles && protocol::isDotName(std::string_view(e->d_name)))
             continue;
         unsigned char type = e->d_type;
         struct stat st {};
@@ -91,9 +93,20 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
                                          : DT_UNKNOWN;
         }
         trace.met(e->d_name, type);
+        // A folder's name is looked at on every walk, so that a re-check walks
+        // what the reading walked; a file's only when it is read for a listing.
+        const auto skipped = [&] {
+            const QString problem = protocol::centralNameProblem(QByteArrayView(e->d_name), u'/');
+            if (!problem.isEmpty() && entries) {
+                const QByteArray full = relativeOf(e->d_name);
+                m_skipping.append(u'"' + protocol::shownCentralName(full).replace(u'/', u'\\') +
+                                  QStringLiteral("\": ") + problem);
+            }
+            return !problem.isEmpty();
+        };
         const auto add = [&](const QByteArray& entryRelative) {
             trace.versions.push_back(FileVersion::of(st));
-            if (!entries)
+            if (!entries || skipped())
                 return;
             const QString fileName = QFile::decodeName(e->d_name);
             const QString entryName = name.isEmpty() ? fileName : name + u'\\' + fileName;
@@ -102,6 +115,8 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
                                 FileVersion::of(st)});
         };
         if (type == DT_DIR) {
+            if (skipped())
+                continue;
             folders.push_back({QByteArray(e->d_name),
                                entries
                                    ? (name.isEmpty() ? QFile::decodeName(e->d_name)

@@ -1,6 +1,7 @@
 #include "catalogue/served_root.h"
 
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 #include <QFile>
 
@@ -41,8 +42,10 @@ void appendPart(QByteArray& path, std::string_view part) {
     path.append(part.data(), static_cast<qsizetype>(part.size()));
 }
 
-// The entry of the folder dirFd named like part without regard to case; an
-// exact match wins over the others. Empty when there is none.
+// The entry of the folder dirFd named like part without regard to case, by the
+// central file key; an exact match wins. Empty when there is none, and when two
+// entries share the key (case twins are served under no spelling). Names that
+// cannot be central names are never found.
 QByteArray findEntry(int dirFd, const QByteArray& part) {
     struct stat st {};
     if (::fstatat(dirFd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -53,14 +56,16 @@ QByteArray findEntry(int dirFd, const QByteArray& part) {
     const Directory dir = listDirectory(std::move(listFd));
     if (!dir)
         return {};
-    const QString wanted = QString::fromUtf8(part);
+    const QString wanted = protocol::centralNameKey(QString::fromUtf8(part));
     QByteArray found;
     while (const dirent* e = ::readdir(dir.get())) {
-        const QString name = QString::fromUtf8(e->d_name);
-        if (name.compare(wanted, Qt::CaseInsensitive) == 0) {
-            found = e->d_name;
-            break;
-        }
+        const QByteArrayView entry(e->d_name);
+        if (!protocol::centralNameProblem(entry, u'/').isEmpty() ||
+            protocol::centralNameKey(QString::fromUtf8(entry)) != wanted)
+            continue;
+        if (!found.isEmpty())
+            return {};
+        found = e->d_name;
     }
     return found;
 }
@@ -111,18 +116,6 @@ bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd) {
            reached.st_dev == opened.st_dev && reached.st_ino == opened.st_ino;
 }
 
-Directory listDirectory(FileDescriptor folder) {
-    Directory dir(::fdopendir(folder.get()));
-    if (dir) {
-        folder.release(); // closed with the listing
-    } else {
-        const int error = errno;
-        folder.reset();
-        errno = error;
-    }
-    return dir;
-}
-
 ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
     : m_path(path), m_serveDotfiles(serveDotfiles) {
     m_fd = FileDescriptor(
@@ -148,12 +141,13 @@ ResolvedName ServedRoot::resolve(const QString& name, NameKind kind) const {
 }
 
 ResolvedName ServedRoot::resolveFile(std::string_view name) const {
-    // Printable ASCII is the same as bytes and as text, and nearly every name
-    // is that; any other is read as text first, as every name once was, so that
-    // bytes that are not UTF-8 find what they always found.
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
-        return resolve(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-                       NameKind::File);
+    // Bytes that are not UTF-8 name nothing: read as text they would become
+    // replacement characters, that is another name.
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+        if (text.toUtf8() != QByteArrayView(name.data(), static_cast<qsizetype>(name.size())))
+            return {};
+    }
     return resolveBytes(name, NameKind::File, false);
 }
 
@@ -183,6 +177,12 @@ ResolvedName ServedRoot::resolveBytes(std::string_view name, NameKind kind, bool
         }
         if (!m_serveDotfiles && isDotName(part))
             return false; // not found, as it is not listed
+        // Nor is a name no workstation could hold.
+        if (part != "." &&
+            !protocol::centralNameProblem(
+                 QByteArrayView(part.data(), static_cast<qsizetype>(part.size())), u'/')
+                 .isEmpty())
+            return false;
         if (part != ".")
             appendPart(onDisk, part);
         return true;
@@ -248,10 +248,11 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, 
         return result;
     }
     result.outcome = ResolvedName::Outcome::Found;
+    result.onDisk = onDisk;
     if (!withNames)
         return result;
     result.relative = QFile::decodeName(onDisk);
-    result.path = result.relative.isEmpty() ? m_path : m_path + u'/' + result.relative;
+    result.path = platform::childPath(m_path, result.relative);
     return result;
 }
 

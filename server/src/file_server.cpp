@@ -74,7 +74,7 @@ struct FileServer::Engine {
                 return MHD_NO;
             request->answered = true;
             return guarded(MHD_NO, [&] {
-                return sendError(connection, *request, 500, QStringLiteral("Internal Server Error"),
+                return sendError(connection, *request, 500,
                                  QStringLiteral("The request could not be answered"));
             });
         }
@@ -174,7 +174,7 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
             if (m_fleet)
                 m_fleet->countRefused();
             request->answered = true;
-            return sendError(connection, *request, 413, QStringLiteral("Content Too Large"),
+            return sendError(connection, *request, 413,
                              QStringLiteral("A report holds at most %1 bytes").arg(MaxReportBytes),
                              EndConnection::Yes);
         }
@@ -191,6 +191,7 @@ FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine 
     : m_rootPath(root), m_served(std::make_shared<Served>(root, limits.serveDotfiles, m_metrics)),
       m_manifestWatch(root), m_limits(limits), m_log(std::move(log)),
       m_accessLog(std::move(accessLog)) {
+    m_served->catalogue.setSkipObserver(skipLogger());
     if (!m_limits.fleet.stateDir.isEmpty())
         m_fleet = std::make_unique<Fleet>(m_limits.fleet, m_log);
     if (m_limits.threads <= 0)

@@ -54,40 +54,40 @@ bool hasBody(MHD_Connection* connection) {
 
 int FileServer::refuseFleet(MHD_Connection* connection, Request& request) {
     if (!m_fleet)
-        return sendError(connection, request, 404, QStringLiteral("Not Found"),
+        return sendError(connection, request, 404,
                          QStringLiteral("This server keeps no reports (it has no --state-dir)"),
                          EndConnection::Yes);
     if (request.route == Route::Report) {
         if (request.method != "POST")
-            return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
-                             QStringLiteral("Reports are sent with POST"), EndConnection::Yes);
+            return sendError(connection, request, 405, QStringLiteral("Reports are sent with POST"),
+                             EndConnection::Yes);
         // Refused before the body is read: a flood costs its sender, not us.
         if (!m_fleet->admitAddress(request.address, steadyMs()))
-            return sendError(connection, request, 429, QStringLiteral("Too Many Requests"),
+            return sendError(connection, request, 429,
                              QStringLiteral("Too many reports from this address"),
                              EndConnection::Yes);
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && std::strtoull(length, nullptr, 10) > MaxReportBytes) {
             m_fleet->countRefused();
-            return sendError(connection, request, 413, QStringLiteral("Content Too Large"),
+            return sendError(connection, request, 413,
                              QStringLiteral("A report holds at most %1 bytes").arg(MaxReportBytes),
                              EndConnection::Yes);
         }
         return -1;
     }
     if (!isAddressIn(QByteArray::fromStdString(request.address), m_limits.fleet.adminAllow))
-        return sendError(connection, request, 403, QStringLiteral("Forbidden"),
+        return sendError(connection, request, 403,
                          QStringLiteral("The fleet is shown only to the addresses of "
                                         "--admin-allow"),
                          EndConnection::Yes);
     if (request.method != "GET" && request.method != "HEAD" && request.method != "DELETE")
-        return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
+        return sendError(connection, request, 405,
                          QStringLiteral("The fleet is read with GET, a registration reset with "
                                         "DELETE"),
                          EndConnection::Yes);
     if (hasBody(connection))
-        return sendError(connection, request, 413, QStringLiteral("Content Too Large"),
+        return sendError(connection, request, 413,
                          QStringLiteral("Requests for the fleet carry no body"),
                          EndConnection::Yes);
     return -1;
@@ -96,7 +96,7 @@ int FileServer::refuseFleet(MHD_Connection* connection, Request& request) {
 int FileServer::answerReport(MHD_Connection* connection, Request& request) {
     const ReportAnswer answer = m_fleet->accept(request.body, unixNow(), steadyMs());
     if (answer.status != 200)
-        return sendError(connection, request, answer.status, answer.error, answer.detail);
+        return sendError(connection, request, answer.status, answer.detail);
     return sendBody(connection, request, 200, "application/json; charset=UTF-8",
                     QByteArray::fromStdString(answer.body));
 }
@@ -108,7 +108,7 @@ int FileServer::answerFleet(MHD_Connection* connection, const QByteArray& path, 
         const std::string id = path.mid(7).toStdString();
         if (request.method == "DELETE") {
             if (!m_fleet->reset(id))
-                return sendError(connection, request, 404, QStringLiteral("Not Found"),
+                return sendError(connection, request, 404,
                                  QStringLiteral("No workstation \"%1\" is registered")
                                      .arg(QString::fromStdString(id)));
             if (m_log)
@@ -121,14 +121,14 @@ int FileServer::answerFleet(MHD_Connection* connection, const QByteArray& path, 
         }
         const std::optional<WorkstationView> w = m_fleet->workstation(id, now, release);
         if (!w)
-            return sendError(connection, request, 404, QStringLiteral("Not Found"),
+            return sendError(connection, request, 404,
                              QStringLiteral("No workstation \"%1\" has reported")
                                  .arg(QString::fromStdString(id)));
         return sendBody(connection, request, 200, "text/html; charset=utf-8",
                         workstationPage(*w, m_fleet->recentRuns(id, 50), now));
     }
     if (request.method == "DELETE")
-        return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
+        return sendError(connection, request, 405,
                          QStringLiteral("Only one workstation's registration is reset: DELETE "
                                         "/fleet/WORKSTATION"));
     std::optional<FleetStatus> filter;
@@ -137,7 +137,7 @@ int FileServer::answerFleet(MHD_Connection* connection, const QByteArray& path, 
         status && *status) {
         filter = statusFromName(status);
         if (!filter)
-            return sendError(connection, request, 400, QStringLiteral("Bad Request"),
+            return sendError(connection, request, 400,
                              QStringLiteral("status is one of current, behind, failing, offline"));
     }
     const std::vector<WorkstationView> all = m_fleet->workstations(now, release);

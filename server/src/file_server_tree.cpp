@@ -58,12 +58,20 @@ void FileServer::lookAfterTree() {
     }
 }
 
+std::function<void(const QString&)> FileServer::skipLogger() {
+    return [this](const QString& line) {
+        if (m_log)
+            m_log(QStringLiteral("quorvia-fileserver: neither listed nor served: ") + line);
+    };
+}
+
 void FileServer::followRoot(const std::shared_ptr<Served>& current) {
     std::shared_ptr<Served> next;
     try {
         // Versions that both folders hold (hard links) keep their digests.
         next = std::make_shared<Served>(m_rootPath, m_limits.serveDotfiles, m_metrics,
                                         current->catalogue.digests());
+        next->catalogue.setSkipObserver(skipLogger());
     } catch (const std::exception& e) {
         setRootProblem(QStringLiteral("the root %1 names a folder that cannot be served: %2")
                            .arg(m_rootPath, QString::fromLocal8Bit(e.what())));

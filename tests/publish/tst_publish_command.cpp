@@ -107,8 +107,8 @@ private slots:
     void checkFindsDifferences();
     void checkNeedsAReadableManifest_data();
     void checkNeedsAReadableManifest();
-    void refusesFilesThatCannotBeListed_data();
-    void refusesFilesThatCannotBeListed();
+    void skipsNamesTheServerDoesNotList_data();
+    void skipsNamesTheServerDoesNotList();
     void refusesAFileChangingWhileRead();
     void signsWithMinisign();
     void asksForThePasswordOnTheTerminal();
@@ -428,28 +428,44 @@ void tst_PublishCommand::checkNeedsAReadableManifest() {
     QVERIFY2(outcome.exitCode == 2 && outcome.err.contains(error), qPrintable(describe(outcome)));
 }
 
-void tst_PublishCommand::refusesFilesThatCannotBeListed_data() {
+// A name the server would neither list nor serve is left out with a line on
+// standard error; the rest of the copy is published all the same.
+void tst_PublishCommand::skipsNamesTheServerDoesNotList_data() {
     QTest::addColumn<QStringList>("names");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("lines"); // on standard error, after "quorvia-publish: skipped "
     QTest::newRow("backslash") << QStringList{u"Relatorio\\Rel.rav"_s}
-                               << u"/Relatorio\\Rel.rav: the name has a backslash"_s;
+                               << QStringList{
+                                      u"\"Relatorio\\Rel.rav\": the name has a backslash"_s};
     QTest::newRow("colon") << QStringList{u"notes.txt:stream"_s}
-                           << u"/notes.txt:stream: the name has a colon"_s;
+                           << QStringList{u"\"notes.txt:stream\": the name has a colon"_s};
+    QTest::newRow("trailing dot in a folder")
+        << QStringList{u"Old./a.dll"_s}
+        << QStringList{u"\"Old.\": the name has a part that ends in a blank or a dot"_s};
     QTest::newRow("names differing in case")
         << QStringList{u"Common.ini"_s, u"COMMON.INI"_s}
-        << u"\"COMMON.INI\" and \"Common.ini\" differ only in letter case"_s;
+        << QStringList{u"\"COMMON.INI\", \"Common.ini\": the names differ only in letter case"_s};
 }
 
-void tst_PublishCommand::refusesFilesThatCannotBeListed() {
+void tst_PublishCommand::skipsNamesTheServerDoesNotList() {
     QFETCH(QStringList, names);
-    QFETCH(QString, error);
+    QFETCH(QStringList, lines);
     QTemporaryDir folder;
     makeCentralCopy(folder.path());
     for (const QString& name : names)
         writeFile(folder.path() + u'/' + name, "x");
     const test_process::Outcome outcome = publish({u"--root"_s, folder.path()});
-    QVERIFY2(outcome.exitCode == 1 && outcome.err.contains(error), qPrintable(describe(outcome)));
-    QVERIFY(!QFile::exists(folder.filePath(u"quorvia-manifest.json"_s)));
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    for (const QString& line : lines)
+        QVERIFY2(outcome.err.contains(u"quorvia-publish: skipped "_s + line + u'\n'),
+                 qPrintable(describe(outcome)));
+    const Manifest written =
+        Manifest::fromJson(readFile(folder.filePath(u"quorvia-manifest.json"_s)));
+    QCOMPARE(written.files().size(), std::size_t(5)); // the copy's own, nothing more
+    for (const QString& name : names)
+        QVERIFY2(!written.find(name), qPrintable(name));
+    // And --check finds the folder as it was published.
+    const test_process::Outcome check = publish({u"--root"_s, folder.path(), u"--check"_s});
+    QVERIFY2(check.exitCode == 0, qPrintable(describe(check)));
 }
 
 void tst_PublishCommand::refusesAFileChangingWhileRead() {

@@ -54,8 +54,8 @@ void FolderSourceTest::listing_data() {
     QTest::addColumn<QStringList>("expected"); // every listed name, backslash separators
 
     const QStringList nested{u"sub/deeper/z.txt"_s, u"a"_s, u"Relatorio/RelX.rav"_s, u".hidden"_s};
-    const QStringList nestedListed{u".hidden"_s, u"Relatorio\\RelX.rav"_s, u"a"_s,
-                                   u"sub\\deeper\\z.txt"_s};
+    // Dot names are left out, as the file server leaves them out.
+    const QStringList nestedListed{u"Relatorio\\RelX.rav"_s, u"a"_s, u"sub\\deeper\\z.txt"_s};
     QTest::newRow("ordinal order") << QStringList{u"b.dll"_s, u"a.exe"_s, u"C.ini"_s} << false
                                    << QStringList{u"C.ini"_s, u"a.exe"_s, u"b.dll"_s};
     QTest::newRow("nested and hidden") << nested << false << nestedListed;
@@ -120,7 +120,7 @@ void FolderSourceTest::listing() {
 void FolderSourceTest::listingFailures_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message"); // empty: the listing goes on
-    QTest::addColumn<QString>("kept");    // then the name listed under the twins' key
+    QTest::addColumn<QString>("absent");  // then a name found under no spelling
 
     QTest::newRow("missing") << u"missing"_s << u"The specified path was not found"_s << QString();
     QTest::newRow("not configured")
@@ -128,7 +128,7 @@ void FolderSourceTest::listingFailures_data() {
     QTest::newRow("a file, not a folder")
         << u"file"_s << u"The specified path was not found"_s << QString();
     QTest::newRow("bad characters") << u"bad"_s << u"Invalid characters in path"_s << QString();
-    // One stray name does not stop the listing: the later one, ordinally, wins.
+    // One stray name does not stop the listing: the case twins are left out.
     QTest::newRow("names equal but for case") << u"duplicates"_s << QString() << u"common.ini"_s;
     QTest::newRow("nested names equal but for case")
         << u"nested duplicates"_s << QString() << u"relatorio\\A.rav"_s;
@@ -137,7 +137,7 @@ void FolderSourceTest::listingFailures_data() {
 void FolderSourceTest::listingFailures() {
     QFETCH(QString, kind);
     QFETCH(QString, message);
-    QFETCH(QString, kept);
+    QFETCH(QString, absent);
 
     QTemporaryDir root;
     QString path = root.path();
@@ -165,9 +165,13 @@ void FolderSourceTest::listingFailures() {
         raised = e.message();
     }
     QCOMPARE(raised, message);
-    if (!kept.isEmpty()) {
-        QVERIFY(list.find(kept));
-        QCOMPARE(list.find(kept)->FileName(), kept);
+    if (!absent.isEmpty()) {
+        QVERIFY(!list.find(absent));
+        QVERIFY(!list.find(absent.toUpper()));
+        for (const protocol::TFileInfoDTO& file : list)
+            QVERIFY2(platform::fileKey(file.FileName()) != platform::fileKey(absent),
+                     qPrintable(file.FileName()));
+        QCOMPARE(std::distance(list.begin(), list.end()), list.size());
     }
 }
 
@@ -327,10 +331,11 @@ void FolderSourceTest::undecodableNamesAreSkipped() {
     QCOMPARE(names, QStringList{u"good.dll"_s});
     const std::lock_guard guard(traceLock);
     traced.sort();
-    const QString prefix =
-        u"Skipped central entry with a name not valid in the file-name encoding: "_s;
-    QCOMPARE(traced, (QStringList{prefix + u"bad\\xfe.dll"_s, prefix + u"bad\\xff.dll"_s,
-                                  prefix + u"dir\\xe9"_s}));
+    const auto line = [](const QString& shown) {
+        return u"Skipped central name \""_s + shown + u"\": the name is not valid UTF-8"_s;
+    };
+    QCOMPARE(traced,
+             (QStringList{line(u"bad\\xfe.dll"_s), line(u"bad\\xff.dll"_s), line(u"dir\\xe9"_s)}));
 }
 
 // A share is not trusted to hold only files: what is not a regular file of the
@@ -399,8 +404,8 @@ void FolderSourceTest::onlyRegularFilesOfTheShareAreListed() {
             u"Skipped central entry that is not a regular file: gds32.dll"_s,
             u"Skipped central entry that is not a regular file: pipe"_s,
             u"Skipped central entry that is not a regular file: socket"_s,
-            u"Skipped central entry with a backslash in its name: Relatorio\\RelSysAdmin.rav"_s,
-            u"Skipped central entry with a backslash in its name: sub\\dir"_s,
+            u"Skipped central name \"Relatorio\\RelSysAdmin.rav\": the name has a backslash"_s,
+            u"Skipped central name \"sub\\dir\": the name has a backslash"_s,
         } +
         devices;
     expected.sort();

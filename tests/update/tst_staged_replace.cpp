@@ -57,7 +57,7 @@ private slots:
     void permissions_data();
     void permissions();
     void folderInPlaceOfTargetFails();
-    void remoteListKeepsTheLaterOfCaseTwins();
+    void remoteListDropsCaseTwins();
     void settings_data();
     void settings();
 };
@@ -358,30 +358,45 @@ void TestStagedReplace::folderInPlaceOfTargetFails() {
     QCOMPARE(update::stagedTemporariesOf(target), QStringList());
 }
 
-void TestStagedReplace::remoteListKeepsTheLaterOfCaseTwins() {
+void TestStagedReplace::remoteListDropsCaseTwins() {
     update::TRemoteList list;
     list.add(protocol::TFileInfoDTO(u"Relatorio\\RelSysAdmin.rav"_s, 1.0));
     QVERIFY(list.find(u"RELATORIO\\RELSYSADMIN.RAV"_s));
     QCOMPARE(list.find(u"RELATORIO\\RELSYSADMIN.RAV"_s)->FileName(),
              u"Relatorio\\RelSysAdmin.rav"_s);
-    list.add(protocol::TFileInfoDTO(u"relatorio\\relsysadmin.RAV"_s, 2.0, 7, QByteArray(32, 'x')));
-    QCOMPARE(list.size(), 1);
-    QVERIFY(list.find(u"Relatorio\\RelSysAdmin.rav"_s));
-    const protocol::TFileInfoDTO kept = *list.find(u"Relatorio\\RelSysAdmin.rav"_s);
-    QCOMPARE(kept.FileName(), u"relatorio\\relsysadmin.RAV"_s);
-    QCOMPARE(kept.Age(), 2.0);
-    QCOMPARE(kept.Size(), qint64(7));
-    QCOMPARE(kept.Sha256(), QByteArray(32, 'x'));
-    QCOMPARE(std::distance(list.begin(), list.end()), 1);
-
-    // A moved list still finds what it holds; the one it came from is empty.
     list.add(protocol::TFileInfoDTO(u"SysAdmin.exe"_s, 3.0));
-    const update::TRemoteList moved = std::move(list);
+    // Neither twin is kept, nor a third spelling that comes later.
+    list.add(protocol::TFileInfoDTO(u"relatorio\\relsysadmin.RAV"_s, 2.0, 7, QByteArray(32, 'x')));
+    QVERIFY(!list.find(u"Relatorio\\RelSysAdmin.rav"_s));
+    list.add(protocol::TFileInfoDTO(u"RELATORIO\\RelSysAdmin.rav"_s, 4.0));
+    QVERIFY(!list.find(u"relatorio\\relsysadmin.rav"_s));
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(std::distance(list.begin(), list.end()), 1);
+    QCOMPARE(list.begin()->FileName(), u"SysAdmin.exe"_s);
+    // Names that cannot be central names are not kept at all.
+    list.add(protocol::TFileInfoDTO(u"x.dll "_s, 5.0));
+    list.add(protocol::TFileInfoDTO(u"a/b.dll"_s, 5.0));
+    list.add(protocol::TFileInfoDTO(u"..\\up.dll"_s, 5.0));
+    QVERIFY(!list.find(u"x.dll "_s));
+    QVERIFY(!list.find(u"a/b.dll"_s));
+    QCOMPARE(list.size(), 1);
+
+    // A moved list still finds what it holds, twins still dropped; the one it
+    // came from is empty.
+    list.add(protocol::TFileInfoDTO(u"common.ini"_s, 6.0));
+    update::TRemoteList moved = std::move(list);
     QVERIFY(moved.find(u"sysadmin.exe"_s));
     QCOMPARE(moved.find(u"sysadmin.exe"_s)->Age(), 3.0);
     QCOMPARE(moved.size(), 2);
+    moved.add(protocol::TFileInfoDTO(u"Relatorio\\relSysAdmin.rav"_s, 7.0));
+    QVERIFY(!moved.find(u"Relatorio\\relSysAdmin.rav"_s));
+    QCOMPARE(std::distance(moved.begin(), moved.end()), 2);
     list.clear();
     QVERIFY(!list.find(u"sysadmin.exe"_s));
+    // After a clear the twins are forgotten: a new listing starts afresh.
+    moved.clear();
+    moved.add(protocol::TFileInfoDTO(u"Relatorio\\RelSysAdmin.rav"_s, 8.0));
+    QVERIFY(moved.find(u"relatorio\\relsysadmin.rav"_s));
 }
 
 void TestStagedReplace::settings_data() {

@@ -1,5 +1,6 @@
 #include "publish_command.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
 
 #include "catalogue/file_catalogue.h"
 #include "catalogue/served_root.h"
@@ -50,11 +51,11 @@ using catalogue::FileCatalogue;
 using protocol::Manifest;
 
 QString inRoot(const QString& root, const QString& name) {
-    return QDir(root).filePath(name);
+    return platform::childPath(root, name);
 }
 
 // Why a file read from the catalogue cannot be listed, or empty.
-QString problemOf(const FileCatalogue::File& file, const QString& name) {
+QString problemOf(const FileCatalogue::File& file) {
     switch (file.state) {
     case FileCatalogue::File::Digest::Changed:
         return QStringLiteral("changed while it was read");
@@ -65,10 +66,7 @@ QString problemOf(const FileCatalogue::File& file, const QString& name) {
     case FileCatalogue::File::Digest::Known:
         break;
     }
-    // A name that does not decode would be asked for as another name.
-    if (QFile::encodeName(name) != file.onDisk)
-        return QStringLiteral("the name is not valid UTF-8");
-    return protocol::manifestNameProblem(name);
+    return {};
 }
 
 // minisign in place of this process's standard output, which stays the
@@ -254,8 +252,11 @@ void addPublishOptions(QCommandLineParser& parser) {
         "Writes the manifest of a central copy (quorvia-manifest.json: the name, size and\n"
         "SHA-256 of every file), checks a central copy against it, and signs it.\n"
         "\n"
+        "Names the file server neither lists nor serves (one no workstation could\n"
+        "hold, case twins) are left out, each named on standard error.\n"
+        "\n"
         "Exit codes: 0 written, or no difference found; 1 a file changed while it was\n"
-        "read, cannot be listed, or differs from the manifest; 2 the folder or the\n"
+        "read or cannot be read, or differs from the manifest; 2 the folder or the\n"
         "manifest cannot be read or written, or signing failed; 64 wrong usage."));
     parser.addOptions({
         {RootOption, QStringLiteral("The central copy's folder."), QStringLiteral("DIR")},
@@ -341,6 +342,9 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
 CentralCopy readCentralCopy(const QString& root) {
     const catalogue::ServedRoot served(root);
     FileCatalogue catalogue(root, served.fd());
+    CentralCopy copy;
+    // The names the server would neither list nor serve are in no manifest.
+    catalogue.setSkipObserver([&copy](const QString& line) { copy.skipped << line; });
     const std::vector<FileCatalogue::File> read = catalogue.everyFile();
     // Once more: the versions already read keep their digests, so this costs a
     // walk, and anything that changed after it was read shows.
@@ -348,13 +352,12 @@ CentralCopy readCentralCopy(const QString& root) {
     for (const FileCatalogue::File& file : catalogue.everyFile())
         again.emplace(file.onDisk, file.version);
 
-    CentralCopy copy;
     for (const FileCatalogue::File& file : read) {
         if (protocol::isManifestItself(QFile::decodeName(file.onDisk)))
             continue;
         const QString name = QFile::decodeName(file.onDisk);
         const auto now = again.find(file.onDisk);
-        QString problem = problemOf(file, name);
+        QString problem = problemOf(file);
         if (problem.isEmpty() && (now == again.end() || !(now->second == file.version)))
             problem = QStringLiteral("changed while the folder was read");
         if (now != again.end())
@@ -380,6 +383,8 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
             << platform::errorReport(e) << '\n';
         return publish_exit_codes::NotPossible;
     }
+    for (const QString& line : std::as_const(copy.skipped))
+        err << Program << "skipped " << line << '\n';
     for (const QString& line : copy.problems)
         err << line << '\n';
     if (!copy.problems.isEmpty()) {

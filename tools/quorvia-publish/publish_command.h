@@ -17,7 +17,7 @@ class QTextStream;
 // Exit codes of the command.
 namespace publish_exit_codes {
 inline constexpr int Done = 0;        // written (and signed), or the folder matches its manifest
-inline constexpr int Differs = 1;     // a file changed while read, a name cannot be listed, or
+inline constexpr int Differs = 1;     // a file changed while read or cannot be read, or
                                       // --check found differences
 inline constexpr int NotPossible = 2; // the folder or the manifest cannot be read or written,
                                       // or signing failed
@@ -48,10 +48,12 @@ void addPublishOptions(QCommandLineParser& parser);
 std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParser& parser);
 
 // What was found in the folder, or why it cannot be listed: a file that changed
-// while it was read, one that cannot be read, a name a manifest cannot hold.
+// while it was read, one that cannot be read. Names that cannot be central
+// names and case twins are left out, as the server leaves them out.
 struct CentralCopy {
     std::vector<protocol::ManifestFile> files;
     QStringList problems; // one line each, naming the file
+    QStringList skipped;  // one line each, naming the name and why
 };
 
 // Reads every file below root with the file server's catalogue (the manifest

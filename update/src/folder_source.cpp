@@ -1,10 +1,13 @@
 #include "update/folder_source.h"
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/file_version.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
+#include "protocol/central_names.h"
 #include "update/staged_replace.h"
 
 #include <QDateTime>
@@ -129,26 +132,25 @@ private:
               std::vector<Folder>& subfolders) {
         // A subfolder that cannot be opened is passed over, as an enumeration of the
         // share would; only the root itself must be readable.
-        const int fd = platform::openBeneath(m_rootFd, folder.path,
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        const platform::Directory dir =
+            platform::listDirectory(platform::FileDescriptor(platform::openBeneath(
+                m_rootFd, folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        if (!dir)
             return;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
+        const int fd = ::dirfd(dir.get());
+        while (const dirent* entry = ::readdir(dir.get())) {
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
-            if (!decodes(name)) {
-                skipUndecodable(folder, name);
+            // The server's verdict on names: what it would neither list nor
+            // serve is not taken from the share either.
+            if (const QString problem = protocol::centralNameProblem(QByteArrayView(name), u'/');
+                !problem.isEmpty()) {
+                skipName(folder, name, problem);
                 continue;
             }
-            // A backslash inside a name would read as a separator of our names.
-            if (std::strchr(name, '\\')) {
-                skip(folder, name, "with a backslash in its name");
+            if (protocol::isDotName(std::string_view(name))) {
+                skipName(folder, name, QStringLiteral("the name begins with a dot"));
                 continue;
             }
             struct stat st {};
@@ -183,28 +185,11 @@ private:
                 break;
             }
         }
-        ::closedir(dir);
     }
 
-    // A name whose bytes are not valid in the file-name encoding decodes to
-    // replacement characters: it can never equal a name of the local list, and two
-    // such names could take one key and stop every run as duplicates.
-    static bool decodes(const char* name) {
-        return QFile::encodeName(QFile::decodeName(name)) == QByteArrayView(name);
-    }
-
-    static void skipUndecodable(const Folder& folder, const char* name) {
-        QString shown = folder.prefix;
-        for (const char* c = name; *c; ++c) {
-            const auto byte = static_cast<unsigned char>(*c);
-            shown += byte >= 0x20 && byte < 0x7f
-                         ? QString(QChar(char16_t(byte)))
-                         : QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-        }
-        platform::traceLine(
-            QStringLiteral(
-                "Skipped central entry with a name not valid in the file-name encoding: ") +
-            shown);
+    static void skipName(const Folder& folder, const char* name, const QString& why) {
+        platform::traceLine(QStringLiteral("Skipped central name \"%1%2\": %3")
+                                .arg(folder.prefix, protocol::shownCentralName(name), why));
     }
 
     static void skip(const Folder& folder, const char* name, const char* why) {
@@ -214,7 +199,7 @@ private:
     }
 
     static QByteArray pathOf(const Folder& folder, const char* name) {
-        return folder.path.isEmpty() ? QByteArray(name) : folder.path + '/' + name;
+        return platform::childPath(folder.path, name);
     }
 
     static Folder subfolder(const Folder& parent, const char* name) {
@@ -291,9 +276,7 @@ QByteArray onDiskName(QString name) {
 }
 
 bool sameState(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return platform::FileVersion::of(a) == platform::FileVersion::of(b);
 }
 
 [[noreturn]] void throwChanged(const QString& remoteName, const QString& detail) {

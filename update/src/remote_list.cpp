@@ -1,6 +1,7 @@
 #include "update/remote_list.h"
 
 #include "platform/trace.h"
+#include "protocol/central_names.h"
 
 #include <utility>
 
@@ -8,16 +9,31 @@ namespace update {
 
 void TRemoteList::add(protocol::TFileInfoDTO file) {
     // One stray name must not stop every run of every workstation.
-    if (const auto existing = m_index.constFind(Keyed{&file}); existing != m_index.constEnd()) {
+    if (const QString problem = protocol::centralNameProblem(QStringView(file.FileName()));
+        !problem.isEmpty()) {
         platform::traceLine(
-            QStringLiteral(
-                "Central names \"%1\" and \"%2\" differ only in letter case: \"%2\" is used")
-                .arg(existing->file->FileName(), file.FileName()));
-        // In its twin's place: the key is the same, so the index stays right.
-        *existing->file = std::move(file);
+            QStringLiteral("Skipped central name \"%1\": %2").arg(file.FileName(), problem));
         return;
     }
-    m_index.insert(Keyed{&m_files.emplace_back(std::move(file))});
+    if (const auto twin = m_twins.constFind(Keyed{&file}); twin != m_twins.constEnd()) {
+        platform::traceLine(QStringLiteral("Skipped central names \"%1\" and \"%2\": they differ "
+                                           "only in letter case")
+                                .arg(twin->file->FileName(), file.FileName()));
+        return;
+    }
+    if (const auto existing = m_index.constFind(Keyed{&file}); existing != m_index.constEnd()) {
+        platform::traceLine(QStringLiteral("Skipped central names \"%1\" and \"%2\": they differ "
+                                           "only in letter case")
+                                .arg(existing->file->FileName(), file.FileName()));
+        // The dropped descriptor stays where it is: it keeps the key of the twins.
+        const Keyed dropped = *existing;
+        m_index.erase(existing);
+        m_twins.insert(dropped);
+        dropped.slot->dropped = true;
+        return;
+    }
+    Slot& slot = m_files.emplace_back(Slot{std::move(file)});
+    m_index.insert(Keyed{&slot.file, &slot});
 }
 
 const protocol::TFileInfoDTO* TRemoteList::find(const QString& name) const {
@@ -29,6 +45,7 @@ const protocol::TFileInfoDTO* TRemoteList::find(const QString& name) const {
 
 void TRemoteList::clear() {
     m_index.clear();
+    m_twins.clear();
     m_files.clear();
 }
 

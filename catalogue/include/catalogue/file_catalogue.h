@@ -6,7 +6,9 @@
 #include "platform/file_descriptor.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +29,11 @@ namespace catalogue {
 // while the tree is unchanged.
 struct Listing {
     QByteArray body;
-    QByteArray etag; // changes whenever the body does
+    QByteArray etag; // from the body's SHA-256: changes exactly when the body does
+    // The body gzip-compressed, made by the server once for this version at
+    // the first request that accepts it (the publisher never needs it).
+    mutable std::once_flag gzipOnce;
+    mutable QByteArray gzipBody;
 };
 
 // The regular files below a served folder, kept in memory with the size and
@@ -105,6 +111,17 @@ public:
     std::size_t fileCount() const { return m_fileCount; }
     // False when inotify cannot watch the tree: every listing then reads it.
     bool watching() const { return m_watchingNow; }
+    // Called with a line for each name a reading passes over that the reading
+    // before did not ("\"a\\b.dll\": the name has a backslash"): a name no
+    // workstation could hold (protocol::centralNameProblem) or a case twin
+    // (protocol::centralNameKey). Neither is listed, hashed or counted.
+    void setSkipObserver(std::function<void(const QString&)> observer) {
+        m_skipObserver = std::move(observer);
+    }
+    // Whether the file onDisk (relative to the root, "/" separators) shares its
+    // key with another file of the last reading: no download serves it, as no
+    // listing lists it.
+    bool isCaseTwin(const QByteArray& onDisk) const;
     // Called after every reading of the tree with how long it took.
     void setReadingObserver(std::function<void(std::chrono::microseconds)> observer) {
         m_readingObserver = std::move(observer);
@@ -145,6 +162,9 @@ private:
     void scan();
     void walkFolder(platform::FileDescriptor dirFd, const QByteArray& relative, const QString& name,
                     std::vector<Entry>* entries, WalkTrace& trace);
+    // Takes the case twins out of entries (sorted by name) and reports what
+    // this reading skipped that the last one did not.
+    void leaveOutTwins(std::vector<Entry>& entries);
     bool treeMatches();
     void hashOwed();
     void publish();
@@ -172,6 +192,10 @@ private:
 
     const bool m_serveDotfiles;
     std::function<void(std::chrono::microseconds)> m_readingObserver;
+    std::function<void(const QString&)> m_skipObserver;
+    QStringList m_skipping;                          // lines of the reading under way
+    QStringList m_skipped;                           // of the last reading, sorted
+    std::shared_ptr<const QSet<QString>> m_twinKeys; // under m_publishedMutex
     std::atomic<std::size_t> m_fileCount = 0;
     std::atomic<bool> m_watchingNow = true;
     std::atomic<quint64> m_hashedFiles = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "protocol/central_names.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,14 +18,8 @@ namespace catalogue {
 
 using platform::FileDescriptor;
 
-struct CloseDirectory {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Directory = std::unique_ptr<DIR, CloseDirectory>;
-
-// The entries of the folder open as folder, which the listing then owns; null
-// with errno set when it cannot be listed (the descriptor is closed then).
-Directory listDirectory(FileDescriptor folder);
+using platform::Directory;
+using platform::listDirectory;
 
 enum class NameKind { File, Folder };
 
@@ -32,16 +28,14 @@ struct ResolvedName {
     Outcome outcome = Outcome::NotFound;
     QString path;      // the full local path when found
     QString relative;  // below the root as spelled on disk, "/" separators, empty for the root
+    QByteArray onDisk; // the same as bytes, also when path and relative are left empty
     FileDescriptor fd; // the checked object, open for reading; serve from this, never from path
     struct stat info {};
     int error = 0; // errno of a failure that is neither "missing" nor "outside"
 };
 
-// Names that begin with a dot (".htpasswd", ".git") are the server's or its
-// administrator's, not the central copy's: neither listed nor served unless asked for.
-inline bool isDotName(std::string_view part) {
-    return part.size() > 1 && part[0] == '.' && part != "..";
-}
+// Names that begin with a dot are neither listed nor served unless asked for.
+using protocol::isDotName;
 
 // Whether a name holds a character no name may: a control character, NUL
 // among them (a NUL would end the name early wherever it is taken as a C
@@ -71,9 +65,10 @@ bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd);
 using platform::openBeneath;
 
 // The served folder, opened once. Names from clients are resolved beneath it
-// without regard to letter case, as a share on a Windows server would resolve
-// them; what is found is opened and checked there, so a link swapped in between
-// a check and a read can never lead outside.
+// without regard to letter case (protocol::centralNameKey), as a share on a
+// Windows server would resolve them; a name that cannot be a central name
+// (protocol::centralNameProblem) is not found; what is found is opened and checked there, so a link
+// swapped in between a check and a read can never lead outside.
 class ServedRoot {
 public:
     // Throws std::runtime_error with the reason when the folder cannot be opened.

@@ -52,10 +52,9 @@ struct ManifestFile {
     friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
-// Why name cannot stand in a manifest, or empty when it can: a name is relative
-// to the central root with "/" separators, as a download asks for it, without
-// empty, "." or ".." parts, backslashes, colons, a leading "/", a drive or
-// characters no file name may have.
+// Why name cannot stand in a manifest, or empty when it can: the central
+// name rule (protocol::centralNameProblem) with "/" separators, as
+// quorvia-publish walks the tree.
 QString manifestNameProblem(const QString& name);
 
 // The list of the central copy's files that the administrator signs:

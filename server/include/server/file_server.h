@@ -136,6 +136,8 @@ private:
     // the periodic re-check, the digests still owed.
     void lookAfterTree();
     void followRoot(const std::shared_ptr<Served>& current);
+    // Logs the names a reading of the tree passes over, each once.
+    std::function<void(const QString&)> skipLogger();
     // Compares the tree with its manifest after a reading; logs each change.
     void compareWithManifest(Served& served);
     // Records why the root cannot be served (empty: it can), logging each change once.

@@ -16,12 +16,12 @@ namespace update {
 // ordinal order, each with its last-write time (-1.0 when that cannot be read).
 // Links count as the regular file they lead to when it lies in the share; links
 // to folders are not followed, so a link cannot make the walk loop. Links out of
-// the share, pipes, sockets and devices, and names that cannot be ours (a
-// backslash in them, bytes not valid in the file-name encoding) are left out with
-// one trace line each. Throws EDirectoryNotFoundException "The specified path was
-// not found" when the share is missing (or not configured), "Invalid characters
-// in path" for a bad path. Names that share a key are kept as TRemoteList::add
-// says.
+// the share, pipes, sockets and devices, names that cannot be central names
+// (protocol::centralNameProblem) and names that begin with a dot (as the file
+// server leaves them out) are left out with one trace line each. Throws
+// EDirectoryNotFoundException "The specified path was not found" when the share
+// is missing (or not configured), "Invalid characters in path" for a bad path.
+// Case twins are left out as TRemoteList::add says.
 void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list);
 
 // Copies remoteName (the central listing's own spelling) from the share into the

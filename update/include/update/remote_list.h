@@ -6,7 +6,9 @@
 #include <QSet>
 #include <QString>
 
+#include <cstddef>
 #include <deque>
+#include <iterator>
 
 namespace update {
 
@@ -25,10 +27,11 @@ public:
     TRemoteList(TRemoteList&&) = default;
     TRemoteList& operator=(TRemoteList&&) = default;
 
-    // Adds a descriptor. Two central names that differ only in letter case cannot
-    // both be local files: the later one wins, as a later value wins in the
-    // listing's own objects, and a trace line names both. Listings come in
-    // ordinal order, so every workstation keeps the same one.
+    // Adds a descriptor. A name that cannot be a central name
+    // (protocol::centralNameProblem) is left out. Central names that differ only
+    // in letter case (protocol::centralNameKey) cannot both be local files, and
+    // picking one could install another file than the one meant: none of them
+    // is kept, whichever order they come in. A trace line says so each time.
     void add(protocol::TFileInfoDTO file);
 
     // The descriptor whose name has the file key of name, or null.
@@ -39,15 +42,58 @@ public:
     void reserve(qsizetype size) { m_index.reserve(size); }
     void clear();
 
-    // The descriptors, in the order they were first added.
-    using const_iterator = std::deque<protocol::TFileInfoDTO>::const_iterator;
-    const_iterator begin() const { return m_files.cbegin(); }
-    const_iterator end() const { return m_files.cend(); }
+private:
+    struct Slot {
+        protocol::TFileInfoDTO file;
+        bool dropped = false; // a case twin: in no lookup and no iteration
+    };
+    using Slots = std::deque<Slot>;
+
+public:
+    // The descriptors kept, in the order they were added.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = protocol::TFileInfoDTO;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+        const_iterator() = default;
+        const_iterator(Slots::const_iterator at, Slots::const_iterator end) : m_at(at), m_end(end) {
+            skipDropped();
+        }
+        reference operator*() const { return m_at->file; }
+        pointer operator->() const { return &m_at->file; }
+        const_iterator& operator++() {
+            ++m_at;
+            skipDropped();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.m_at == b.m_at;
+        }
+
+    private:
+        void skipDropped() {
+            while (m_at != m_end && m_at->dropped)
+                ++m_at;
+        }
+        Slots::const_iterator m_at;
+        Slots::const_iterator m_end;
+    };
+    const_iterator begin() const { return {m_files.cbegin(), m_files.cend()}; }
+    const_iterator end() const { return {m_files.cend(), m_files.cend()}; }
 
 private:
     // A descriptor compared and hashed by the file key of its name.
     struct Keyed {
         protocol::TFileInfoDTO* file;
+        Slot* slot = nullptr; // where file is kept; none for a probe
         friend bool operator==(Keyed a, Keyed b) {
             return platform::sameFileKey(a.file->FileName(), b.file->FileName());
         }
@@ -55,8 +101,10 @@ private:
             return platform::fileKeyHash(keyed.file->FileName(), salt);
         }
     };
-    std::deque<protocol::TFileInfoDTO> m_files;
+    Slots m_files;
     QSet<Keyed> m_index;
+    // The keys of case twins met so far, each by one dropped descriptor.
+    QSet<Keyed> m_twins;
 };
 
 } // namespace update
