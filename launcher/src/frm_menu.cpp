@@ -24,6 +24,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLocale>
@@ -192,8 +193,11 @@ void TFrmMenu::RunSelectedModule(const update::RunSummary& summary) {
         !unlisted.isEmpty() && starts)
         dialogs::ShowMessageDialog(unlisted, dialogs::mtWarning, {}, 0, -1, -1, QString());
     // The module first: whatever there is to say must not hold up the work.
-    if (starts)
+    if (starts) {
         moduleStarter()(FSelectedModule); // nothing is reported when the system refuses it
+        m_fleetReporting.moduleStarted(QDir(FLocalPath).relativeFilePath(FSelectedModule),
+                                       FSelectedModule);
+    }
     tellRunOutcome(summary, starts);
 }
 
@@ -282,6 +286,7 @@ void TFrmMenu::createUpdateCycle() {
 
 void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& summary) {
     m_lastRunMs = summary.elapsedMs;
+    m_fleetReporting.runEnded(serverSettings(), summary);
     // Told once: a frozen central copy is the publisher's to mend.
     if (summary.manifestExpired && !m_expiryTold) {
         m_expiryTold = true;
@@ -292,12 +297,14 @@ void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& s
     if (!run.startsModule) {
         // The start-up refresh fails quietly: a click tells what there is to tell.
         UpdateFinished();
+        m_fleetReporting.send();
         return;
     }
     // Each run starts the module it was asked for, whatever was clicked meanwhile.
     FSelectedModule = platform::joinPath(FLocalPath, run.moduleName);
     m_changedFiles = summary.unverified;
     RunSelectedModule(summary);
+    m_fleetReporting.send();
 }
 
 // While another process (a scheduled command, another workstation on a shared

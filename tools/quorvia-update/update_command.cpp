@@ -7,6 +7,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/fleet_report.h"
 #include "update/remote_run.h"
 #include "update/run_summary_json.h"
 #include "update/run_verdict.h"
@@ -333,6 +334,7 @@ namespace {
 struct RunFailure {
     int exitCode = exit_codes::NotPrepared;
     QString error;
+    bool reported = false; // a run that failed to start, which the fleet report names
 };
 using RunResult = std::variant<update::RunSummary, RunFailure>;
 
@@ -373,7 +375,8 @@ RunResult runInProcess(const UpdateCommandOptions& options, const update::Server
     } catch (const std::exception& e) {
         return RunFailure{exit_codes::NotPrepared,
                           QStringLiteral("the run could not be prepared from the ") + source +
-                              QStringLiteral(": ") + platform::errorReport(e)};
+                              QStringLiteral(": ") + platform::errorReport(e),
+                          true};
     }
     if (!run.reportFolderProblem().isEmpty())
         err << "quorvia-update: cannot create the report folder " << run.reportFolderProblem()
@@ -499,11 +502,21 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     const update::ServerSettings& settings = std::get<update::ServerSettings>(prepared);
 
     ProgressLine progressLine(err, progress);
-    const RunResult result = update::service::answersFor(dir)
-                                 ? runThroughService(options, dir, progressLine)
-                                 : runInProcess(options, settings, dir, err, progressLine);
+    // The service reports the runs it makes; a run made here is reported here.
+    const bool inProcess = !update::service::answersFor(dir);
+    const RunResult result = inProcess ? runInProcess(options, settings, dir, err, progressLine)
+                                       : runThroughService(options, dir, progressLine);
     progressLine.clear();
-    if (const auto* failure = std::get_if<RunFailure>(&result))
-        return fail(*failure);
-    return reportRun(options, settings, std::get<update::RunSummary>(result), out, err);
+    if (const auto* failure = std::get_if<RunFailure>(&result)) {
+        const int code = fail(*failure);
+        if (inProcess && failure->reported)
+            update::sendFleetReport(settings, update::RunSummary{}, {false, {}, failure->error});
+        return code;
+    }
+    const update::RunSummary& summary = std::get<update::RunSummary>(result);
+    const int code = reportRun(options, settings, summary, out, err);
+    // After the summary is out: a script waits for the report, never a person.
+    if (inProcess)
+        update::sendFleetReport(settings, summary, {});
+    return code;
 }

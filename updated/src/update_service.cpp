@@ -350,6 +350,7 @@ void UpdateService::startRunning() {
         const QString reason = platform::errorReport(error);
         log(QStringLiteral("the run of %1 could not be prepared: %2")
                 .arg(describe(request), reason));
+        m_reports.send(settings, update::RunSummary{}, {false, {}, reason});
         endJob(update::service::notPreparedLine(reason));
     }
 }
@@ -362,6 +363,7 @@ void UpdateService::runEnded() {
             .arg(summary.stale)
             .arg(summary.fetched)
             .arg(summary.failed));
+    m_reports.send(update::readServerSettings(m_settings.folder), summary, {});
     endJob(update::service::finishedLine(summary));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/fleet_reporting.h"
 #include "launcher/module_options.h"
 
 #include "platform/datetime.h"
@@ -142,6 +143,7 @@ private:
     bool wfecha = false;
 
     UpdateCycle* m_updateCycle = nullptr; // none without a central copy configured
+    launcher::FleetReporting m_fleetReporting;
     qint64 m_lastRunMs = 0;
     // The running run's progress: files dealt with of those to fetch, and bytes.
     int m_filesDone = 0;
