@@ -227,7 +227,9 @@ void FilesUpdaterTest::caseTwinsDoNotStopTheRun() {
     QVERIFY2(run.record->failed.isEmpty(), qPrintable(run.record->failed.keys().join(u',')));
     QCOMPARE(readFile(installation.path() + u"/SysAdmin.exe"_s), QByteArray("exe"));
     QCOMPARE(readFile(installation.path() + u"/common.ini"_s), QByteArray("ini"));
-    QCOMPARE(readFile(installation.path() + u"/Relatorio/RelSysAdmin.rav"_s), QByteArray("later"));
+    // Twins are both left out, as the server leaves them out: neither is installed.
+    QVERIFY(!QFile::exists(installation.path() + u"/Relatorio/RelSysAdmin.rav"_s));
+    QVERIFY(!QFile::exists(installation.path() + u"/RELATORIO/RELSYSADMIN.RAV"_s));
 }
 
 void FilesUpdaterTest::sharedFilesListedInOrderAndFetchedOnce() {
