@@ -378,11 +378,12 @@ void UpdateCommandTest::command_data() {
     QTest::newRow("settings point nowhere")
         << u"ini to nowhere"_s << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 2
         << QString() << u"/nowhere/at/all/: No such file or directory"_s;
-    // The later of two names that differ only in case wins ("common.ini"), and the run goes on.
+    // Two names that differ only in case are both left out ("common.ini" is not
+    // fetched), and the run goes on.
     QTest::newRow("names equal but for case in the share")
         << u"duplicates"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 0
-        << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
+        << u"checked 55, stale 1, fetched 1, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("bad module name")
         << QString() << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
                                     u"{share}"_s, u"--module"_s, u"a|b.exe"_s}
@@ -431,8 +432,10 @@ void UpdateCommandTest::command() {
         QVERIFY2(outcome.err.contains(installation.expand({err}).constFirst()),
                  qPrintable(outcome.err));
     QVERIFY(!outcome.err.contains(u'\r')); // no progress line when not on a terminal
+    // Case twins of common.ini in the share: neither is fetched.
     if (exitCode == 0 && arguments.contains(u"--shared-files"_s))
-        QCOMPARE(fixtures::readFile(installation.dir.path() + u"/common.ini"_s), QByteArray("ini"));
+        QCOMPARE(fixtures::readFile(installation.dir.path() + u"/common.ini"_s),
+                 setup == u"duplicates" ? QByteArray("<missing>") : QByteArray("ini"));
     if (setup.isEmpty() && exitCode == 0 && arguments.contains(u"--module"_s))
         QCOMPARE(fixtures::readFile(installation.dir.path() + u"/SysAdmin.exe"_s),
                  QByteArray("exe"));
