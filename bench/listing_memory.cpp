@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     long peak = 0;
     QString failure;
     {
+        std::deque<protocol::TFileInfoDTO> kept;
         TRESTClientFileList client(QStringLiteral("http://127.0.0.1:%1").arg(port));
         const std::size_t heapBefore = heapInUse();
         before = statusField("VmRSS");
@@ -147,8 +149,12 @@ int main(int argc, char** argv) {
             die("/proc/self/clear_refs");
         ::close(clear);
         try {
-            client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true);
-            count = client.Count();
+            // Kept as the workstation keeps them: each descriptor handed over as
+            // it is read, held once.
+            client.Execute(
+                QStringLiteral("\\"), QStringLiteral("*.*"), true,
+                [&kept](protocol::TFileInfoDTO&& file) { kept.push_back(std::move(file)); });
+            count = long(kept.size());
         } catch (const std::exception& e) {
             failure = QString::fromLocal8Bit(e.what());
         }

@@ -6,41 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString text =
         QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
-    protocol::TFilesInfoDTO files;
+    // As the workstation reads a listing: each descriptor handed over as it is
+    // read, then our error, if any.
+    std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+    std::size_t handed = 0;
     QString error;
     try {
-        protocol::TFilesInfoDTOHelper::FromJSON(files, text);
-        for (const auto& item : files)
-            if (!item)
-                __builtin_trap(); // a successful read leaves no empty entry
+        protocol::readFileList(stream, [&handed](protocol::TFileInfoDTO&&) { ++handed; });
     } catch (const platform::Exception& e) {
         error = e.message();
     }
-    // The same body read as a stream gives the same entries and the same error.
-    protocol::TFilesInfoDTO streamed;
-    QString streamedError;
-    std::istringstream stream(text.toStdString());
-    try {
-        protocol::TFilesInfoDTOHelper::FromJSON(streamed, stream);
-    } catch (const platform::Exception& e) {
-        streamedError = e.message();
-    }
-    if (streamedError != error)
-        __builtin_trap();
-    if (streamed.size() != files.size())
-        __builtin_trap();
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (bool(files[i]) != bool(streamed[i]) ||
-            (files[i] && (files[i]->FileName() != streamed[i]->FileName() ||
-                          !(files[i]->Age() == streamed[i]->Age()))))
-            __builtin_trap();
-    protocol::TFilesInfoDTOHelper::FreeItems(files);
-    if (!files.empty())
+    // Every descriptor handed over is an element of at least "{}" and a separator.
+    if (handed * 2 > size)
         __builtin_trap();
 
     try {

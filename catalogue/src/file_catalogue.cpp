@@ -3,6 +3,7 @@
 #include "catalogue/served_root.h"
 #include "platform/file_ops.h"
 #include "protocol/central_names.h"
+#include "platform/sha256.h"
 #include "protocol/file_list_json.h"
 
 #include <QDateTime>
@@ -27,13 +28,12 @@ namespace catalogue {
 namespace {
 
 QByteArray etagOf(const QByteArray& body) {
-    // FNV-1a: the tag only has to change with the body.
-    quint64 hash = 14695981039346656037ULL;
-    for (const char c : body) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
-    }
-    return "\"L" + QByteArray::number(hash, 16) + '-' + QByteArray::number(body.size(), 16) + '"';
+    // Workstations keep a listing by this tag and skip reading it again while
+    // it matches: two bodies must never share one. Half of a SHA-256 is
+    // plenty, and costs a few milliseconds once per change of the tree.
+    platform::Sha256 sha;
+    sha.update(body.constData(), static_cast<std::size_t>(body.size()));
+    return "\"L" + sha.finish().first(16).toHex() + '-' + QByteArray::number(body.size(), 16) + '"';
 }
 
 using SteadyClock = std::chrono::steady_clock;

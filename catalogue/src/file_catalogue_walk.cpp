@@ -5,6 +5,7 @@
 
 #include "catalogue/served_root.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
 #include "protocol/central_names.h"
 
 #include <QFile>
@@ -72,7 +73,7 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
     };
     std::vector<Folder> folders;
     const auto relativeOf = [&](const char* entry) {
-        return relative.isEmpty() ? QByteArray(entry) : relative + '/' + entry;
+        return platform::childPath(relative, entry);
     };
     while (const dirent* e = ::readdir(dir.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)

@@ -1,6 +1,7 @@
 #include "catalogue/served_root.h"
 
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 #include <QFile>
 
@@ -113,18 +114,6 @@ bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd) {
     struct stat opened {};
     return at.valid() && ::fstat(at.get(), &reached) == 0 && ::fstat(fd, &opened) == 0 &&
            reached.st_dev == opened.st_dev && reached.st_ino == opened.st_ino;
-}
-
-Directory listDirectory(FileDescriptor folder) {
-    Directory dir(::fdopendir(folder.get()));
-    if (dir) {
-        folder.release(); // closed with the listing
-    } else {
-        const int error = errno;
-        folder.reset();
-        errno = error;
-    }
-    return dir;
 }
 
 ServedRoot::ServedRoot(const QString& path, bool serveDotfiles)
@@ -263,7 +252,7 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, 
     if (!withNames)
         return result;
     result.relative = QFile::decodeName(onDisk);
-    result.path = result.relative.isEmpty() ? m_path : m_path + u'/' + result.relative;
+    result.path = platform::childPath(m_path, result.relative);
     return result;
 }
 

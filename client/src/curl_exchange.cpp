@@ -211,6 +211,7 @@ void CurlExchange::prepare(const QByteArray& url, const QList<QByteArray>& heade
     m_status = 0;
     m_reason.clear();
     m_contentType.clear();
+    m_etag.clear();
     m_reprDigest.clear();
     m_errorBuffer[0] = '\0';
 
@@ -346,12 +347,15 @@ void CurlExchange::takeHeader(const char* data, std::size_t size) {
         const qsizetype reasonAt = parts.size() > 2 ? line.indexOf(' ', line.indexOf(' ') + 1) : -1;
         m_reason = reasonAt < 0 ? QString() : QString::fromLatin1(line.sliced(reasonAt + 1));
         m_contentType.clear();
+        m_etag.clear();
         m_reprDigest.clear();
     } else {
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = colon > 0 ? line.first(colon).trimmed().toLower() : QByteArray();
         if (name == "content-type")
             m_contentType = line.sliced(colon + 1).trimmed();
+        else if (name == "etag")
+            m_etag = line.sliced(colon + 1).trimmed();
         else if (name == "repr-digest")
             m_reprDigest += (m_reprDigest.isEmpty() ? "" : ",") + line.sliced(colon + 1).trimmed();
     }

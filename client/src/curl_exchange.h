@@ -70,6 +70,8 @@ public:
     // its first piece or ended.
     long status() const { return m_status; }
     const QByteArray& contentType() const { return m_contentType; }
+    // The ETag of the final answer as sent (quotes included); empty without one.
+    const QByteArray& etag() const { return m_etag; }
 
     struct Ending {
         Outcome outcome;
@@ -117,6 +119,7 @@ private:
     long m_status = 0;
     QString m_reason;
     QByteArray m_contentType;
+    QByteArray m_etag;
     QByteArray m_reprDigest;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds m_stallLimit{0};

@@ -3,8 +3,6 @@
 #include "body_text.h"
 #include "client/rest_url.h"
 #include "curl_exchange.h"
-#include "platform/file_descriptor.h"
-#include "platform/file_ops.h"
 #include "platform/trace.h"
 
 #include <QFile>
@@ -12,7 +10,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <istream>
 #include <memory>
 #include <utility>
@@ -77,57 +74,36 @@ QString errorRecordText(const QByteArray& body, const QByteArray& contentType,
 TRESTClientFileList::TRESTClientFileList(const QString& AURL)
     : FURL(AURL), FError(std::make_unique<protocol::TFileInfoErrorDTO>()) {}
 
-TRESTClientFileList::~TRESTClientFileList() {
-    protocol::TFilesInfoDTOHelper::FreeItems(FFiles);
-}
-
-const protocol::TFileInfoDTO* TRESTClientFileList::Items(int AIndex) const {
-    if (AIndex < 0 || AIndex >= Count())
-        return nullptr;
-    const auto& entry = FFiles[static_cast<std::size_t>(AIndex)];
-    return entry ? &*entry : nullptr;
-}
-
-bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, bool ARecursive) {
-    return execute(AFolder, AMask, ARecursive, [this](std::istream& text) {
-        protocol::TFilesInfoDTOHelper::FromJSON(FFiles, text);
-    });
-}
+TRESTClientFileList::~TRESTClientFileList() = default;
 
 bool TRESTClientFileList::Execute(const QString& AFolder, const QString& AMask, bool ARecursive,
                                   const protocol::FileInfoSink& ASink) {
-    return execute(AFolder, AMask, ARecursive,
-                   [&ASink](std::istream& text) { protocol::readFileList(text, ASink); });
-}
-
-bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, bool ARecursive,
-                                  const std::function<void(std::istream& text)>& readBody) {
-    protocol::TFilesInfoDTOHelper::FreeItems(FFiles);
     if (!FExchange)
         FExchange = std::make_unique<CurlExchange>();
     CurlExchange& exchange = *FExchange;
 
-    exchange.begin(client::folderListUrl(FURL, AFolder, AMask, ARecursive),
-                   {QByteArrayLiteral("Accept: application/json"),
-                    QByteArrayLiteral("Accept-Charset: UTF-8, *;q=0.8")},
-                   FLimits, FMaxBodyBytes);
+    QList<QByteArray> headers{QByteArrayLiteral("Accept: application/json"),
+                              QByteArrayLiteral("Accept-Charset: UTF-8, *;q=0.8")};
+    if (!FKeptETag.isEmpty())
+        headers.append("If-None-Match: " + FKeptETag);
+    FNotModified = false;
+    FETag.clear();
+    exchange.begin(client::folderListUrl(FURL, AFolder, AMask, ARecursive), headers, FLimits,
+                   FMaxBodyBytes);
     // Ends the exchange and raises what made it fail: a body past the limit,
     // then a transport failure. One that completed, or that was left once its
     // body could not be read, passes.
     const auto endExchange = [&exchange, this]() {
         CurlExchange::Ending ending = exchange.end();
         if (ending.tooLarge) {
-            protocol::TFilesInfoDTOHelper::FreeItems(FFiles);
             const bool wholeMiB = FMaxBodyBytes % (1 << 20) == 0;
             throw ERESTException(QStringLiteral("REST request failed: the answer is larger than %1")
                                      .arg(wholeMiB
                                               ? QStringLiteral("%1 MiB").arg(FMaxBodyBytes >> 20)
                                               : QStringLiteral("%1 bytes").arg(FMaxBodyBytes)));
         }
-        if (ending.outcome.code != CURLE_OK) {
-            protocol::TFilesInfoDTOHelper::FreeItems(FFiles);
+        if (ending.outcome.code != CURLE_OK)
             throwTransport(ending.outcome, QStringLiteral("the listing of ") + FURL);
-        }
         return ending;
     };
 
@@ -135,6 +111,17 @@ bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, 
     const long status = exchange.status();
     if (status >= 500) // the status line, with the server's own reason when it gives one
         throwServerError(exchange, std::move(first), FURL);
+    FETag = exchange.etag();
+    if (status == 304) {
+        // Only an answer to our own If-None-Match: otherwise there is no listing to use.
+        const CurlExchange::Ending ending = endExchange();
+        if (FKeptETag.isEmpty())
+            throw ERESTException(QStringLiteral("REST request failed: the listing was answered "
+                                                "\"%1\" without being asked with a tag")
+                                     .arg(ending.outcome.statusLine));
+        FNotModified = true;
+        return true;
+    }
 
     if (status < 300) {
         // Read as it arrives; a body that stops being JSON is not read further.
@@ -142,7 +129,7 @@ bool TRESTClientFileList::execute(const QString& AFolder, const QString& AMask, 
         std::istream text(&buffer);
         std::exception_ptr unreadable;
         try {
-            readBody(text);
+            protocol::readFileList(text, ASink);
         } catch (const platform::Exception&) {
             unreadable = std::current_exception();
         }
@@ -246,46 +233,4 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
             QStringLiteral("REST request failed: the server answered %1 instead of the file")
                 .arg(out.statusLine.trimmed()));
     return {sha256OfReprDigest(out.reprDigest)};
-}
-
-namespace {
-
-// The local file of a download, written with the system's own calls so that a
-// failure carries the system's error number and its text, as on the share path
-// (a full disk reads "No space left on device" on both).
-platform::FileDescriptor createLocalFile(const QString& path) {
-    platform::FileDescriptor fd(::open(QFile::encodeName(path).constData(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        const int error = errno;
-        throw platform::EInOutError(platform::systemErrorMessage(error),
-                                    platform::pathDetail(path, error));
-    }
-    return fd;
-}
-
-} // namespace
-
-bool TRESTClientDownload::Download(const QString& ARemoteFileName, const QString& ALocalFileName) {
-    platform::FileDescriptor file;
-    try {
-        client::checkLocalPath(ALocalFileName);
-        file = createLocalFile(ALocalFileName);
-        DownloadTo(ARemoteFileName, [&file](const char* data, std::size_t size) {
-            // Streamed as it arrives; a failed write ends the exchange.
-            if (const int error = platform::writeAll(file.get(), data, size); error != 0)
-                throw platform::EInOutError(platform::systemErrorMessage(error));
-        });
-        // Closed now: a late write error shows here on some file systems.
-        if (!file.close()) {
-            const int closeError = errno;
-            throw platform::EInOutError(platform::systemErrorMessage(closeError));
-        }
-    } catch (const platform::Exception& e) {
-        file.reset();
-        FError = e.message();
-        // When this raises, its error replaces the first one.
-        client::guardedDeleteFile(ALocalFileName);
-    }
-    return platform::fileExists(ALocalFileName);
 }

@@ -1,5 +1,7 @@
 #include "client/rest_url.h"
 
+#include "protocol/routes.h"
+
 #include <QRegularExpression>
 
 namespace client {
@@ -63,7 +65,7 @@ QByteArray encodeDownloadFileName(const QString& name) {
 
 QByteArray folderListUrl(const QString& baseUrl, const QString& folder, const QString& mask,
                          bool recursive) {
-    QByteArray url = normaliseBaseUrl(baseUrl).toUtf8() + "/folderlist";
+    QByteArray url = normaliseBaseUrl(baseUrl).toUtf8() + protocol::FolderListPath;
     const auto add = [&url](const char* name, const QByteArray& value) {
         url += url.contains('?') ? '&' : '?';
         url += name;
@@ -72,16 +74,17 @@ QByteArray folderListUrl(const QString& baseUrl, const QString& folder, const QS
     };
     // A text counts as empty only when its length is 0: blanks are sent.
     if (!folder.isEmpty())
-        add("folder", encodeListingValue(folder));
+        add(protocol::FolderArgument, encodeListingValue(folder));
     if (!mask.isEmpty())
-        add("mask", encodeListingValue(mask));
+        add(protocol::MaskArgument, encodeListingValue(mask));
     if (recursive)
-        add("recursive", QByteArray());
+        add(protocol::RecursiveArgument, QByteArray());
     return url;
 }
 
 QByteArray downloadUrl(const QString& baseUrl, const QString& remoteName) {
-    static const QString marker = QStringLiteral("/download?file=");
+    static const QString fileArgument = QLatin1StringView(protocol::FileArgument) + u'=';
+    static const QString marker = QLatin1StringView(protocol::DownloadPath) + u'?' + fileArgument;
     const QString composed = normaliseBaseUrl(baseUrl + marker + remoteName);
     const qsizetype query = composed.indexOf(u'?');
     if (query < 0)
@@ -89,8 +92,9 @@ QByteArray downloadUrl(const QString& baseUrl, const QString& remoteName) {
     const QByteArray head = composed.first(query + 1).toUtf8();
     const QString rest = composed.sliced(query + 1);
     // With a plain base URL the query is our own "file=" and the name.
-    if (rest.startsWith(QLatin1StringView("file=")))
-        return head + "file=" + encodeDownloadFileName(rest.sliced(5));
+    if (rest.startsWith(fileArgument))
+        return head + fileArgument.toLatin1() +
+               encodeDownloadFileName(rest.sliced(fileArgument.size()));
     return head + encodeDownloadQuery(rest);
 }
 

@@ -150,7 +150,15 @@ void TFrmMenu::createComponents() {
     formFont.setPixelSize(11);
     setFont(formFont);
     setWindowIcon(QIcon(QStringLiteral(":/artwork/quorvia_icon.png")));
+    createPopupMenu();
+    createPictures();
+    createProgressPanel();
+    createTimer();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
 
+void TFrmMenu::createPopupMenu() {
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
     AbreoSistemadeGesttoHospitalar1 =
@@ -167,7 +175,9 @@ void TFrmMenu::createComponents() {
             &TFrmMenu::AbreoSistemadeGesttoHospitalar1Click);
     connect(FechaoSistemadeGesttoHospitalar1, &QAction::triggered, this,
             &TFrmMenu::FechaoSistemadeGesttoHospitalar1Click);
+}
 
+void TFrmMenu::createPictures() {
     for (const PictureRow& row : PictureLayout) {
         const QString name = QString::fromUtf16(row.name);
         TImage* picture = addPicture(name, row.geometry);
@@ -185,7 +195,10 @@ void TFrmMenu::createComponents() {
     }
     connect(imgEmail, &TImage::clicked, this, &TFrmMenu::imgEmailClick);
     imgEmail->setToolTip(QStringLiteral("e-mail : ") + launcher::contacts::supportEmail());
+}
 
+// The panel that says an update is under way, with its labels and indicator.
+void TFrmMenu::createProgressPanel() {
     pnlTemporizador = new QFrame(this);
     pnlTemporizador->setObjectName(QStringLiteral("pnlTemporizador"));
     pnlTemporizador->setGeometry(302, 285, 369, 143);
@@ -236,15 +249,14 @@ void TFrmMenu::createComponents() {
     aciTemporizador->setIndicatorColor(Qt::white);
     aciTemporizador->setFrameDelay(30);
     aciTemporizador->move(159, 19);
+}
 
+void TFrmMenu::createTimer() {
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(200);
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TFrmMenu::Timer1Timer);
-
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
 }
 
 TImage* TFrmMenu::addPicture(const QString& name, const QRect& geometry) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +135,38 @@ qint64 copyAtMost(int in, int out, qint64 limit) {
                 throw EInOutError(systemErrorMessage(error));
         },
         limit);
+}
+
+CappedRead readCapped(int fd, qint64 limit) {
+    CappedRead read;
+    const auto failed = [&read](CappedRead::Problem problem, int error = 0) {
+        read.bytes.clear();
+        read.problem = problem;
+        read.error = error;
+        return read;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return failed(CappedRead::Problem::CannotLook, errno);
+    if (!S_ISREG(info.st_mode))
+        return failed(CappedRead::Problem::NotRegular);
+    if (info.st_size > limit)
+        return failed(CappedRead::Problem::TooLarge);
+    read.bytes.reserve(qsizetype(info.st_size));
+    std::vector<char> buffer(std::size_t{64} * 1024);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failed(CappedRead::Problem::ReadFailed, errno);
+        if (got == 0)
+            return read;
+        // It may have grown since it was looked at.
+        if (read.bytes.size() + got > limit)
+            return failed(CappedRead::Problem::Grew);
+        read.bytes.append(buffer.data(), qsizetype(got));
+    }
 }
 
 void copyFileInto(const QString& source, int descriptor) {

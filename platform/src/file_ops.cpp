@@ -3,6 +3,7 @@
 #include "file_ops_internal.h"
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -62,14 +63,10 @@ bool beingTruncated(const struct stat& info) {
 }
 
 bool syncFolder(const QString& folder) {
-    const int fd =
+    const FileDescriptor fd(
         ::open(detail::encoded(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 void replaceFileContent(const QString& path, const QByteArray& bytes) {
@@ -77,16 +74,16 @@ void replaceFileContent(const QString& path, const QByteArray& bytes) {
         path + QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate64(), 16, 16,
                                              QLatin1Char('0'));
     const QByteArray name = detail::encoded(temporary);
-    const int fd =
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    FileDescriptor fd(
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid())
         detail::throwSystemError(errno, temporary);
-    int failed = writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
-    if (failed == 0 && ::fchmod(fd, 0644) != 0)
+    int failed = writeAll(fd.get(), bytes.constData(), std::size_t(bytes.size()));
+    if (failed == 0 && ::fchmod(fd.get(), 0644) != 0)
         failed = errno;
-    if (failed == 0 && ::fsync(fd) != 0)
+    if (failed == 0 && ::fsync(fd.get()) != 0)
         failed = errno;
-    if (::close(fd) != 0 && failed == 0)
+    if (!fd.close() && failed == 0)
         failed = errno;
     if (failed == 0 && ::rename(name.constData(), detail::encoded(path).constData()) != 0)
         failed = errno;

@@ -65,6 +65,22 @@ QString joinPath(const QString& folder, const QString& name) {
     return toNativeSeparators(hasSeparator ? folder + name : folder + u'\\' + name);
 }
 
+QString childPath(const QString& folder, const QString& name) {
+    if (folder.isEmpty())
+        return name;
+    if (name.isEmpty())
+        return folder;
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+QByteArray childPath(const QByteArray& folder, const char* name) {
+    if (folder.isEmpty())
+        return QByteArray(name);
+    if (*name == '\0')
+        return folder;
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
 QString withTrailingSeparator(const QString& path) {
     if (path.endsWith(u'/') || path.endsWith(u'\\'))
         return path;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -20,6 +21,17 @@ struct Sha256::Context {
             throw std::bad_alloc();
     }
 };
+
+std::optional<QByteArray> sha256FromHex(QByteArrayView hex, HexLetters letters) {
+    const auto digit = [letters](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+               (letters == HexLetters::AnyCase && c >= 'A' && c <= 'F');
+    };
+    if (hex.size() != qsizetype(2 * Sha256::DigestBytes) ||
+        !std::all_of(hex.begin(), hex.end(), digit))
+        return std::nullopt;
+    return QByteArray::fromHex(hex.toByteArray());
+}
 
 void initCrypto() {
     static std::once_flag once;

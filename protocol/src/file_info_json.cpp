@@ -53,11 +53,4 @@ void storeFileField(TFileInfoDTO& file, FileField field, const JsonScalar& v) {
 
 } // namespace detail
 
-std::unique_ptr<TFileInfoDTO> fileInfoFromJSONObject(const QString& text) {
-    auto file = std::make_unique<TFileInfoDTO>();
-    for (const detail::JsonPair& p : detail::objectPairs(text))
-        detail::storeFileField(*file, detail::fileFieldOf(p.key), p.value);
-    return file;
-}
-
 } // namespace protocol

@@ -31,7 +31,6 @@ public:
     explicit ListingReader(const protocol::FileInfoSink& sink) : m_sink(sink) {}
 
     Top top() const { return m_top; }
-    std::size_t elementCount() const { return m_elements; }
     const std::exception_ptr& firstFailure() const { return m_failure; }
 
     bool start_object(std::size_t) override {
@@ -59,7 +58,6 @@ public:
             if (m_inElement)
                 m_sink(std::move(m_file));
             m_inElement = false;
-            ++m_elements;
         }
         return true;
     }
@@ -76,7 +74,6 @@ private:
         } else if (m_depth == 1 && m_top == Top::Array) {
             // An element that is not an object (an array one is seen at its start).
             fail(std::make_exception_ptr(protocol::detail::notAnObject()));
-            ++m_elements;
         } else if (m_depth == 2 && m_inElement) {
             try {
                 protocol::detail::storeFileField(m_file, m_field, v);
@@ -95,7 +92,6 @@ private:
 
     const protocol::FileInfoSink& m_sink;
     Top m_top = Top::None;
-    std::size_t m_elements = 0;
     bool m_inElement = false;
     FileField m_field = FileField::None;
     TFileInfoDTO m_file;
@@ -113,54 +109,7 @@ void throwListingError(const ListingReader& reader, bool parsed) {
         std::rethrow_exception(reader.firstFailure());
 }
 
-// What FromJSON makes of a finished read: the errors above, the array empty
-// when the body is not a JSON array, else at its full length with the entries
-// from the failing one on left empty.
-void finishListing(TFilesInfoDTO& files, const ListingReader& reader, bool parsed) {
-    if (!parsed || reader.top() != ListingReader::Top::Array)
-        files.clear();
-    else if (reader.firstFailure())
-        files.resize(reader.elementCount());
-    throwListingError(reader, parsed);
-}
-
-// Each element into the array, in text order.
-protocol::FileInfoSink appendTo(TFilesInfoDTO& files) {
-    return [&files](TFileInfoDTO&& file) {
-        files.emplace_back(std::move(file));
-    };
-}
-
 } // namespace
-
-namespace TFilesInfoDTOHelper {
-
-void FromJSON(TFilesInfoDTO& files, const QString& text) {
-    files.clear();
-    const QByteArray utf8 = text.toUtf8();
-    const protocol::FileInfoSink sink = appendTo(files);
-    ListingReader reader(sink);
-    const bool parsed = nlohmann::json::sax_parse(utf8.begin(), utf8.end(), &reader,
-                                                  nlohmann::json::input_format_t::json, true);
-    finishListing(files, reader, parsed);
-}
-
-void FromJSON(TFilesInfoDTO& files, std::istream& utf8) {
-    files.clear();
-    const protocol::FileInfoSink sink = appendTo(files);
-    ListingReader reader(sink);
-    const bool parsed =
-        nlohmann::json::sax_parse(utf8, &reader, nlohmann::json::input_format_t::json, true);
-    finishListing(files, reader, parsed);
-}
-
-void FreeItems(TFilesInfoDTO& files) {
-    for (auto& item : files)
-        item.reset();
-    files.clear();
-}
-
-} // namespace TFilesInfoDTOHelper
 
 void readFileList(std::istream& utf8, const FileInfoSink& sink) {
     ListingReader reader(sink);

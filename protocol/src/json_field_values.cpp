@@ -1,6 +1,7 @@
 #include "json_field_values.h"
 
 #include "platform/errors.h"
+#include "platform/sha256.h"
 #include "protocol/iso_date_time.h"
 
 #include <algorithm>
@@ -92,16 +93,14 @@ void storeSha256(QByteArray& field, const JsonScalar& v) {
         field.clear();
         return;
     }
-    const QByteArray hex = v.text.toLatin1();
-    const bool ok =
-        v.kind == JsonScalar::Kind::String && hex.size() == 64 &&
-        std::all_of(hex.begin(), hex.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-    if (!ok)
+    // Other servers may write the digits in upper case.
+    std::optional<QByteArray> digest;
+    if (v.kind == JsonScalar::Kind::String)
+        digest = platform::sha256FromHex(v.text.toLatin1(), platform::HexLetters::AnyCase);
+    if (!digest)
         throw platform::EConversionError(
             QStringLiteral("The SHA-256 \"%1\" is not 64 hexadecimal digits").arg(v.text));
-    field = QByteArray::fromHex(hex);
+    field = *digest;
 }
 
 } // namespace protocol::detail

@@ -3,6 +3,7 @@
 #include "protocol/central_names.h"
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 
@@ -107,12 +108,10 @@ void requireFields(const Json& object, std::initializer_list<const char*> fields
 
 QByteArray digestOf(const Json& value, const QString& where) {
     const std::string hex = value.is_string() ? value.get<std::string>() : std::string();
-    const bool ok = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                    });
-    if (!ok)
+    std::optional<QByteArray> digest = platform::sha256FromHex(hex);
+    if (!digest)
         refuse(where + QStringLiteral(": \"sha256\" is not 64 lower-case hex digits"));
-    return QByteArray::fromHex(QByteArray::fromStdString(hex));
+    return *std::move(digest);
 }
 
 qint64 sizeOf(const Json& value, const QString& where) {
@@ -227,33 +226,22 @@ bool isManifestItself(const QString& name) {
 }
 
 QByteArray readManifestBytes(int fd) {
-    const auto failed = [](int error) {
-        return EManifestError(QStringLiteral("the manifest cannot be read: ") +
-                              platform::systemErrorMessage(error));
-    };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        throw failed(errno);
-    if (!S_ISREG(info.st_mode))
+    platform::CappedRead read = platform::readCapped(fd, MaxManifestBytes);
+    using Problem = platform::CappedRead::Problem;
+    switch (read.problem) {
+    case Problem::None:
+        return std::move(read.bytes);
+    case Problem::NotRegular:
         throw EManifestError(QStringLiteral("the manifest is not a regular file"));
-    if (info.st_size > MaxManifestBytes)
+    case Problem::TooLarge:
+    case Problem::Grew:
         throw tooLarge();
-    QByteArray bytes;
-    bytes.reserve(qsizetype(info.st_size));
-    std::vector<char> buffer(std::size_t{64} * 1024);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw failed(errno);
-        if (got == 0)
-            return bytes;
-        // It may have grown since it was looked at.
-        if (bytes.size() + got > MaxManifestBytes)
-            throw tooLarge();
-        bytes.append(buffer.data(), qsizetype(got));
+    case Problem::CannotLook:
+    case Problem::ReadFailed:
+        break;
     }
+    throw EManifestError(QStringLiteral("the manifest cannot be read: ") +
+                         platform::systemErrorMessage(read.error));
 }
 
 QString manifestNameProblem(const QString& name) {

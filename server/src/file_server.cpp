@@ -74,7 +74,7 @@ struct FileServer::Engine {
                 return MHD_NO;
             request->answered = true;
             return guarded(MHD_NO, [&] {
-                return sendError(connection, *request, 500, QStringLiteral("Internal Server Error"),
+                return sendError(connection, *request, 500,
                                  QStringLiteral("The request could not be answered"));
             });
         }

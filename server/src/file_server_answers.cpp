@@ -3,16 +3,19 @@
 #include "server/access_log.h"
 #include "server/file_server_parts.h"
 #include "server/http_rules.h"
+#include "server/listing_encoding.h"
 
 #include "platform/errors.h"
 #include "protocol/file_info_error_dto.h"
 #include "protocol/file_list_json.h"
+#include "protocol/routes.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <strings.h>
 
@@ -159,18 +162,18 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind, const char* key, size_t key
         args->incomplete = true;
         const std::string_view bytes = argumentValue(value, valueSize);
         const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-        if (isKey(key, keySize, "folder")) {
+        if (isKey(key, keySize, protocol::FolderArgument)) {
             args->folder = text;
             args->hasFolder = true;
             if (catalogue::hasControlCharacters(bytes))
-                args->refused = "folder";
-        } else if (isKey(key, keySize, "mask")) {
+                args->refused = protocol::FolderArgument;
+        } else if (isKey(key, keySize, protocol::MaskArgument)) {
             // A pattern, not a name; only a NUL cannot stand in it.
             args->mask = text;
             args->hasMask = true;
             if (bytes.find('\0') != std::string_view::npos)
-                args->refused = "mask";
-        } else if (isKey(key, keySize, "recursive")) {
+                args->refused = protocol::MaskArgument;
+        } else if (isKey(key, keySize, protocol::RecursiveArgument)) {
             args->recursive = true;
         }
         args->incomplete = false;
@@ -190,7 +193,7 @@ QueryArguments queryArguments(MHD_Connection* connection) {
 
 MHD_Result lastFileArgument(void* cls, MHD_ValueKind, const char* key, size_t keySize,
                             const char* value, size_t valueSize) {
-    if (isKey(key, keySize, "file"))
+    if (isKey(key, keySize, protocol::FileArgument))
         *static_cast<std::string_view*>(cls) =
             value ? argumentValue(value, valueSize) : std::string_view("");
     return MHD_YES;
@@ -208,7 +211,7 @@ std::string_view fileArgument(MHD_Connection* connection) {
 // refused as malformed, and nothing more is read from a client that sent it.
 MHD_Result sendRefusedName(MHD_Connection* connection, FileServer::Request& request,
                            const char* argument) {
-    return sendError(connection, request, 400, QStringLiteral("Bad Request"),
+    return sendError(connection, request, 400,
                      QStringLiteral("The parameter \"%1\" holds a character no name may hold")
                          .arg(QLatin1StringView(argument)),
                      EndConnection::Yes);
@@ -251,44 +254,52 @@ MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int s
     return MHD_queue_response(connection, static_cast<unsigned>(status), response);
 }
 
-MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
-                     const QString& error, const QString& detail, EndConnection end) {
-    const QByteArray body =
-        protocol::fileInfoErrorToJSON(protocol::TFileInfoErrorDTO(status, error, detail));
+Response copiedAnswer(const QByteArray& body, const char* contentType) {
     Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
                                                       const_cast<char*>(body.constData()),
                                                       MHD_RESPMEM_MUST_COPY));
     if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "application/json; charset=UTF-8");
+        return response;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    if (status == 405)
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return response;
+}
+
+ErrorAnswer errorAnswer(int status, const QString& detail) {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+    const QByteArray body = protocol::fileInfoErrorToJSON(
+        protocol::TFileInfoErrorDTO(status, QString::fromLatin1(reason), detail));
+    ErrorAnswer answer{copiedAnswer(body, "application/json; charset=UTF-8"),
+                       static_cast<quint64>(body.size())};
+    if (answer.response && status == 405)
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return answer;
+}
+
+MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
+                     const QString& detail, EndConnection end) {
+    ErrorAnswer answer = errorAnswer(status, detail);
     // The engine closes the connection after an answer that says so.
-    if (end == EndConnection::Yes)
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
-    return send(connection, request, status, std::move(response),
-                static_cast<quint64>(body.size()));
+    if (answer.response && end == EndConnection::Yes)
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+    return send(connection, request, status, std::move(answer.response), answer.bodyBytes);
 }
 
 int FileServer::refuse(MHD_Connection* connection, const char* method, Request& request) {
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
-        return sendError(connection, request, 405, QStringLiteral("Method Not Allowed"),
-                         QStringLiteral("Only GET and HEAD are served"));
+        return sendError(connection, request, 405, QStringLiteral("Only GET and HEAD are served"));
     const BodyFraming framing = bodyFraming(connection);
     // The engine reads a body by the first length it finds; a proxy in front
     // may go by another, or by the coding: what one takes for a body the other
     // takes for a second request. Neither guess is made.
     if (framing.lengths > 1 || (framing.lengths > 0 && framing.transferCoding))
-        return sendError(connection, request, 400, QStringLiteral("Bad Request"),
+        return sendError(connection, request, 400,
                          QStringLiteral("The length of the request's body is given more than "
                                         "once"),
                          EndConnection::Yes);
     const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if ((length && std::strcmp(length, "0") != 0) || framing.transferCoding)
-        return sendError(connection, request, 413, QStringLiteral("Content Too Large"),
-                         QStringLiteral("Requests carry no body"));
+        return sendError(connection, request, 413, QStringLiteral("Requests carry no body"));
     return -1;
 }
 
@@ -307,7 +318,7 @@ int FileServer::answer(MHD_Connection* connection, const char* url, Request& req
     case Route::Other:
         break;
     }
-    return sendError(connection, request, 404, QStringLiteral("Not Found"),
+    return sendError(connection, request, 404,
                      QStringLiteral("There is no resource \"%1\"").arg(QString::fromUtf8(path)));
 }
 
@@ -316,14 +327,121 @@ namespace {
 MHD_Result sendResolutionError(MHD_Connection* connection, FileServer::Request& request,
                                const catalogue::ResolvedName& r, const QString& name) {
     if (r.outcome == catalogue::ResolvedName::Outcome::Forbidden)
-        return sendError(connection, request, 403, QStringLiteral("Forbidden"),
+        return sendError(connection, request, 403,
                          QStringLiteral("The name \"%1\" is outside the served folder").arg(name));
     if (r.error != 0)
-        return sendError(connection, request, 403, QStringLiteral("Forbidden"),
+        return sendError(connection, request, 403,
                          QStringLiteral("\"%1\" cannot be read: %2")
                              .arg(name, platform::systemErrorText(r.error)));
-    return sendError(connection, request, 404, QStringLiteral("Not Found"),
-                     QStringLiteral("\"%1\" does not exist").arg(name));
+    return sendError(connection, request, 404, QStringLiteral("\"%1\" does not exist").arg(name));
+}
+
+} // namespace
+
+namespace {
+
+// The answer kept for this very version, unless the catalogue has learnt
+// another digest for it since it was made; null when there is none.
+std::shared_ptr<const KeptAnswer> keptAnswerFor(const AnswerCache<KeptAnswer>& keptAnswers,
+                                                const catalogue::FileCatalogue& catalogue,
+                                                const platform::FileVersion& version,
+                                                quint64 published) {
+    std::shared_ptr<const KeptAnswer> kept = keptAnswers.find(version);
+    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) != published) {
+        if (catalogue.digestOf(version) == kept->digest)
+            kept->digestCurrentAt.store(published, std::memory_order_relaxed);
+        else
+            kept.reset();
+    }
+    return kept;
+}
+
+// The part of the file the request asks for: its Range, when it has no
+// If-Range or one that names this very version.
+ByteRange requestedRange(MHD_Connection* connection, const QByteArray& etag, quint64 size) {
+    const char* rangeHeader = header(connection, MHD_HTTP_HEADER_RANGE);
+    if (!rangeHeader)
+        return {};
+    const char* ifRange = header(connection, MHD_HTTP_HEADER_IF_RANGE);
+    if (ifRange && QByteArray(ifRange).trimmed() != etag)
+        return {};
+    return parseRange(rangeHeader, size);
+}
+
+MHD_Result sendUnsatisfiable(MHD_Connection* connection, FileServer::Request& request,
+                             const QString& name, quint64 size) {
+    const QByteArray contentRange = "bytes */" + QByteArray::number(size);
+    ErrorAnswer answer =
+        errorAnswer(416, QStringLiteral("\"%1\" has %2 bytes").arg(name).arg(size));
+    if (!answer.response)
+        return MHD_NO;
+    MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
+                            contentRange.constData());
+    return send(connection, request, 416, std::move(answer.response), answer.bodyBytes);
+}
+
+// A small file's bytes read at once, so that head and body leave in one write.
+struct ReadBody {
+    Response response;      // null when the bytes could not all be read
+    bool unchanged = false; // the version was the same after the reading
+    bool settled = false;   // and old enough to be kept for the next requests
+};
+
+ReadBody readSmallBody(int fd, quint64 offset, quint64 length,
+                       const platform::FileVersion& version) {
+    ReadBody body;
+    std::unique_ptr<char, FreeBuffer> buffer(
+        static_cast<char*>(std::malloc(std::max<quint64>(length, 1))));
+    ssize_t got = 0;
+    while (buffer && static_cast<quint64>(got) < length) {
+        const ssize_t n = ::pread(fd, buffer.get() + got, length - static_cast<quint64>(got),
+                                  static_cast<off_t>(offset) + got);
+        if (n <= 0)
+            break; // shrunk while being read: the descriptor is sent as it is
+        got += n;
+    }
+    struct stat after {};
+    body.unchanged = ::fstat(fd, &after) == 0 && platform::FileVersion::of(after) == version;
+    if (buffer && static_cast<quint64>(got) == length) {
+        body.response.reset(
+            MHD_create_response_from_buffer(length, buffer.get(), MHD_RESPMEM_MUST_FREE));
+        if (body.response)
+            (void)buffer.release(); // the answer frees it
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    body.settled = body.unchanged && settledForKeeping(after, now);
+    return body;
+}
+
+// A body read from the descriptor as the engine sends it; the descriptor is
+// closed when the answer is done.
+Response streamedBody(FileServer::Request& request, platform::FileDescriptor fd, quint64 offset,
+                      quint64 length) {
+    // Large answers may be cut: what the client acknowledged is then logged.
+    request.ackedBefore = bytesAcked(request.socket);
+    request.countAcked = true;
+    auto body = std::make_unique<FileBody>(FileBody{std::move(fd), offset, length});
+    Response response(MHD_create_response_from_callback(length, fileBodyBlockBytes, &FileBody::read,
+                                                        body.get(), &FileBody::free));
+    if (response)
+        (void)body.release(); // the answer owns it now, and frees it with FileBody::free
+    return response;
+}
+
+void addFileHeaders(MHD_Response* response, const QByteArray& etag, const QByteArray& lastModified,
+                    const QByteArray& digest, const ByteRange& range, quint64 size) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    addValidators(response, etag, lastModified);
+    if (!digest.isEmpty())
+        MHD_add_response_header(response, "Repr-Digest", reprDigest(digest).constData());
+    if (range.kind == ByteRange::Kind::Part) {
+        const QByteArray contentRange = "bytes " + QByteArray::number(range.offset) + '-' +
+                                        QByteArray::number(range.offset + range.length - 1) + '/' +
+                                        QByteArray::number(size);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.constData());
+    }
 }
 
 } // namespace
@@ -334,10 +452,11 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
         return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
     };
     if (file.empty())
-        return sendError(connection, request, 400, QStringLiteral("Bad Request"),
-                         QStringLiteral("The parameter \"file\" names no file"));
+        return sendError(connection, request, 400,
+                         QStringLiteral("The parameter \"%1\" names no file")
+                             .arg(QLatin1StringView(protocol::FileArgument)));
     if (catalogue::hasControlCharacters(file))
-        return sendRefusedName(connection, request, "file");
+        return sendRefusedName(connection, request, protocol::FileArgument);
     const std::shared_ptr<Served> served = this->served();
     catalogue::ResolvedName r = served->root.resolveFile(file);
     // A case twin is listed under no name: it is served under none either.
@@ -350,21 +469,14 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
     const platform::FileVersion version = platform::FileVersion::of(r.info);
     // The digest of the whole file, when the catalogue has it for the very
     // version being served; else no digest rather than another version's.
-    // The answer made for this very version serves unless the catalogue has
-    // learnt another digest for it since.
     const quint64 published = served->catalogue.digestsPublished();
-    std::shared_ptr<const KeptAnswer> kept = served->keptAnswers.find(version);
-    if (kept && kept->digestCurrentAt.load(std::memory_order_relaxed) != published) {
-        if (served->catalogue.digestOf(version) == kept->digest)
-            kept->digestCurrentAt.store(published, std::memory_order_relaxed);
-        else
-            kept.reset();
-    }
+    const std::shared_ptr<const KeptAnswer> kept =
+        keptAnswerFor(served->keptAnswers, served->catalogue, version, published);
     // Borrowed from the kept answer, which the request holds: a kept answer
     // is served without touching its validators.
     QByteArray madeEtag, madeLastModified;
     if (!kept) {
-        madeEtag = fileEtag(r.info);
+        madeEtag = fileEtag(version);
         madeLastModified = httpDate(r.info.st_mtim.tv_sec);
     }
     const QByteArray& etag = kept ? kept->etag : madeEtag;
@@ -376,100 +488,39 @@ int FileServer::answerDownload(MHD_Connection* connection, Request& request) {
             return sendNotModified(connection, request, etag, lastModified);
 
     const auto size = static_cast<quint64>(r.info.st_size);
-    ByteRange range;
-    if (const char* rangeHeader = header(connection, MHD_HTTP_HEADER_RANGE)) {
-        const char* ifRange = header(connection, MHD_HTTP_HEADER_IF_RANGE);
-        if (!ifRange || QByteArray(ifRange).trimmed() == etag)
-            range = parseRange(rangeHeader, size);
-    }
-    if (range.kind == ByteRange::Kind::Unsatisfiable) {
-        const QByteArray contentRange = "bytes */" + QByteArray::number(size);
-        const QByteArray body = protocol::fileInfoErrorToJSON(protocol::TFileInfoErrorDTO(
-            416, QStringLiteral("Range Not Satisfiable"),
-            QStringLiteral("\"%1\" has %2 bytes").arg(fileName()).arg(size)));
-        Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
-                                                          const_cast<char*>(body.constData()),
-                                                          MHD_RESPMEM_MUST_COPY));
-        if (!response)
-            return MHD_NO;
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                                "application/json; charset=UTF-8");
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
-                                contentRange.constData());
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-        return send(connection, request, 416, std::move(response),
-                    static_cast<quint64>(body.size()));
-    }
+    ByteRange range = requestedRange(connection, etag, size);
+    if (range.kind == ByteRange::Kind::Unsatisfiable)
+        return sendUnsatisfiable(connection, request, fileName(), size);
     const bool part = range.kind == ByteRange::Kind::Part;
     if (kept && !part)
         return queue(connection, request, 200, kept->response.get(), size);
+    if (!part)
+        range = {ByteRange::Kind::Whole, 0, size};
     QByteArray digest = kept ? kept->digest : served->catalogue.digestOf(version);
-    const quint64 offset = part ? range.offset : 0;
-    const quint64 length = part ? range.length : size;
-    // Served from the descriptor that was checked. Small files are read at
-    // once so that head and body leave in one write; others are read as the
-    // engine sends them, and the descriptor is closed when the answer is done.
+    // Served from the descriptor that was checked: small files at once, others
+    // as the engine sends them.
     Response response;
     bool keep = false; // the whole of one settled version: kept for the next requests
-    if (length <= smallFileBytes) {
-        std::unique_ptr<char, FreeBuffer> buffer(
-            static_cast<char*>(std::malloc(std::max<quint64>(length, 1))));
-        ssize_t got = 0;
-        while (buffer && static_cast<quint64>(got) < length) {
-            const ssize_t n =
-                ::pread(r.fd.get(), buffer.get() + got, length - static_cast<quint64>(got),
-                        static_cast<off_t>(offset) + got);
-            if (n <= 0)
-                break; // shrunk while being read: the descriptor is sent as it is
-            got += n;
-        }
-        struct stat after {};
-        const bool unchanged =
-            ::fstat(r.fd.get(), &after) == 0 && platform::FileVersion::of(after) == version;
-        if (!unchanged)
+    if (range.length <= smallFileBytes) {
+        ReadBody read = readSmallBody(r.fd.get(), range.offset, range.length, version);
+        if (!read.unchanged)
             digest.clear(); // written while it was read: these bytes have no known digest
-        if (buffer && static_cast<quint64>(got) == length) {
-            response.reset(
-                MHD_create_response_from_buffer(length, buffer.get(), MHD_RESPMEM_MUST_FREE));
-            if (response)
-                (void)buffer.release(); // the answer frees it
-        }
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        keep = response && !part && unchanged && settledForKeeping(after, now);
+        response = std::move(read.response);
+        keep = response && !part && read.settled;
     }
-    if (!response) {
-        // Large answers may be cut: what the client acknowledged is then logged.
-        request.ackedBefore = bytesAcked(request.socket);
-        request.countAcked = true;
-        auto body = std::make_unique<FileBody>(FileBody{std::move(r.fd), offset, length});
-        response.reset(MHD_create_response_from_callback(
-            length, fileBodyBlockBytes, &FileBody::read, body.get(), &FileBody::free));
-        if (!response)
-            return MHD_NO;
-        (void)body.release(); // the answer owns it now, and frees it with FileBody::free
-    }
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "application/octet-stream");
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-    addValidators(response.get(), etag, lastModified);
-    if (!digest.isEmpty())
-        MHD_add_response_header(response.get(), "Repr-Digest", reprDigest(digest).constData());
-    if (part) {
-        const QByteArray contentRange = "bytes " + QByteArray::number(offset) + '-' +
-                                        QByteArray::number(offset + length - 1) + '/' +
-                                        QByteArray::number(size);
-        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_RANGE,
-                                contentRange.constData());
-    }
+    if (!response)
+        response = streamedBody(request, std::move(r.fd), range.offset, range.length);
+    if (!response)
+        return MHD_NO;
+    addFileHeaders(response.get(), etag, lastModified, digest, range, size);
     if (keep) {
         auto answer = std::make_shared<KeptAnswer>(std::move(response), etag, lastModified, digest,
                                                    published);
         // The headers count too, so that empty files are not kept without limit.
-        served->keptAnswers.put(version, answer, static_cast<std::size_t>(length) + 1024);
-        return queue(connection, request, 200, answer->response.get(), length);
+        served->keptAnswers.put(version, answer, static_cast<std::size_t>(range.length) + 1024);
+        return queue(connection, request, 200, answer->response.get(), range.length);
     }
-    return send(connection, request, part ? 206 : 200, std::move(response), length);
+    return send(connection, request, part ? 206 : 200, std::move(response), range.length);
 }
 
 int FileServer::answerListing(MHD_Connection* connection, Request& request) {
@@ -479,7 +530,7 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     // A root that is gone or unreadable is not an empty central copy: every
     // workstation would then believe nothing is central.
     if (const QString problem = rootProblem(); !problem.isEmpty())
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"), problem);
+        return sendError(connection, request, 503, problem);
     const std::shared_ptr<Served> served = this->served();
     const catalogue::ResolvedName r =
         served->root.resolve(args.folder, catalogue::NameKind::Folder);
@@ -489,29 +540,51 @@ int FileServer::answerListing(MHD_Connection* connection, Request& request) {
     try {
         listing = served->catalogue.listing(r.relative, args.mask, args.recursive);
     } catch (const std::exception& e) {
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
-                         QString::fromLocal8Bit(e.what()));
+        return sendError(connection, request, 503, QString::fromLocal8Bit(e.what()));
     }
     // An empty central copy is a volume that failed to mount, never a release.
     if (served->catalogue.fileCount() == 0)
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"),
-                         emptyRootProblem());
+        return sendError(connection, request, 503, emptyRootProblem());
+    const char* acceptEncoding = header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const bool gzip = acceptEncoding && acceptsGzip(acceptEncoding);
+    QByteArray etag = gzip ? gzipEtag(listing->etag) : listing->etag;
+    // Either form's tag names the same content, which the client already has.
     if (const char* ifNoneMatch = header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH))
-        if (etagMatches(ifNoneMatch, listing->etag))
-            return sendNotModified(connection, request, listing->etag, QByteArray());
+        if (etagMatches(ifNoneMatch, listing->etag) ||
+            etagMatches(ifNoneMatch, gzipEtag(listing->etag))) {
+            Response notModified(
+                MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
+            if (!notModified)
+                return MHD_NO;
+            addValidators(notModified.get(), etag, QByteArray());
+            MHD_add_response_header(notModified.get(), MHD_HTTP_HEADER_VARY,
+                                    MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            return send(connection, request, 304, std::move(notModified), 0);
+        }
+    const QByteArray* body = &listing->body;
+    if (gzip) {
+        // Made once per listing version; should zlib fail, the plain body serves.
+        try {
+            body = &gzipOf(*listing);
+        } catch (const std::runtime_error&) {
+            etag = listing->etag;
+        }
+    }
     // The answer holds the listing until it has been sent.
     auto keep = std::make_unique<std::shared_ptr<const catalogue::Listing>>(listing);
     Response response(MHD_create_response_from_buffer_with_free_callback_cls(
-        static_cast<size_t>(listing->body.size()), const_cast<char*>(listing->body.constData()),
-        &releaseListing, keep.get()));
+        static_cast<size_t>(body->size()), const_cast<char*>(body->constData()), &releaseListing,
+        keep.get()));
     if (!response)
         return MHD_NO;
     (void)keep.release(); // freed by releaseListing
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "application/json; charset=UTF-8");
-    addValidators(response.get(), listing->etag, QByteArray());
-    return send(connection, request, 200, std::move(response),
-                static_cast<quint64>(listing->body.size()));
+    if (body != &listing->body)
+        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    addValidators(response.get(), etag, QByteArray());
+    return send(connection, request, 200, std::move(response), static_cast<quint64>(body->size()));
 }
 
 } // namespace server

@@ -8,14 +8,7 @@ namespace {
 
 MHD_Result sendText(MHD_Connection* connection, FileServer::Request& request, int status,
                     const char* contentType, const QByteArray& body) {
-    Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
-                                                      const_cast<char*>(body.constData()),
-                                                      MHD_RESPMEM_MUST_COPY));
-    if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    return send(connection, request, status, std::move(response),
+    return send(connection, request, status, copiedAnswer(body, contentType),
                 static_cast<quint64>(body.size()));
 }
 
@@ -24,7 +17,7 @@ MHD_Result sendText(MHD_Connection* connection, FileServer::Request& request, in
 int FileServer::answerHealth(MHD_Connection* connection, Request& request) {
     const QString problem = rootProblem();
     if (!problem.isEmpty())
-        return sendError(connection, request, 503, QStringLiteral("Service Unavailable"), problem);
+        return sendError(connection, request, 503, problem);
     return sendText(connection, request, 200, "application/json; charset=UTF-8",
                     QByteArrayLiteral("{\"status\":\"ok\"}"));
 }

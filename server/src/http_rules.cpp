@@ -77,18 +77,23 @@ QByteArray httpDate(time_t t) {
     return text;
 }
 
-QByteArray fileEtag(const struct stat& info) {
+QByteArray fileEtag(const platform::FileVersion& version) {
     // Size, times to the nanosecond and identity: a file rewritten within one
     // tick of a coarse clock, or replaced by another, still gets a new tag; so
     // does one whose modification time was put back, as writing sets the
     // change time and nobody can set that back.
-    return '"' + QByteArray::number(static_cast<quint64>(info.st_size), 16) + '-' +
-           QByteArray::number(static_cast<qint64>(info.st_mtim.tv_sec), 16) + '.' +
-           QByteArray::number(static_cast<qint64>(info.st_mtim.tv_nsec), 16) + '-' +
-           QByteArray::number(static_cast<qint64>(info.st_ctim.tv_sec), 16) + '.' +
-           QByteArray::number(static_cast<qint64>(info.st_ctim.tv_nsec), 16) + '-' +
-           QByteArray::number(static_cast<quint64>(info.st_ino), 16) + '-' +
-           QByteArray::number(static_cast<quint64>(info.st_dev), 16) + '"';
+    const auto time = [](qint64 ns) {
+        constexpr qint64 perSecond = 1'000'000'000;
+        // Seconds rounded down, so that a time before 1970 keeps its
+        // nanoseconds in [0, 1e9) as the file system gives them.
+        const qint64 nanoseconds = ((ns % perSecond) + perSecond) % perSecond;
+        const qint64 seconds = (ns - nanoseconds) / perSecond;
+        return QByteArray::number(seconds, 16) + '.' + QByteArray::number(nanoseconds, 16);
+    };
+    return '"' + QByteArray::number(static_cast<quint64>(version.size), 16) + '-' +
+           time(version.modifiedNs) + '-' + time(version.changedNs) + '-' +
+           QByteArray::number(version.inode, 16) + '-' + QByteArray::number(version.device, 16) +
+           '"';
 }
 
 QByteArray reprDigest(const QByteArray& sha256) {

@@ -1,5 +1,7 @@
 #include "server/server_metrics.h"
 
+#include "protocol/routes.h"
+
 #include <QDateTime>
 
 #include <cstdio>
@@ -8,10 +10,11 @@ namespace server {
 
 const char* routeName(Route route) {
     switch (route) {
+    // The metrics' labels are the paths without their "/".
     case Route::Download:
-        return "download";
+        return protocol::DownloadPath + 1;
     case Route::FolderList:
-        return "folderlist";
+        return protocol::FolderListPath + 1;
     case Route::Health:
         return "healthz";
     case Route::Metrics:
@@ -23,9 +26,9 @@ const char* routeName(Route route) {
 }
 
 Route routeOf(const QByteArray& path) {
-    if (path == "/download")
+    if (path == protocol::DownloadPath)
         return Route::Download;
-    if (path == "/folderlist")
+    if (path == protocol::FolderListPath)
         return Route::FolderList;
     if (path == "/healthz")
         return Route::Health;

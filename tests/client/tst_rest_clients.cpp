@@ -1,5 +1,6 @@
 #include "client/rest_clients.h"
 #include "client/rest_url.h"
+#include "client_calls.h"
 #include "platform/file_ops.h"
 #include "protocol/iso_date_time.h"
 #include "raw_http_server.h"
@@ -12,8 +13,11 @@
 
 #include "test_files.h"
 
-using test_files::readFile;
-using test_files::writeFile;
+using client_calls::fetch;
+using client_calls::Fetched;
+using client_calls::list;
+using client_calls::namesOf;
+using Files = std::vector<protocol::TFileInfoDTO>;
 
 #include <csignal>
 #include <mutex>
@@ -185,7 +189,8 @@ private slots:
         RawHttpServer server(answer(okListing()));
         // Without scheme: reached over http://.
         TRESTClientFileList client(u"127.0.0.1:"_s + QString::number(server.port()) + baseSuffix);
-        QVERIFY(client.Execute(u"\\"_s, u"*.*"_s, true));
+        Files files;
+        QVERIFY(list(client, files));
         const auto requests = server.requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].requestLine, expectedLine);
@@ -199,10 +204,11 @@ private slots:
 
     void downloadRequestOnTheWire() {
         RawHttpServer server(answer(RawHttpServer::reply("HTTP/1.1 200 OK", "x")));
-        QTemporaryDir dir;
         TraceCapture trace;
         TRESTClientDownload client(QString::fromLatin1(server.baseUrl()) + u'/');
-        QVERIFY(client.Download(u"Relatorio\\Rel Appointments.rav"_s, dir.filePath(u"r.rav"_s)));
+        const Fetched fetched = fetch(client, u"Relatorio\\Rel Appointments.rav"_s);
+        QVERIFY2(fetched.ok, qPrintable(fetched.error));
+        QCOMPARE(fetched.body, QByteArray("x"));
         const auto requests = server.requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].requestLine,
@@ -338,21 +344,17 @@ private slots:
         RawHttpServer server(answer(reply));
         TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
         client.setMaxBodyBytes(1 << 20);
+        Files files;
         try {
-            QCOMPARE(client.Execute(u"\\"_s, u"*.*"_s, true), result);
+            QCOMPARE(list(client, files), result);
             QVERIFY2(exception.isEmpty(), "an exception was expected");
         } catch (const platform::Exception& e) {
             QVERIFY2(!exception.isEmpty(), qPrintable(e.message()));
             QVERIFY2(e.message().startsWith(exception), qPrintable(e.message()));
         }
-        QStringList actual;
-        for (int i = 0; i < client.Count(); ++i)
-            actual << client.Items(i)->FileName();
         if (exception.isEmpty())
-            QCOMPARE(actual, names);
+            QCOMPARE(namesOf(files), names);
         QCOMPARE(client.Error().Status(), errorStatus);
-        QCOMPARE(client.Items(-1), nullptr);
-        QCOMPARE(client.Items(client.Count()), nullptr);
     }
 
     // A listing answered 500 or above fails with the status line, and with the
@@ -427,30 +429,33 @@ private slots:
             }
         });
         TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
-        QVERIFY(!client.Execute(u"\\"_s, u"*.*"_s, true));
+        Files files;
+        QVERIFY(!list(client, files));
         QCOMPARE(client.Error().Status(), 7);
         // A body that does not convert leaves the previous record.
-        QVERIFY_THROWS_EXCEPTION(platform::EConversionError,
-                                 client.Execute(u"\\"_s, u"*.*"_s, true));
+        QVERIFY_THROWS_EXCEPTION(platform::EConversionError, list(client, files));
         QCOMPARE(client.Error().Status(), 7);
-        QVERIFY_THROWS_EXCEPTION(ERESTException, client.Execute(u"\\"_s, u"*.*"_s, true));
+        QVERIFY_THROWS_EXCEPTION(ERESTException, list(client, files));
         QCOMPARE(client.Error().Error(), u"e"_s);
         // A later success still reports the old error, with the new descriptors.
-        QVERIFY(!client.Execute(u"\\"_s, u"*.*"_s, true));
-        QCOMPARE(client.Count(), 2);
+        QVERIFY(!list(client, files));
+        QCOMPARE(files.size(), std::size_t(2));
     }
 
-    void previousListingIsFreedBeforeTheNext() {
+    // The client keeps no descriptor: a failing listing after a good one hands
+    // over nothing of either.
+    void failingListingHandsOverNothing() {
         int call = 0;
         RawHttpServer server([&call](const RawHttpServer::Request&) {
             return call++ == 0 ? okListing()
                                : RawHttpServer::reply("HTTP/1.1 503 Service Unavailable", "");
         });
         TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
-        QVERIFY(client.Execute(u"\\"_s, u"*.*"_s, true));
-        QCOMPARE(client.Count(), 2);
-        QVERIFY_THROWS_EXCEPTION(ERESTException, client.Execute(u"\\"_s, u"*.*"_s, true));
-        QCOMPARE(client.Count(), 0);
+        Files files;
+        QVERIFY(list(client, files));
+        QCOMPARE(files.size(), std::size_t(2));
+        QVERIFY_THROWS_EXCEPTION(ERESTException, list(client, files));
+        QCOMPARE(files.size(), std::size_t(0));
     }
 
     void transportFailures_data() {
@@ -469,26 +474,23 @@ private slots:
         }
         client::TransferLimits limits;
         limits.stallMs = 300;
-        TRESTClientFileList list(url);
-        list.setLimits(limits);
+        TRESTClientFileList listing(url);
+        listing.setLimits(limits);
+        Files files;
         try {
-            list.Execute(u"\\"_s, u"*.*"_s, true);
+            list(listing, files);
             QFAIL("the listing should have failed");
         } catch (const ERESTException& e) {
             QVERIFY2(e.message().startsWith(u"REST request failed: "_s), qPrintable(e.message()));
             QVERIFY(e.message().size() > 22);
         }
-        QCOMPARE(list.Count(), 0);
+        QCOMPARE(files.size(), std::size_t(0));
 
-        QTemporaryDir dir;
-        const QString target = dir.filePath(u"a.exe"_s);
-        writeFile(target, "old");
         TRESTClientDownload download(url);
         download.setLimits(limits);
-        QVERIFY(!download.Download(u"a.exe"_s, target));
-        QVERIFY(!QFile::exists(target));
-        QVERIFY2(download.LastError().startsWith(u"REST request failed: "_s),
-                 qPrintable(download.LastError()));
+        const Fetched fetched = fetch(download, u"a.exe"_s);
+        QVERIFY(!fetched.ok);
+        QVERIFY2(fetched.error.startsWith(u"REST request failed: "_s), qPrintable(fetched.error));
     }
 
     // A server that sends a byte now and then never stalls: the exchange ends
@@ -531,10 +533,11 @@ private slots:
         QString failure;
         try {
             if (listing) {
-                TRESTClientFileList list(url);
-                list.setLimits(limits);
-                QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
-                QCOMPARE(list.Count(), 2);
+                TRESTClientFileList listing(url);
+                listing.setLimits(limits);
+                Files files;
+                QVERIFY(list(listing, files));
+                QCOMPARE(files.size(), std::size_t(2));
             } else {
                 TRESTClientDownload download(url);
                 download.setLimits(limits);
@@ -557,7 +560,7 @@ private slots:
         QTest::addColumn<Reply>("next"); // the answer at the end of a redirect
         QTest::addColumn<bool>("result");
         QTest::addColumn<QByteArray>("content"); // when result is true
-        QTest::addColumn<QString>("error");      // LastError() start when false
+        QTest::addColumn<QString>("error");      // the error's message start when false
 
         const Reply listing = RawHttpServer::reply("HTTP/1.1 200 OK", listingBody);
         QByteArray allBytes;
@@ -613,89 +616,13 @@ private slots:
         QFETCH(QString, error);
 
         RawHttpServer server(answer(reply, next));
-        QTemporaryDir dir;
-        const QString target = dir.filePath(u"Appointments.exe"_s);
-        writeFile(target, "the previous content, longer than some answers");
         TRESTClientDownload client(QString::fromLatin1(server.baseUrl()));
-        QCOMPARE(client.Download(u"Appointments.exe"_s, target), result);
-        if (result) {
-            QCOMPARE(readFile(target), content);
-        } else {
-            QVERIFY(!QFile::exists(target));
-            QVERIFY2(client.LastError().startsWith(error), qPrintable(client.LastError()));
-        }
-    }
-
-    void writeFailures_data() {
-        QTest::addColumn<bool>("diskFull");   // else a file-size limit cuts the write short
-        QTest::addColumn<QString>("message"); // LastError(); empty for any
-        QTest::newRow("short write") << false << QString();
-        // Worded as the share path words it (the copy of platform/file_ops): the system's text.
-        QTest::newRow("disk full") << true << u"No space left on device"_s;
-    }
-    void writeFailures() {
-        QFETCH(bool, diskFull);
-        QFETCH(QString, message);
-        RawHttpServer server(
-            answer(RawHttpServer::reply("HTTP/1.1 200 OK", QByteArray(200'000, 'w'))));
-        QTemporaryDir dir;
-        const QString target = dir.filePath(u"big.bin"_s);
-        if (diskFull) {
-            // The kernel's always-full device behind a link: every write fails with
-            // ENOSPC, and the clean-up removes the link, not the device.
-            if (!QFile::exists(u"/dev/full"_s))
-                QSKIP("no /dev/full here");
-            QVERIFY(QFile::link(u"/dev/full"_s, target));
-        }
-        // A file-size limit makes the write store fewer bytes than received.
-        rlimit previous{};
-        getrlimit(RLIMIT_FSIZE, &previous);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = previous;
-        small.rlim_cur = diskFull ? previous.rlim_cur : 50'000;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        TRESTClientDownload client(QString::fromLatin1(server.baseUrl()));
-        const bool result = client.Download(u"big.bin"_s, target);
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-        QVERIFY(!result);
-        QVERIFY(!QFileInfo(target).isSymLink() && !QFile::exists(target));
-        QVERIFY(!client.LastError().isEmpty());
-        if (!message.isEmpty())
-            QCOMPARE(client.LastError(), message);
-        if (diskFull)
-            QVERIFY(QFile::exists(u"/dev/full"_s));
-    }
-
-    void localPathRefused_data() {
-        QTest::addColumn<QString>("relative"); // below the temporary folder
-        QTest::addColumn<QString>("message");
-        QTest::newRow("missing folder")
-            << u"no/such/folder/a.exe"_s << u"The specified path was not found"_s;
-        QTest::newRow("too long") << QString(300, u'x') << u"The specified path is too long"_s;
-        QTest::newRow("invalid characters") << u"a|b.exe"_s << u"Invalid characters in path"_s;
-    }
-    void localPathRefused() {
-        QFETCH(QString, relative);
-        QFETCH(QString, message);
-        RawHttpServer server(answer(RawHttpServer::reply("HTTP/1.1 200 OK", "x")));
-        QTemporaryDir dir;
-        TRESTClientDownload client(QString::fromLatin1(server.baseUrl()));
-        try {
-            client.Download(u"a.exe"_s, dir.filePath(relative));
-            QFAIL("the download should have raised");
-        } catch (const platform::Exception& e) {
-            QCOMPARE(e.message(), message);
-        }
-        QVERIFY(!QFile::exists(dir.filePath(relative)));
-        // Refused before anything was sent.
-        QCOMPARE(server.requests().size(), 0);
-    }
-
-    void blankLocalPathRefused() {
-        TRESTClientDownload client(u"http://127.0.0.1:1"_s);
-        QVERIFY_THROWS_EXCEPTION(platform::EArgumentException,
-                                 client.Download(u"a.exe"_s, u"  "_s));
+        const Fetched fetched = fetch(client, u"Appointments.exe"_s);
+        QCOMPARE(fetched.ok, result);
+        if (result)
+            QCOMPARE(fetched.body, content);
+        else
+            QVERIFY2(fetched.error.startsWith(error), qPrintable(fetched.error));
     }
 
     // --- connections shared between exchanges -------------------------------
@@ -725,8 +652,9 @@ private slots:
 
         if (listingFirst) {
             TRESTClientFileList listing(url);
-            QVERIFY(listing.Execute(u"\\"_s, u"*.*"_s, true));
-            QCOMPARE(listing.Count(), 2);
+            Files files;
+            QVERIFY(list(listing, files));
+            QCOMPARE(files.size(), std::size_t(2));
         }
         std::mutex lock;
         QStringList wrong;

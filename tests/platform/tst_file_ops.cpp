@@ -1,6 +1,8 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 
+#include "platform/file_descriptor.h"
+
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
@@ -48,6 +50,12 @@ QByteArray writePatterned(const QString& path, int size, int step) {
     return content;
 }
 
+} // namespace
+
+Q_DECLARE_METATYPE(platform::CappedRead::Problem)
+
+namespace {
+
 // The permission bits of path, or -1 when it cannot be read.
 int permissionsOf(const QString& path) {
     struct stat st {};
@@ -76,6 +84,8 @@ private slots:
     void copyIntoRefusesWhatIsNoFile();
     void copyAtMostStopsAtTheLimit_data();
     void copyAtMostStopsAtTheLimit();
+    void readCapped_data();
+    void readCapped();
     void openBeneath_data();
     void openBeneath();
     void describeAge_data();
@@ -378,6 +388,40 @@ void TestFileOps::copyAtMostStopsAtTheLimit() {
     } else {
         QCOMPARE(readFile(target), content);
     }
+}
+
+void TestFileOps::readCapped_data() {
+    using Problem = platform::CappedRead::Problem;
+    QTest::addColumn<QString>("kind"); // "file" of size bytes, "folder" or "pipe"
+    QTest::addColumn<int>("size");
+    QTest::addColumn<Problem>("problem");
+    QTest::newRow("empty") << u"file"_s << 0 << Problem::None;
+    QTest::newRow("below the cap") << u"file"_s << 99 << Problem::None;
+    QTest::newRow("at the cap") << u"file"_s << 100 << Problem::None;
+    QTest::newRow("past the cap") << u"file"_s << 101 << Problem::TooLarge;
+    QTest::newRow("a folder") << u"folder"_s << 0 << Problem::NotRegular;
+    QTest::newRow("a pipe") << u"pipe"_s << 0 << Problem::NotRegular;
+}
+
+void TestFileOps::readCapped() {
+    QFETCH(QString, kind);
+    QFETCH(int, size);
+    QFETCH(platform::CappedRead::Problem, problem);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"manifest"_s);
+    QByteArray content;
+    if (kind == u"file"_s)
+        content = writePatterned(path, size, 7);
+    else if (kind == u"folder"_s)
+        QVERIFY(QDir().mkdir(path));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    const platform::FileDescriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    QVERIFY(fd.valid());
+    const platform::CappedRead read = platform::readCapped(fd.get(), 100);
+    QCOMPARE(read.problem, problem);
+    QCOMPARE(read.bytes, content.left(problem == platform::CappedRead::Problem::None ? size : 0));
 }
 
 namespace {

@@ -17,6 +17,8 @@ private slots:
     void join();
     void joinRejectsInvalidCharacters_data();
     void joinRejectsInvalidCharacters();
+    void childPath_data();
+    void childPath();
     void rooted_data();
     void rooted();
     void fileKeyIgnoresCase();
@@ -74,6 +76,30 @@ void TestPaths::joinRejectsInvalidCharacters() {
     } catch (const platform::EArgumentException& e) {
         QCOMPARE(e.message(), u"Invalid characters in path"_s);
     }
+}
+
+void TestPaths::childPath_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the walk's root") << QString() << u"a.dll"_s << u"a.dll"_s;
+    QTest::newRow("no name") << u"/srv/q"_s << QString() << u"/srv/q"_s;
+    QTest::newRow("both empty") << QString() << QString() << QString();
+    QTest::newRow("a folder") << u"Relatorio"_s << u"a.rav"_s << u"Relatorio/a.rav"_s;
+    QTest::newRow("a folder ending in /") << u"/srv/q/"_s << u"a.dll"_s << u"/srv/q/a.dll"_s;
+    // Names as read from disk: nothing is converted, checked or taken as rooted.
+    QTest::newRow("a backslash stays") << u"/srv/q"_s << u"a\\b.dll"_s << u"/srv/q/a\\b.dll"_s;
+    QTest::newRow("a pipe stays") << u"/srv/q"_s << u"a|b"_s << u"/srv/q/a|b"_s;
+    QTest::newRow("a leading / stays") << u"/srv/q"_s << u"/etc"_s << u"/srv/q//etc"_s;
+}
+
+void TestPaths::childPath() {
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(platform::childPath(folder, name), expected);
+    // The same for the raw bytes of names.
+    QCOMPARE(platform::childPath(folder.toUtf8(), name.toUtf8().constData()), expected.toUtf8());
 }
 
 void TestPaths::rooted_data() {

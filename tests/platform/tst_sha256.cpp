@@ -2,6 +2,10 @@
 
 #include <QTest>
 
+#include <optional>
+
+Q_DECLARE_METATYPE(platform::HexLetters)
+
 class tst_Sha256 : public QObject {
     Q_OBJECT
 private slots:
@@ -9,6 +13,8 @@ private slots:
     void knownDigests();
     void piecesGiveTheWholeDigest();
     void finishStartsOver();
+    void fromHex_data();
+    void fromHex();
 };
 
 void tst_Sha256::knownDigests_data() {
@@ -57,6 +63,38 @@ void tst_Sha256::finishStartsOver() {
     sha.update("abc", 3);
     QCOMPARE(platform::Sha256::hex(sha.finish()),
              QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+void tst_Sha256::fromHex_data() {
+    const QByteArray lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<platform::HexLetters>("letters");
+    QTest::addColumn<bool>("valid");
+    using L = platform::HexLetters;
+    QTest::newRow("lower case") << lower << L::LowerCase << true;
+    QTest::newRow("lower case, any case allowed") << lower << L::AnyCase << true;
+    QTest::newRow("upper case") << lower.toUpper() << L::LowerCase << false;
+    QTest::newRow("upper case, any case allowed") << lower.toUpper() << L::AnyCase << true;
+    QTest::newRow("one digit short") << lower.chopped(1) << L::AnyCase << false;
+    QTest::newRow("one digit more") << lower + '0' << L::AnyCase << false;
+    QTest::newRow("empty") << QByteArray() << L::AnyCase << false;
+    QTest::newRow("a letter past f") << "g" + lower.mid(1) << L::AnyCase << false;
+    QTest::newRow("a blank") << " " + lower.mid(1) << L::AnyCase << false;
+    QTest::newRow("a sign") << "+" + lower.mid(1) << L::AnyCase << false;
+    QTest::newRow("a NUL") << QByteArray(1, '\0') + lower.mid(1) << L::AnyCase << false;
+}
+
+void tst_Sha256::fromHex() {
+    QFETCH(QByteArray, text);
+    QFETCH(platform::HexLetters, letters);
+    QFETCH(bool, valid);
+    const std::optional<QByteArray> digest = platform::sha256FromHex(text, letters);
+    QCOMPARE(digest.has_value(), valid);
+    if (valid) {
+        platform::Sha256 sha;
+        sha.update("abc", 3);
+        QCOMPARE(*digest, sha.finish());
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_Sha256)

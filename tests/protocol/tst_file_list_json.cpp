@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <typeinfo>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using platform::encodeDateTime;
@@ -42,6 +43,16 @@ template <typename F> Failure failureOf(F&& f, QString& message) {
         return typeid(e) == typeid(platform::Exception) ? Failure::Plain : Failure::None;
     }
     return Failure::None;
+}
+
+// Every descriptor readFileList hands over for body, in text order; its
+// errors pass.
+std::vector<protocol::TFileInfoDTO> readAll(const QString& body) {
+    std::vector<protocol::TFileInfoDTO> files;
+    std::istringstream stream(body.toStdString());
+    protocol::readFileList(stream,
+                           [&files](protocol::TFileInfoDTO&& file) { files.push_back(file); });
+    return files;
 }
 
 const QString exampleBody = QStringLiteral(
@@ -139,111 +150,74 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::addColumn<Failure>("failure");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<int>("length");
-        // One entry per position: "name|iso age", "name|0" for age 0.0, "-" for empty.
+        // One entry per element: "name|iso age", "name|0" for age 0.0, "-" for
+        // one that failed (none after it is handed over).
         QTest::addColumn<QStringList>("entries");
 
         QTest::newRow("example body")
-            << exampleBody << Failure::None << QString() << 2
+            << exampleBody << Failure::None << QString()
             << QStringList{u"Appointments.exe|2022-06-23T20:50:25.000"_s,
                            u"Relatorio\\RelAppointments.rav|2022-06-20T08:15:00.000"_s};
-        QTest::newRow("empty array") << u"[]"_s << Failure::None << QString() << 0 << QStringList{};
+        QTest::newRow("empty array") << u"[]"_s << Failure::None << QString() << QStringList{};
         QTest::newRow("whitespace around, trailing line feed")
-            << u" \t\r\n[]\n"_s << Failure::None << QString() << 0 << QStringList{};
+            << u" \t\r\n[]\n"_s << Failure::None << QString() << QStringList{};
         QTest::newRow("keys in other cases")
             << u"[{\"FileName\":\"a.exe\",\"AGE\":\"2022-06-23T20:50:25\"}]"_s << Failure::None
-            << QString() << 1 << QStringList{u"a.exe|2022-06-23T20:50:25.000"_s};
+            << QString() << QStringList{u"a.exe|2022-06-23T20:50:25.000"_s};
         QTest::newRow("key name is skipped")
-            << u"[{\"name\":\"a.exe\",\"age\":\"2022-06-23\"}]"_s << Failure::None << QString() << 1
+            << u"[{\"name\":\"a.exe\",\"age\":\"2022-06-23\"}]"_s << Failure::None << QString()
             << QStringList{u"|2022-06-23T00:00:00.000"_s};
         QTest::newRow("empty object")
-            << u"[{}]"_s << Failure::None << QString() << 1 << QStringList{u"|0"_s};
+            << u"[{}]"_s << Failure::None << QString() << QStringList{u"|0"_s};
         QTest::newRow("later key wins, in text order")
             << u"[{\"fileName\":\"a\",\"FILENAME\":\"b\",\"fileName\":\"c\",\"FileName\":\"d\"}]"_s
-            << Failure::None << QString() << 1 << QStringList{u"d|0"_s};
+            << Failure::None << QString() << QStringList{u"d|0"_s};
         QTest::newRow("number as name, null age keeps 0")
-            << u"[{\"fileName\":12.50,\"age\":null}]"_s << Failure::None << QString() << 1
+            << u"[{\"fileName\":12.50,\"age\":null}]"_s << Failure::None << QString()
             << QStringList{u"12.50|0"_s};
-        QTest::newRow("null name is empty") << u"[{\"fileName\":null}]"_s << Failure::None
-                                            << QString() << 1 << QStringList{u"|0"_s};
+        QTest::newRow("null name is empty")
+            << u"[{\"fileName\":null}]"_s << Failure::None << QString() << QStringList{u"|0"_s};
         QTest::newRow("number age goes through the date conversion")
-            << u"[{\"age\":20220623}]"_s << Failure::None << QString() << 1
+            << u"[{\"age\":20220623}]"_s << Failure::None << QString()
             << QStringList{u"|2022-06-23T00:00:00.000"_s};
         QTest::newRow("third element a string")
             << u"[{\"fileName\":\"a\"},{\"fileName\":\"b\"},\"c\",{\"fileName\":\"d\"}]"_s
-            << Failure::Conversion << u"The input value is not a valid Object"_s << 4
+            << Failure::Conversion << u"The input value is not a valid Object"_s
             << QStringList{u"a|0"_s, u"b|0"_s, u"-"_s, u"-"_s};
         QTest::newRow("an array and true as elements")
             << u"[{\"fileName\":\"a\"},[{\"fileName\":\"x\"}],true,{}]"_s << Failure::Conversion
-            << u"The input value is not a valid Object"_s << 4
+            << u"The input value is not a valid Object"_s
             << QStringList{u"a|0"_s, u"-"_s, u"-"_s, u"-"_s};
         QTest::newRow("not JSON wins over a bad element before it")
             << u"[{\"age\":\"2022-13-01\"},\"c\",{]"_s << Failure::Plain
-            << u"TFilesInfoDTOHelper.FromJSON"_s << 0 << QStringList{};
+            << u"TFilesInfoDTOHelper.FromJSON"_s << QStringList{};
         QTest::newRow("bad age stops at its element")
             << u"[{\"fileName\":\"a\"},{\"fileName\":\"b\",\"age\":\"2022-13-01\"}]"_s
-            << Failure::DateTime << QString() << 2 << QStringList{u"a|0"_s, u"-"_s};
+            << Failure::DateTime << QString() << QStringList{u"a|0"_s, u"-"_s};
         QTest::newRow("second array after the first")
-            << u"[] []"_s << Failure::Plain << u"TFilesInfoDTOHelper.FromJSON"_s << 0
-            << QStringList{};
+            << u"[] []"_s << Failure::Plain << u"TFilesInfoDTOHelper.FromJSON"_s << QStringList{};
         QTest::newRow("trailing garbage")
-            << u"[{}]x"_s << Failure::Plain << u"TFilesInfoDTOHelper.FromJSON"_s << 0
-            << QStringList{};
-        QTest::newRow("empty body") << QString() << Failure::Plain
-                                    << u"TFilesInfoDTOHelper.FromJSON"_s << 0 << QStringList{};
+            << u"[{}]x"_s << Failure::Plain << u"TFilesInfoDTOHelper.FromJSON"_s << QStringList{};
+        QTest::newRow("empty body")
+            << QString() << Failure::Plain << u"TFilesInfoDTOHelper.FromJSON"_s << QStringList{};
         QTest::newRow("unclosed array") << u"[{\"fileName\":\"a\"}"_s << Failure::Plain
-                                        << u"TFilesInfoDTOHelper.FromJSON"_s << 0 << QStringList{};
+                                        << u"TFilesInfoDTOHelper.FromJSON"_s << QStringList{};
         QTest::newRow("object instead of array")
-            << u"{\"fileName\":\"a\"}"_s << Failure::InvalidCast << u"Invalid class typecast"_s << 0
+            << u"{\"fileName\":\"a\"}"_s << Failure::InvalidCast << u"Invalid class typecast"_s
             << QStringList{};
         QTest::newRow("string instead of array")
-            << u"\"a\""_s << Failure::InvalidCast << u"Invalid class typecast"_s << 0
-            << QStringList{};
+            << u"\"a\""_s << Failure::InvalidCast << u"Invalid class typecast"_s << QStringList{};
         QTest::newRow("nested values of known keys are left alone")
             << u"[{\"fileName\":\"a\",\"fileName\":[1,{\"x\":2}],\"age\":{\"y\":[]}}]"_s
-            << Failure::None << QString() << 1 << QStringList{u"a|0"_s};
+            << Failure::None << QString() << QStringList{u"a|0"_s};
     }
     void fromJSON() {
         QFETCH(QString, body);
         QFETCH(Failure, failure);
         QFETCH(QString, message);
-        QFETCH(int, length);
         QFETCH(QStringList, entries);
 
-        // The text and the same body read as a stream give the same outcome.
-        for (const bool asStream : {false, true}) {
-            protocol::TFilesInfoDTO files;
-            QString actualMessage;
-            std::istringstream stream(body.toStdString());
-            QCOMPARE(failureOf(
-                         [&] {
-                             if (asStream)
-                                 protocol::TFilesInfoDTOHelper::FromJSON(files, stream);
-                             else
-                                 protocol::TFilesInfoDTOHelper::FromJSON(files, body);
-                         },
-                         actualMessage),
-                     failure);
-            if (!message.isEmpty())
-                QCOMPARE(actualMessage, message);
-            QCOMPARE(int(files.size()), length);
-            for (int i = 0; i < entries.size(); ++i) {
-                const QString& entry = entries[i];
-                if (entry == u"-") {
-                    QVERIFY2(!files[std::size_t(i)], qPrintable(QString::number(i)));
-                    continue;
-                }
-                QVERIFY(files[std::size_t(i)]);
-                const auto parts = entry.split(u'|');
-                QCOMPARE(files[std::size_t(i)]->FileName(), parts[0]);
-                const TDateTime age = parts[1] == u"0" ? 0.0 : protocol::isoToDateTime(parts[1]);
-                QCOMPARE(files[std::size_t(i)]->Age(), age);
-            }
-            protocol::TFilesInfoDTOHelper::FreeItems(files);
-            QCOMPARE(files.size(), std::size_t(0));
-        }
-
-        // Handed over one by one: the same error, and the elements before the
+        // Handed over one by one: the error, and the elements before the
         // failing one, in text order. A body that is no JSON array at all may
         // have handed over elements before that shows.
         QStringList handed;
@@ -264,14 +238,6 @@ private slots:
             QCOMPARE(sinkMessage, message);
         if (failure != Failure::Plain && failure != Failure::InvalidCast)
             QCOMPARE(handed, entries.mid(0, entries.indexOf(u"-"_s)));
-    }
-
-    void fromJSONReplacesEarlierEntries() {
-        protocol::TFilesInfoDTO files;
-        protocol::TFilesInfoDTOHelper::FromJSON(files, exampleBody);
-        protocol::TFilesInfoDTOHelper::FromJSON(files, u"[{\"fileName\":\"x\"}]"_s);
-        QCOMPARE(files.size(), std::size_t(1));
-        QCOMPARE(files[0]->FileName(), u"x"_s);
     }
 
     void errorBody_data() {
@@ -375,38 +341,24 @@ private slots:
         QFETCH(qint64, size);
         QFETCH(QByteArray, sha256);
         const QString body = u"[{\"fileName\":\"first\"},"_s + element + u']';
-        for (const bool asStream : {false, true}) {
-            protocol::TFilesInfoDTO files;
-            QString message;
-            std::istringstream stream(body.toStdString());
-            const Failure failure = failureOf(
-                [&] {
-                    if (asStream)
-                        protocol::TFilesInfoDTOHelper::FromJSON(files, stream);
-                    else
-                        protocol::TFilesInfoDTOHelper::FromJSON(files, body);
-                },
-                message);
-            QCOMPARE(failure, fails ? Failure::Conversion : Failure::None);
-            QCOMPARE(files.size(), std::size_t(2));
-            QVERIFY(files[0]);
-            QCOMPARE(files[0]->Size(), qint64(-1));
-            QCOMPARE(files[0]->Sha256(), QByteArray());
-            if (fails) {
-                QVERIFY(!files[1]);
-                continue;
-            }
-            QCOMPARE(files[1]->Size(), size);
-            QCOMPARE(files[1]->Sha256().toHex(), sha256);
-        }
+        std::vector<protocol::TFileInfoDTO> files;
         QString message;
-        std::unique_ptr<protocol::TFileInfoDTO> one;
-        QCOMPARE(failureOf([&] { one = protocol::fileInfoFromJSONObject(element); }, message),
-                 fails ? Failure::Conversion : Failure::None);
-        if (!fails) {
-            QCOMPARE(one->Size(), size);
-            QCOMPARE(one->Sha256().toHex(), sha256);
-        }
+        std::istringstream stream(body.toStdString());
+        const Failure failure = failureOf(
+            [&] {
+                protocol::readFileList(
+                    stream, [&files](protocol::TFileInfoDTO&& file) { files.push_back(file); });
+            },
+            message);
+        QCOMPARE(failure, fails ? Failure::Conversion : Failure::None);
+        // The element before is handed over whole, the failing one not at all.
+        QCOMPARE(files.size(), std::size_t(fails ? 1 : 2));
+        QCOMPARE(files[0].Size(), qint64(-1));
+        QCOMPARE(files[0].Sha256(), QByteArray());
+        if (fails)
+            return;
+        QCOMPARE(files[1].Size(), size);
+        QCOMPARE(files[1].Sha256().toHex(), sha256);
     }
 
     // What the server writes, the client reads back as the same record.
@@ -451,33 +403,18 @@ private slots:
         QCOMPARE(body, '[' + protocol::fileListElementToJSON(neighbour) + ',' +
                            protocol::fileListElementToJSON(original) + ',' +
                            protocol::fileListElementToJSON(neighbour) + ']');
-        for (const bool asStream : {false, true}) {
-            protocol::TFilesInfoDTO files;
-            std::istringstream stream(body.toStdString());
-            if (asStream)
-                protocol::TFilesInfoDTOHelper::FromJSON(files, stream);
-            else
-                protocol::TFilesInfoDTOHelper::FromJSON(files, QString::fromUtf8(body));
-            QCOMPARE(files.size(), std::size_t(3));
-            for (const std::size_t i : {std::size_t(0), std::size_t(2)}) {
-                QVERIFY(files[i]);
-                QCOMPARE(files[i]->FileName(), neighbour.FileName());
-                QCOMPARE(files[i]->Age(), neighbour.Age());
-                QCOMPARE(files[i]->Size(), qint64(-1));
-                QCOMPARE(files[i]->Sha256(), QByteArray());
-            }
-            QVERIFY(files[1]);
-            QCOMPARE(files[1]->FileName(), fileName);
-            QCOMPARE(files[1]->Age(), age);
-            QCOMPARE(files[1]->Size(), size);
-            QCOMPARE(files[1]->Sha256().toHex(), sha256);
+        const std::vector<protocol::TFileInfoDTO> files = readAll(QString::fromUtf8(body));
+        QCOMPARE(files.size(), std::size_t(3));
+        for (const std::size_t i : {std::size_t(0), std::size_t(2)}) {
+            QCOMPARE(files[i].FileName(), neighbour.FileName());
+            QCOMPARE(files[i].Age(), neighbour.Age());
+            QCOMPARE(files[i].Size(), qint64(-1));
+            QCOMPARE(files[i].Sha256(), QByteArray());
         }
-        const auto one = protocol::fileInfoFromJSONObject(
-            QString::fromUtf8(protocol::fileListElementToJSON(original)));
-        QCOMPARE(one->FileName(), fileName);
-        QCOMPARE(one->Age(), age);
-        QCOMPARE(one->Size(), size);
-        QCOMPARE(one->Sha256().toHex(), sha256);
+        QCOMPARE(files[1].FileName(), fileName);
+        QCOMPARE(files[1].Age(), age);
+        QCOMPARE(files[1].Size(), size);
+        QCOMPARE(files[1].Sha256().toHex(), sha256);
     }
 
     // The bytes of an element: its keys in this order, the age to the millisecond.
@@ -515,13 +452,14 @@ private slots:
     }
 
     void objectConversionOfOneDescriptor() {
-        const auto dto = protocol::fileInfoFromJSONObject(
-            u"{\"age\":\"2022-06-23T20:50:25-03:00\",\"fileName\":\"a\"}"_s);
-        QCOMPARE(dto->FileName(), u"a"_s);
-        QCOMPARE(dto->Age(), encodeDateTime(2022, 6, 23, ms(23, 50, 25)));
+        const std::vector<protocol::TFileInfoDTO> files =
+            readAll(u"[{\"age\":\"2022-06-23T20:50:25-03:00\",\"fileName\":\"a\"}]"_s);
+        QCOMPARE(files.size(), std::size_t(1));
+        QCOMPARE(files[0].FileName(), u"a"_s);
+        QCOMPARE(files[0].Age(), encodeDateTime(2022, 6, 23, ms(23, 50, 25)));
         QString message;
-        QCOMPARE(failureOf([] { protocol::fileInfoFromJSONObject(u"[]"_s); }, message),
-                 Failure::Conversion);
+        QCOMPARE(failureOf([] { readAll(u"[[]]"_s); }, message), Failure::Conversion);
+        QCOMPARE(message, u"The input value is not a valid Object"_s);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "client/rest_clients.h"
+#include "client_calls.h"
 #include "http_client.h"
 #include "nginx_site.h"
 #include "platform/file_descriptor.h"
@@ -94,12 +95,11 @@ struct CentralCopy {
     }
 };
 
-QStringList listedNames(const TRESTClientFileList& client) {
-    QStringList names;
-    for (int i = 0; i < client.Count(); ++i)
-        names << client.Items(i)->FileName();
-    return names;
-}
+using client_calls::fetch;
+using client_calls::Fetched;
+using client_calls::list;
+using client_calls::namesOf;
+using Files = std::vector<protocol::TFileInfoDTO>;
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
@@ -351,9 +351,10 @@ private slots:
         QVERIFY(QDir().rename(central.root, root));
         QVERIFY(QFile::link(u"common.ini"_s, root + u"/atalho.ini"_s));
         RunningFileServer server(root);
-        TRESTClientFileList list(server.url());
-        QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
-        const QStringList names = listedNames(list);
+        TRESTClientFileList client(server.url());
+        Files files;
+        QVERIFY(list(client, files));
+        const QStringList names = namesOf(files);
         QVERIFY2(names.contains(u"atalho.ini"_s) && names.contains(u"Relatorio\\Sub\\Deep.rav"_s),
                  qPrintable(names.join(u' ')));
         QCOMPARE(exchange(server.port(), "GET", "/download?file=atalho.ini").body,
@@ -402,15 +403,16 @@ private slots:
         CentralCopy central;
         RunningFileServer server(central.root);
         TRESTClientFileList client(server.url());
-        QVERIFY(client.Execute(folder, mask, recursive));
+        Files files;
+        QVERIFY(list(client, files, folder, mask, recursive));
         QStringList expected;
         for (const QString& n : names)
             expected << QString(n).remove(0, prefix.size()).replace(u'/', u'\\');
-        QCOMPARE(listedNames(client), expected);
-        for (int i = 0; i < client.Count(); ++i) {
-            const auto* file = central.find(names[i]);
+        QCOMPARE(namesOf(files), expected);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto* file = central.find(names[qsizetype(i)]);
             QVERIFY(file);
-            QCOMPARE(client.Items(i)->Age(), file->age);
+            QCOMPARE(files[i].Age(), file->age);
         }
     }
 
@@ -447,19 +449,20 @@ private slots:
         RunningFileServer server(central.root);
         if (download) {
             TRESTClientDownload client(server.url());
-            const QString target = central.dir.filePath(u"fetched"_s);
-            QVERIFY(!client.Download(name, target));
-            QVERIFY(!QFile::exists(target));
+            const Fetched fetched = fetch(client, name);
+            QVERIFY(!fetched.ok);
+            QVERIFY(fetched.body.isEmpty());
             // The message is the error body.
-            const auto record = protocol::fileInfoErrorFromJSONObject(client.LastError());
+            const auto record = protocol::fileInfoErrorFromJSONObject(fetched.error);
             QCOMPARE(record->Status(), status);
             QVERIFY(!record->Error().isEmpty());
             QVERIFY(!record->Detail().isEmpty());
         } else {
             TRESTClientFileList client(server.url());
-            QVERIFY(!client.Execute(name, u"*.*"_s, true));
+            Files files;
+            QVERIFY(!list(client, files, name));
             QCOMPARE(client.Error().Status(), status);
-            QCOMPARE(client.Count(), 0);
+            QCOMPARE(files.size(), std::size_t(0));
         }
     }
 
@@ -467,11 +470,9 @@ private slots:
         CentralCopy central;
         RunningFileServer server(central.root);
         TRESTClientDownload client(server.url());
-        const QString target = central.dir.filePath(u"r.rav"_s);
-        QVERIFY(client.Download(u"RELATORIO\\relappointments.rav"_s, target));
-        QFile f(target);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("report"));
+        const Fetched fetched = fetch(client, u"RELATORIO\\relappointments.rav"_s);
+        QVERIFY2(fetched.ok, qPrintable(fetched.error));
+        QCOMPARE(fetched.body, QByteArray("report"));
     }
 
     void concurrentClientsAndOneLogLinePerRequest() {
@@ -487,13 +488,9 @@ private slots:
                 TRESTClientDownload client(server.url());
                 for (int r = 0; r < rounds; ++r) {
                     for (const auto& file : central.files) {
-                        const QString target = central.dir.filePath(
-                            u"c%1-%2"_s.arg(c).arg(QFileInfo(file.name).fileName()));
-                        QFile::remove(target);
-                        bool ok = client.Download(QString(file.name).replace(u'/', u'\\'), target);
-                        QFile f(target);
-                        ok = ok && f.open(QIODevice::ReadOnly) && f.readAll() == file.content;
-                        if (!ok)
+                        const Fetched fetched =
+                            fetch(client, QString(file.name).replace(u'/', u'\\'));
+                        if (!fetched.ok || fetched.body != file.content)
                             ++failures;
                     }
                 }
@@ -934,12 +931,12 @@ private slots:
         {
             // Clients closed before the stop: idle keep-alive connections would
             // hold the stop back until their keep-alive time ends.
-            TRESTClientFileList list(url);
-            QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
-            QCOMPARE(list.Count(), int(central.files.size()));
+            TRESTClientFileList listing(url);
+            Files files;
+            QVERIFY(list(listing, files));
+            QCOMPARE(files.size(), central.files.size());
             TRESTClientDownload download(url);
-            const QString target = central.dir.filePath(u"fetched.exe"_s);
-            QVERIFY(download.Download(u"appointments.exe"_s, target));
+            QVERIFY(fetch(download, u"appointments.exe"_s).ok);
         }
         server.terminate(); // SIGTERM
         QVERIFY(server.waitForFinished());
@@ -984,8 +981,9 @@ private slots:
         CentralCopy central;
         RunningFileServer server(central.root);
         TRESTClientFileList client(server.url());
-        QVERIFY(client.Execute(u"\\"_s, u"*.*"_s, true));
-        QCOMPARE(client.Count(), int(central.files.size()));
+        Files files;
+        QVERIFY(list(client, files));
+        QCOMPARE(files.size(), central.files.size());
 
         const TDateTime newAge = encodeDateTime(2024, 1, 2, 3'004);
         CentralCopy::write(central.root + u"/Relatorio/Sub/New.rav"_s, "new", newAge);
@@ -994,15 +992,15 @@ private slots:
         QVERIFY(QFile::remove(central.root + u"/noext"_s));
 
         TRESTClientFileList again(server.url());
-        QVERIFY(again.Execute(u"\\"_s, u"*.*"_s, true));
-        const QStringList names = listedNames(again);
+        QVERIFY(list(again, files));
+        const QStringList names = namesOf(files);
         QVERIFY2(names.contains(u"Relatorio\\Sub\\New.rav"_s), qPrintable(names.join(u' ')));
         QVERIFY(!names.contains(u"noext"_s));
-        for (int i = 0; i < again.Count(); ++i) {
-            if (again.Items(i)->FileName() == u"common.ini"_s)
-                QCOMPARE(again.Items(i)->Age(), changedAge);
-            if (again.Items(i)->FileName() == u"Relatorio\\Sub\\New.rav"_s)
-                QCOMPARE(again.Items(i)->Age(), newAge);
+        for (const protocol::TFileInfoDTO& file : files) {
+            if (file.FileName() == u"common.ini"_s)
+                QCOMPARE(file.Age(), changedAge);
+            if (file.FileName() == u"Relatorio\\Sub\\New.rav"_s)
+                QCOMPARE(file.Age(), newAge);
         }
     }
 
@@ -1021,9 +1019,10 @@ private slots:
 
         ServerProgram server(central.root);
         QVERIFY(server.port() > 0);
-        TRESTClientFileList list(server.url());
-        QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
-        const QStringList names = listedNames(list);
+        TRESTClientFileList client(server.url());
+        Files files;
+        QVERIFY(list(client, files));
+        const QStringList names = namesOf(files);
         QVERIFY2(names.contains(u"Inside.ini"_s), qPrintable(names.join(u' ')));
         QVERIFY(names.contains(u"Relatorio\\Relative.ini"_s));
         QVERIFY(!names.contains(u"out.txt"_s));
@@ -1322,15 +1321,15 @@ private slots:
         QVERIFY(changed.header("etag") != etag);
 
         const QByteArray listing = "/folderlist?folder=%5C&mask=*.*&recursive=";
-        const HttpAnswer list = exchange(server.port(), "GET", listing);
-        QCOMPARE(list.status, 200);
+        const HttpAnswer listed = exchange(server.port(), "GET", listing);
+        QCOMPARE(listed.status, 200);
         QCOMPARE(exchange(server.port(), "GET", listing,
-                          "If-None-Match: " + list.header("etag") + "\r\n")
+                          "If-None-Match: " + listed.header("etag") + "\r\n")
                      .status,
                  304);
         CentralCopy::write(central.root + u"/another.txt"_s, "a", 2.0);
         QCOMPARE(exchange(server.port(), "GET", listing,
-                          "If-None-Match: " + list.header("etag") + "\r\n")
+                          "If-None-Match: " + listed.header("etag") + "\r\n")
                      .status,
                  200);
     }
@@ -1363,8 +1362,9 @@ private slots:
             exchange(server.port(), "GET", "/download?file=Big.dll", {}, 10000);
         QCOMPARE(normal.status, 200);
         QCOMPARE(normal.body.size(), central.find(u"Big.dll"_s)->content.size());
-        TRESTClientFileList list(server.url());
-        QVERIFY(list.Execute(u"\\"_s, u"*.*"_s, true));
+        TRESTClientFileList client(server.url());
+        Files files;
+        QVERIFY(list(client, files));
 
         // A client that never completes its request is dropped after the
         // deadline although it never falls silent.
@@ -1489,13 +1489,13 @@ private slots:
         changed[0] = 'C';
         const TDateTime newAge = encodeDateTime(2023, 3, 3, 2); // Big.dll was 1 ms earlier
         CentralCopy::write(central.root + u"/Big.dll"_s, changed, newAge);
-        TRESTClientFileList list(u"http://127.0.0.1:%1/"_s.arg(cachePort));
-        QVERIFY2(list.Execute(u"\\"_s, u"*.*"_s, true), qPrintable(list.Error().Detail()));
-        QVERIFY(list.Count() > 0);
+        TRESTClientFileList client(u"http://127.0.0.1:%1/"_s.arg(cachePort));
+        Files files;
+        QVERIFY2(list(client, files), qPrintable(client.Error().Detail()));
+        QVERIFY(!files.empty());
         bool announced = false;
-        for (int i = 0; i < list.Count(); ++i)
-            announced = announced || (list.Items(i)->FileName() == u"Big.dll"_s &&
-                                      list.Items(i)->Age() == newAge);
+        for (const protocol::TFileInfoDTO& file : files)
+            announced = announced || (file.FileName() == u"Big.dll"_s && file.Age() == newAge);
         QVERIFY(announced);
         const HttpAnswer third = exchange(cachePort, "GET", target);
         QCOMPARE(third.status, 200);

@@ -122,9 +122,22 @@ private slots:
         QCOMPARE(server::etagMatches(ifNoneMatch, QByteArray(R"("a-1")")), matches);
     }
 
+    void fileEtagNamesEveryPart_data() {
+        QTest::addColumn<qint64>("modifiedSeconds");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::newRow("after 1970")
+            << qint64(0x5f000000) << QByteArray(R"("1234-5f000000.1f-5f000001.2e-abc-803")");
+        // Seconds below zero keep the file system's nanoseconds, never a
+        // negative count of them.
+        QTest::newRow("before 1970")
+            << qint64(-1) << QByteArray(R"("1234--1.1f-5f000001.2e-abc-803")");
+    }
     void fileEtagNamesEveryPart() {
-        QCOMPARE(server::fileEtag(sampleInfo()),
-                 QByteArray(R"("1234-5f000000.1f-5f000001.2e-abc-803")"));
+        QFETCH(qint64, modifiedSeconds);
+        QFETCH(QByteArray, etag);
+        struct stat info = sampleInfo();
+        info.st_mtim.tv_sec = static_cast<time_t>(modifiedSeconds);
+        QCOMPARE(server::fileEtag(platform::FileVersion::of(info)), etag);
     }
 
     void fileEtagChangesWithEachPart_data() {
@@ -159,7 +172,8 @@ private slots:
             ++info.st_dev;
             break;
         }
-        QVERIFY(server::fileEtag(info) != server::fileEtag(sampleInfo()));
+        QVERIFY(server::fileEtag(platform::FileVersion::of(info)) !=
+                server::fileEtag(platform::FileVersion::of(sampleInfo())));
     }
 
     void reprDigest() {

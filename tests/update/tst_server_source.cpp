@@ -18,7 +18,10 @@
 
 #include "test_files.h"
 
+#include <csignal>
 #include <mutex>
+
+#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 using platform::encodeDateTime;
@@ -159,6 +162,62 @@ private slots:
         QCOMPARE(readFile(target), QByteArray("MZ working"));
         QCOMPARE(ageOf(target), ageB);
         QCOMPARE(update::stagedTemporariesOf(target), QStringList());
+    }
+
+    // The local side of a download: a name no file may have, a folder that is
+    // not there, a name too long for the file system and a write cut short by
+    // a file-size limit each fail the file with the system's reason, before or
+    // after the transfer, and leave the old file (if any) and no half-written one.
+    void localSideFailures_data() {
+        QTest::addColumn<QString>("folder"); // below the installation
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("shortWrite");
+        QTest::addColumn<QString>("message"); // empty for any
+        QTest::newRow("invalid characters")
+            << QString() << u"a|b.exe"_s << false << u"Invalid characters in path"_s;
+        QTest::newRow("missing folder") << u"no/such/folder"_s << u"a.exe"_s << false << QString();
+        QTest::newRow("too long") << QString() << QString(300, u'x') << false << QString();
+        QTest::newRow("short write") << QString() << u"big.bin"_s << true << QString();
+    }
+    void localSideFailures() {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(bool, shortWrite);
+        QFETCH(QString, message);
+        Installation inst;
+        inst.centralFile(u"a.exe"_s, "MZ", ageA);
+        inst.centralFile(u"big.bin"_s, QByteArray(200'000, 'w'), ageA);
+        const QString local = folder.isEmpty() ? inst.local : inst.local + u'/' + folder;
+        const QString target = local + u'/' + name;
+        const bool hadFile = shortWrite;
+        if (hadFile)
+            writeFile(target, "old", ageB);
+        const QString url = inst.url();
+        // A file-size limit makes the write store fewer bytes than received.
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = shortWrite ? 50'000 : previous.rlim_cur;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        QString raised;
+        try {
+            update::updateFileFromServer(url, local + u'/', name,
+                                         protocol::TFileInfoDTO(name, ageA), false);
+        } catch (const platform::Exception& e) {
+            raised = e.message();
+        }
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        QVERIFY2(!raised.isEmpty(), "the update should have failed");
+        if (!message.isEmpty())
+            QCOMPARE(raised, message);
+        if (hadFile)
+            QCOMPARE(readFile(target), QByteArray("old"));
+        else
+            QVERIFY(!QFileInfo::exists(target));
+        if (QFileInfo::exists(local))
+            QCOMPARE(update::stagedTemporariesOf(target), QStringList());
     }
 
     void failedFileFailsAloneInARun() {

@@ -21,9 +21,19 @@ bool inMainThread() {
     return QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-// Longer than two poll intervals of the waiter: a waiter that was going to call
-// its end procedure wrongly has done so by then.
+// Long enough for a waiter that was going to call its end procedure wrongly (or
+// to look again on a timer of its own) to have done so.
 constexpr int SettleMs = 300;
+
+// A task of another kind than TTask, ended by hand.
+class HandTask final : public update::ITask {
+public:
+    update::TTaskStatus Status() const override { return m_status.load(); }
+    void end() { m_status = update::TTaskStatus::Completed; }
+
+private:
+    std::atomic<update::TTaskStatus> m_status{update::TTaskStatus::Running};
+};
 
 } // namespace
 
@@ -36,6 +46,7 @@ private slots:
     void taskAddedWhileWaitingIsAwaited();
     void taskAddedAfterTheEndIsNotAwaited();
     void endMayReleaseTheList();
+    void waiterWakesOnAnnouncementOnly();
     void destructionWaitsForRunningWorkAndDiscardsQueuedWork();
     void taskStatus_data();
     void taskStatus();
@@ -115,7 +126,7 @@ void TasksListTest::taskAddedWhileWaitingIsAwaited() {
         ++endCalls;
         secondDoneAtEnd = secondDone.load();
     });
-    // The waiter is polling: the first task cannot end before the gate opens.
+    // The waiter is waiting: the first task cannot end before the gate opens.
     list->Run([&] {
         second.acquire();
         secondDone = true;
@@ -166,6 +177,25 @@ void TasksListTest::endMayReleaseTheList() {
     QCOMPARE(ran.load(), 1);
     QTest::qWait(SettleMs);
     QCOMPARE(*afterRelease, 1);
+}
+
+void TasksListTest::waiterWakesOnAnnouncementOnly() {
+    auto task = std::make_shared<HandTask>();
+    int endCalls = 0;
+    std::shared_ptr<update::TTasksList> list = update::TTasksList::New();
+    list->Add(task)->AWait([&] { ++endCalls; });
+    // The waiter has looked once and sleeps by now.
+    QTest::qWait(SettleMs);
+    QCOMPARE(endCalls, 0);
+
+    // Ended without a word: a waiter that looked on a timer would end now.
+    task->end();
+    QTest::qWait(SettleMs);
+    QCOMPARE(endCalls, 0);
+
+    update::announceTaskEnded();
+    QVERIFY(QTest::qWaitFor([&] { return endCalls > 0; }, 20000));
+    QCOMPARE(endCalls, 1);
 }
 
 void TasksListTest::destructionWaitsForRunningWorkAndDiscardsQueuedWork() {

@@ -69,8 +69,7 @@ int runFileServer(server_command::ServerOptions options) {
     }
 
     if (!options.logFile.isEmpty())
-        if (const QString problem = server::openLogFile(options.logFile);
-            !problem.isEmpty()) {
+        if (const QString problem = server::openLogFile(options.logFile); !problem.isEmpty()) {
             fail(QStringLiteral("cannot open the log file \"%1\": %2")
                      .arg(options.logFile, problem));
             return exitCantCreate;

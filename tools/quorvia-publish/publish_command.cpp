@@ -1,5 +1,6 @@
 #include "publish_command.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
 
 #include "catalogue/file_catalogue.h"
 #include "catalogue/served_root.h"
@@ -50,7 +51,7 @@ using catalogue::FileCatalogue;
 using protocol::Manifest;
 
 QString inRoot(const QString& root, const QString& name) {
-    return QDir(root).filePath(name);
+    return platform::childPath(root, name);
 }
 
 // Why a file read from the catalogue cannot be listed, or empty.

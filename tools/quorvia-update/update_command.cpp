@@ -381,29 +381,18 @@ RunResult runThroughService(const UpdateCommandOptions& options, const QString& 
     return run.summary();
 }
 
-} // namespace
-
-int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTextStream& err,
-                     bool progress) {
-    // Every early end writes its reason on standard error and, for scripts, as
-    // the one JSON object of standard output.
-    const auto fail = [&](int exitCode, const QString& error) {
-        err << "quorvia-update: " << error << '\n';
-        err.flush();
-        if (options.json) {
-            out << errorJson(error) << '\n';
-            out.flush();
-        }
-        return exitCode;
-    };
-    const QString dir = options.dir.isEmpty() ? QDir::currentPath() : options.dir;
+// The settings of the run: the folder's Quorvia.ini and what the command line
+// puts in their place; why there can be no run otherwise.
+std::variant<update::ServerSettings, RunFailure> settingsFor(const UpdateCommandOptions& options,
+                                                             const QString& dir) {
     if (const int problem = folderProblem(dir); problem != 0)
-        return fail(exit_codes::NotPrepared,
-                    QStringLiteral("installation folder ") + platform::pathDetail(dir, problem));
+        return RunFailure{exit_codes::NotPrepared, QStringLiteral("installation folder ") +
+                                                       platform::pathDetail(dir, problem)};
     const QString settingsFile = QDir(dir).filePath(update::SettingsFileName);
     if (const int problem = settingsProblem(settingsFile); problem != 0)
-        return fail(exit_codes::NotPrepared, QStringLiteral("cannot read the settings file ") +
-                                                 platform::pathDetail(settingsFile, problem));
+        return RunFailure{exit_codes::NotPrepared,
+                          QStringLiteral("cannot read the settings file ") +
+                              platform::pathDetail(settingsFile, problem)};
     update::ServerSettings settings = update::readServerSettings(dir);
     if (options.share)
         settings.remotePath =
@@ -414,26 +403,22 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
         settings.minRate = *options.minRate;
     if (options.verification != update::TVerification::Mode::Install &&
         settings.publicKey.isEmpty())
-        return fail(exit_codes::NotPrepared,
-                    QStringLiteral("--verify and --repair need the publisher's key: \"Chave "
-                                   "Publica\" in section \"Servidor\" of %1")
-                        .arg(settingsFile));
+        return RunFailure{exit_codes::NotPrepared,
+                          QStringLiteral("--verify and --repair need the publisher's key: \"Chave "
+                                         "Publica\" in section \"Servidor\" of %1")
+                              .arg(settingsFile)};
     if (update::hasNoSource(settings))
-        return fail(exit_codes::NoSource,
-                    QStringLiteral("No source configured: neither a share folder (\"Local Exe\") "
-                                   "nor a server address (\"url\") in section \"Servidor\" of %1, "
-                                   "and no --share or --url given.")
-                        .arg(settingsFile));
+        return RunFailure{exit_codes::NoSource,
+                          QStringLiteral("No source configured: neither a share folder (\"Local "
+                                         "Exe\") nor a server address (\"url\") in section "
+                                         "\"Servidor\" of %1, and no --share or --url given.")
+                              .arg(settingsFile)};
+    return settings;
+}
 
-    ProgressLine progressLine(err, progress);
-    const RunResult result = update::service::answersFor(dir)
-                                 ? runThroughService(options, dir, progressLine)
-                                 : runInProcess(options, settings, dir, err, progressLine);
-    progressLine.clear();
-    if (const auto* failure = std::get_if<RunFailure>(&result))
-        return fail(failure->exitCode, failure->error);
-
-    const update::RunSummary& summary = std::get<update::RunSummary>(result);
+// The run's problems on standard error, its summary on standard output.
+int reportRun(const UpdateCommandOptions& options, const update::ServerSettings& settings,
+              const update::RunSummary& summary, QTextStream& out, QTextStream& err) {
     const QString source = update::sourceDescription(settings);
     for (const QString& line : problemLines(summary, settings.localPath, source))
         err << line << '\n';
@@ -444,4 +429,35 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
         << '\n';
     out.flush();
     return exitCodeFor(summary, options.verification);
+}
+
+} // namespace
+
+int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTextStream& err,
+                     bool progress) {
+    // Every early end writes its reason on standard error and, for scripts, as
+    // the one JSON object of standard output.
+    const auto fail = [&](const RunFailure& failure) {
+        err << "quorvia-update: " << failure.error << '\n';
+        err.flush();
+        if (options.json) {
+            out << errorJson(failure.error) << '\n';
+            out.flush();
+        }
+        return failure.exitCode;
+    };
+    const QString dir = options.dir.isEmpty() ? QDir::currentPath() : options.dir;
+    const std::variant<update::ServerSettings, RunFailure> prepared = settingsFor(options, dir);
+    if (const auto* failure = std::get_if<RunFailure>(&prepared))
+        return fail(*failure);
+    const update::ServerSettings& settings = std::get<update::ServerSettings>(prepared);
+
+    ProgressLine progressLine(err, progress);
+    const RunResult result = update::service::answersFor(dir)
+                                 ? runThroughService(options, dir, progressLine)
+                                 : runInProcess(options, settings, dir, err, progressLine);
+    progressLine.clear();
+    if (const auto* failure = std::get_if<RunFailure>(&result))
+        return fail(*failure);
+    return reportRun(options, settings, std::get<update::RunSummary>(result), out, err);
 }

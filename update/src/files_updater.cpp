@@ -8,6 +8,7 @@
 #include "platform/trace.h"
 #include "update/folder_source.h"
 #include "update/installation_record.h"
+#include "update/kept_listing.h"
 #include "update/manifest_shared_files.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
@@ -446,7 +447,10 @@ void TFilesUpdater::FillRemoteListFromFolder() {
 }
 
 void TFilesUpdater::FillRemoteListFromServer() {
-    fillRemoteListFromServer(FURL, FRemoteList, FObserver.listingRefused);
+    // A repair reads everything afresh, the listing too.
+    const bool keep = FVerification.mode != TVerification::Mode::Repair;
+    fillRemoteListFromServer(FURL, FRemoteList, FObserver.listingRefused,
+                             keep ? KeptListing::pathFor(FLocalPath) : QString());
 }
 
 TInstalled TFilesUpdater::UpdateFileFromFolder(const QString& ALocalName,

@@ -1,8 +1,10 @@
 #include "update/folder_source.h"
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/file_version.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 #include "protocol/central_names.h"
@@ -130,16 +132,13 @@ private:
               std::vector<Folder>& subfolders) {
         // A subfolder that cannot be opened is passed over, as an enumeration of the
         // share would; only the root itself must be readable.
-        const int fd = platform::openBeneath(m_rootFd, folder.path,
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        const platform::Directory dir =
+            platform::listDirectory(platform::FileDescriptor(platform::openBeneath(
+                m_rootFd, folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        if (!dir)
             return;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
+        const int fd = ::dirfd(dir.get());
+        while (const dirent* entry = ::readdir(dir.get())) {
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
@@ -186,7 +185,6 @@ private:
                 break;
             }
         }
-        ::closedir(dir);
     }
 
     static void skipName(const Folder& folder, const char* name, const QString& why) {
@@ -201,7 +199,7 @@ private:
     }
 
     static QByteArray pathOf(const Folder& folder, const char* name) {
-        return folder.path.isEmpty() ? QByteArray(name) : folder.path + '/' + name;
+        return platform::childPath(folder.path, name);
     }
 
     static Folder subfolder(const Folder& parent, const char* name) {
@@ -278,9 +276,7 @@ QByteArray onDiskName(QString name) {
 }
 
 bool sameState(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return platform::FileVersion::of(a) == platform::FileVersion::of(b);
 }
 
 [[noreturn]] void throwChanged(const QString& remoteName, const QString& detail) {

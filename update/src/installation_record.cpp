@@ -1,6 +1,7 @@
 #include "update/installation_record.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/file_hash.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/trace.h"
@@ -55,28 +56,10 @@ std::optional<qint64> timestampIn(const json& record) {
     return it->get<qint64>();
 }
 
-// The digest of the file open at fd, whose version was before; empty when it
-// changed while read or a read failed.
-QByteArray hashDescriptor(int fd, const platform::FileVersion& before) {
-    std::vector<char> buffer(ReadBufferBytes);
-    platform::Sha256 sha;
-    qint64 total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {};
-        if (n == 0)
-            break;
-        sha.update(buffer.data(), std::size_t(n));
-        total += n;
-    }
-    struct stat after {};
-    if (::fstat(fd, &after) != 0 || !(platform::FileVersion::of(after) == before) ||
-        total != before.size)
-        return {};
-    return sha.finish();
+// A digest as the record keeps it; empty when the text is not one (a damaged
+// record), so that nothing is taken as checked on its word.
+QByteArray digestIn(const std::string& hex) {
+    return platform::sha256FromHex(hex).value_or(QByteArray());
 }
 
 } // namespace
@@ -97,16 +80,14 @@ TInstallationRecord::TInstallationRecord(const QString& installFolder, bool know
     if (const auto release = record->find("acceptedRelease");
         release != record->end() && release->is_number_unsigned()) {
         m_release = release->get<std::uint64_t>();
-        m_releaseFiles = QByteArray::fromHex(
-            QByteArray::fromStdString(record->value("acceptedFiles", std::string())));
+        m_releaseFiles = digestIn(record->value("acceptedFiles", std::string()));
     }
     if (const auto verified = record->find("verified");
         verified != record->end() && verified->is_object())
         for (const auto& [key, digest] : verified->items())
             if (digest.is_string())
-                m_verified.insert(
-                    QString::fromStdString(key),
-                    QByteArray::fromHex(QByteArray::fromStdString(digest.get<std::string>())));
+                if (QByteArray bytes = digestIn(digest.get<std::string>()); !bytes.isEmpty())
+                    m_verified.insert(QString::fromStdString(key), bytes);
     const auto files = record->find("files");
     if (!knownDigests)
         return;
@@ -120,9 +101,8 @@ TInstallationRecord::TInstallationRecord(const QString& installFolder, bool know
             known.version.size = entry.at("size").get<qint64>();
             known.version.modifiedNs = entry.at("modifiedNs").get<qint64>();
             known.version.changedNs = entry.at("changedNs").get<qint64>();
-            known.digest = QByteArray::fromHex(
-                QByteArray::fromStdString(entry.at("sha256").get<std::string>()));
-            if (known.digest.size() == platform::Sha256::DigestBytes)
+            known.digest = digestIn(entry.at("sha256").get<std::string>());
+            if (!known.digest.isEmpty())
                 m_known.insert(QString::fromStdString(key), known);
         } catch (const json::exception&) {
             // A damaged entry is hashed again.
@@ -189,10 +169,12 @@ QByteArray TInstallationRecord::digestOf(const QString& name, const QString& ful
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
     const platform::FileVersion version = platform::FileVersion::of(st);
-    QByteArray digest = hashDescriptor(fd.get(), version);
-    if (!digest.isEmpty())
-        remember(name, version, digest);
-    return digest;
+    std::vector<char> buffer(ReadBufferBytes);
+    platform::VersionDigest read = platform::hashDescriptor(fd.get(), version, buffer);
+    if (read.outcome != platform::VersionDigest::Outcome::Known)
+        return {}; // changed while read, or a read failed
+    remember(name, version, read.digest);
+    return read.digest;
 }
 
 void TInstallationRecord::remember(const QString& name, const platform::FileVersion& version,
@@ -235,8 +217,7 @@ bool TInstallationRecord::save() {
             release != current->end() && release->is_number_unsigned() &&
             (!m_release || release->get<std::uint64_t>() > *m_release))
             acceptRelease(release->get<std::uint64_t>(),
-                          QByteArray::fromHex(QByteArray::fromStdString(
-                              current->value("acceptedFiles", std::string()))));
+                          digestIn(current->value("acceptedFiles", std::string())));
     }
 
     json files = json::object();

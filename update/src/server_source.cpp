@@ -4,9 +4,13 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/kept_listing.h"
 #include "update/staged_replace.h"
 
+#include <QFile>
+
 #include <atomic>
+#include <optional>
 #include <utility>
 
 namespace update {
@@ -32,17 +36,41 @@ void setServerMinimumRate(const ServerSettings& settings) {
 
 void fillRemoteListFromServer(
     const QString& url, TRemoteList& list,
-    const std::function<void(const protocol::TFileInfoErrorDTO& record)>& refused) {
+    const std::function<void(const protocol::TFileInfoErrorDTO& record)>& refused,
+    const QString& keptPath) {
+    const bool keeping = !keptPath.isEmpty();
+    const std::optional<KeptListing> kept =
+        keeping ? KeptListing::read(keptPath, url) : std::nullopt;
     TRESTClientFileList client(url);
     client.setLimits(serverLimits());
+    if (kept)
+        client.setKeptETag(kept->etag());
     // The whole central tree in one request, each descriptor straight into the
     // list as it is read: none is ever held twice. An error answer the client
     // does not raise for adds nothing, and only a watcher hears of it.
-    const bool listed =
-        client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true,
-                       [&list](protocol::TFileInfoDTO&& file) { list.add(std::move(file)); });
-    if (!listed && refused)
-        refused(client.Error());
+    KeptListing reading;
+    const bool listed = client.Execute(QStringLiteral("\\"), QStringLiteral("*.*"), true,
+                                       [&list, &reading, keeping](protocol::TFileInfoDTO&& file) {
+                                           if (keeping)
+                                               reading.append(file);
+                                           list.add(std::move(file));
+                                       });
+    if (client.NotModified()) {
+        kept->addTo(list);
+        return;
+    }
+    if (!listed) {
+        if (refused)
+            refused(client.Error());
+        return;
+    }
+    if (!keeping)
+        return;
+    // A server without tags cannot be asked whether a listing changed.
+    if (!client.ETag().isEmpty())
+        reading.write(keptPath, url, client.ETag());
+    else if (kept)
+        QFile::remove(keptPath);
 }
 
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,

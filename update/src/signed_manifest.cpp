@@ -48,17 +48,24 @@ EManifestRefused manifestTooLarge(const QString& name, qint64 limit) {
 }
 
 QByteArray readManifestFile(int fd, const QString& name, qint64 limit) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw platform::EInOutError(
-            QStringLiteral("The central file %1 is not a regular file").arg(name));
-    if (st.st_size > limit)
+    platform::CappedRead read = platform::readCapped(fd, limit);
+    using Problem = platform::CappedRead::Problem;
+    switch (read.problem) {
+    case Problem::None:
+        return std::move(read.bytes);
+    case Problem::CannotLook:
+    case Problem::NotRegular:
+        break;
+    case Problem::TooLarge:
         throw manifestTooLarge(name, limit);
-    QByteArray bytes;
-    platform::copyAtMost(
-        fd, [&bytes](const char* data, std::size_t size) { bytes.append(data, qsizetype(size)); },
-        limit);
-    return bytes;
+    case Problem::Grew:
+        throw platform::EInOutError(QStringLiteral("The file grew while it was copied"),
+                                    QStringLiteral("more than %1 bytes").arg(limit));
+    case Problem::ReadFailed:
+        throw platform::EInOutError(platform::systemErrorMessage(read.error));
+    }
+    throw platform::EInOutError(
+        QStringLiteral("The central file %1 is not a regular file").arg(name));
 }
 
 TPublisherKeys publisherKeys(const QString& setting) {

@@ -1,8 +1,10 @@
 #include "update/staged_replace.h"
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/sha256.h"
 
 #include <QCoreApplication>
@@ -35,7 +37,7 @@ QString nameOf(const QString& target, const QString& folder) {
 }
 
 QString inFolder(const QString& folder, const QString& name) {
-    return folder.isEmpty() ? name : folder + u'/' + name;
+    return platform::childPath(folder, name);
 }
 
 [[noreturn]] void throwSystemError(int error, const QString& path) {
@@ -229,13 +231,10 @@ int removeStagedTemporaries(const QString& folder) {
                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folderFd.valid())
         return 0;
-    struct DirCloser {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folderFd.get()));
+    const platform::Directory dir = platform::listDirectory(std::move(folderFd));
     if (!dir)
         return 0;
-    const int dirFd = folderFd.release(); // the stream owns it now
+    const int dirFd = ::dirfd(dir.get());
     const size_t suffixLength = std::strlen(StagedSuffix);
     int removed = 0;
     while (const dirent* entry = ::readdir(dir.get())) {

@@ -23,8 +23,8 @@ namespace {
 const char poolHandOff = 0;
 
 // Every task end is announced here, so that a waiter wakes as soon as any task it
-// watches has ended instead of sleeping out its whole poll interval. Never freed:
-// a detached waiter may still use it while the process exits.
+// watches has ended. Never freed: a detached waiter may still use it while the
+// process exits.
 struct EndSignal {
     std::mutex lock;
     std::condition_variable changed;
@@ -35,16 +35,17 @@ EndSignal& endSignal() {
     return *signal;
 }
 
-void announceEnd() {
-    EndSignal& signal = endSignal();
-    { const std::lock_guard guard(signal.lock); }
-    signal.changed.notify_all();
-}
-
-constexpr std::chrono::milliseconds PollInterval{100};
 constexpr int ThreadsPerProcessor = 25;
 
 } // namespace
+
+void announceTaskEnded() {
+    EndSignal& signal = endSignal();
+    // Taken and let go: a waiter between its look at the statuses and its sleep
+    // holds it, so this wake-up cannot fall between the two.
+    { const std::lock_guard guard(signal.lock); }
+    signal.changed.notify_all();
+}
 
 bool isEnded(TTaskStatus status) {
     return status == TTaskStatus::Completed || status == TTaskStatus::Cancelled ||
@@ -71,7 +72,7 @@ bool TTask::Cancel() {
     for (auto from : {TTaskStatus::Created, TTaskStatus::WaitingToRun}) {
         auto expected = from;
         if (FStatus.compare_exchange_strong(expected, TTaskStatus::Cancelled)) {
-            announceEnd();
+            announceTaskEnded();
             return true;
         }
     }
@@ -97,7 +98,7 @@ void TTask::Execute() {
 
 void TTask::Finish(TTaskStatus status) {
     FStatus.store(status);
-    announceEnd();
+    announceTaskEnded();
 }
 
 bool TTask::WaitForAny(const std::vector<std::shared_ptr<ITask>>& tasks,
@@ -119,29 +120,30 @@ struct TTasksList::State {
 
 namespace {
 
-// The waiter body: passes over the entries, clearing ended ones, until a pass finds
-// nothing pending. Never holds the lock while waiting.
+// Clears the ended entries; true when none is left pending.
+bool clearEnded(TTasksList::State& state) {
+    const std::lock_guard guard(state.lock);
+    bool pending = false;
+    for (auto& entry : state.entries) {
+        if (!entry)
+            continue;
+        if (isEnded(entry->Status()))
+            entry.reset();
+        else
+            pending = true;
+    }
+    return !pending;
+}
+
+// The waiter body: sleeps until every entry has ended (entries added meanwhile
+// included), looking again at each announced end.
 void waitAll(TTasksList::State& state) {
     try {
-        for (;;) {
-            std::vector<std::shared_ptr<ITask>> pending;
-            {
-                const std::lock_guard guard(state.lock);
-                for (auto& entry : state.entries) {
-                    if (!entry)
-                        continue;
-                    if (isEnded(entry->Status()))
-                        entry.reset();
-                    else
-                        pending.push_back(entry);
-                }
-            }
-            if (pending.empty())
-                return;
-            TTask::WaitForAny(pending, PollInterval);
-        }
+        EndSignal& signal = endSignal();
+        std::unique_lock lock(signal.lock);
+        signal.changed.wait(lock, [&state] { return clearEnded(state); });
     } catch (...) {
-        // A failing pass ends the waiting; the end procedure is still called.
+        // A failing look ends the waiting; the end procedure is still called.
     }
 }
 
@@ -183,6 +185,8 @@ TTasksList::~TTasksList() {
         const std::lock_guard guard(FState->lock);
         listed.swap(FState->entries);
     }
+    // A waiter sees the emptied list and ends.
+    announceTaskEnded();
     // Queued work must never start: cancel it before the pool lets go of it.
     for (const auto& entry : listed)
         if (auto task = std::dynamic_pointer_cast<TTask>(entry))

@@ -29,7 +29,11 @@ namespace catalogue {
 // while the tree is unchanged.
 struct Listing {
     QByteArray body;
-    QByteArray etag; // changes whenever the body does
+    QByteArray etag; // from the body's SHA-256: changes exactly when the body does
+    // The body gzip-compressed, made by the server once for this version at
+    // the first request that accepts it (the publisher never needs it).
+    mutable std::once_flag gzipOnce;
+    mutable QByteArray gzipBody;
 };
 
 // The regular files below a served folder, kept in memory with the size and

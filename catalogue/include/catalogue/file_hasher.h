@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/file_hash.h"
 #include "platform/file_version.h"
 
 #include <QByteArray>
@@ -26,9 +27,7 @@ struct HashJob {
     QByteArray onDisk; // beneath the root, "/" separators
     FileVersion version;
     std::chrono::steady_clock::time_point firstSeen;
-    // Changed: another version was there before or after the reading;
-    // Unsettled: it may still be under a write (its change time is too recent).
-    enum class Outcome { Known, Unreadable, Changed, Unsettled, Cancelled };
+    using Outcome = platform::VersionDigest::Outcome;
     Outcome outcome = Outcome::Cancelled;
     QByteArray digest;
 };

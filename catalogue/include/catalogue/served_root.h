@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "protocol/central_names.h"
@@ -17,14 +18,8 @@ namespace catalogue {
 
 using platform::FileDescriptor;
 
-struct CloseDirectory {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Directory = std::unique_ptr<DIR, CloseDirectory>;
-
-// The entries of the folder open as folder, which the listing then owns; null
-// with errno set when it cannot be listed (the descriptor is closed then).
-Directory listDirectory(FileDescriptor folder);
+using platform::Directory;
+using platform::listDirectory;
 
 enum class NameKind { File, Folder };
 

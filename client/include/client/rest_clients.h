@@ -42,8 +42,9 @@ class CurlExchange;
 
 } // namespace client
 
-// Asks a file server for the files under a folder (GET folderlist) and keeps the
-// answer as descriptors. Blocks the calling thread; one object per thread.
+// Asks a file server for the files under a folder (GET folderlist) and hands
+// the answer over descriptor by descriptor. Blocks the calling thread; one
+// object per thread.
 class TRESTClientFileList {
 public:
     explicit TRESTClientFileList(const QString& AURL);
@@ -51,22 +52,25 @@ public:
     TRESTClientFileList(const TRESTClientFileList&) = delete;
     TRESTClientFileList& operator=(const TRESTClientFileList&) = delete;
 
-    // One listing, its body read into descriptors as it arrives. Returns
-    // whether Error().Status() is 0 afterwards. Throws ERESTException for
-    // transport failures, answers of 500 and above and bodies past the limit
-    // below, the JSON errors for bodies that cannot be read.
-    bool Execute(const QString& AFolder, const QString& AMask, bool ARecursive);
-    // The same, each descriptor handed to ASink as it is read instead of kept
-    // here (Count() stays 0); the errors as protocol::readFileList has them.
+    // One listing, its body read as it arrives, each descriptor handed to
+    // ASink as it is read; nothing is kept here. Returns whether Error().Status()
+    // is 0 afterwards. Throws ERESTException for transport failures, answers of
+    // 500 and above and bodies past the limit below, and the errors of
+    // protocol::readFileList for bodies that cannot be read.
     bool Execute(const QString& AFolder, const QString& AMask, bool ARecursive,
                  const protocol::FileInfoSink& ASink);
 
     // The error record: replaced only by a converted error answer, never reset.
     const protocol::TFileInfoErrorDTO& Error() const { return *FError; }
-    int Count() const { return static_cast<int>(FFiles.size()); }
-    // The descriptor at AIndex, or null outside 0..Count()-1. Owned by this
-    // object until the next Execute.
-    const protocol::TFileInfoDTO* Items(int AIndex) const;
+
+    // The tag of a listing the caller kept from an earlier answer, sent as
+    // If-None-Match (empty: none). A 304 then reads no body: Execute returns
+    // true, hands nothing to its sink, and NotModified() tells the caller to use
+    // its kept listing.
+    void setKeptETag(const QByteArray& etag) { FKeptETag = etag; }
+    bool NotModified() const { return FNotModified; }
+    // The ETag of the last answer as the server sent it; empty without one.
+    const QByteArray& ETag() const { return FETag; }
 
     void setLimits(const client::TransferLimits& limits) { FLimits = limits; }
     // The largest body accepted, after any content coding is undone; a larger
@@ -76,14 +80,13 @@ public:
     void setMaxBodyBytes(qint64 bytes) { FMaxBodyBytes = bytes; }
 
 private:
-    bool execute(const QString& AFolder, const QString& AMask, bool ARecursive,
-                 const std::function<void(std::istream& text)>& readBody);
-
     QString FURL;
     std::unique_ptr<protocol::TFileInfoErrorDTO> FError;
-    protocol::TFilesInfoDTO FFiles;
     client::TransferLimits FLimits;
     qint64 FMaxBodyBytes = DefaultMaxBodyBytes;
+    QByteArray FKeptETag;
+    QByteArray FETag;
+    bool FNotModified = false;
     std::unique_ptr<client::CurlExchange> FExchange;
 };
 
@@ -96,12 +99,6 @@ public:
     TRESTClientDownload(const TRESTClientDownload&) = delete;
     TRESTClientDownload& operator=(const TRESTClientDownload&) = delete;
 
-    // Streams the body to ALocalFileName as it arrives. Returns true with the
-    // complete file, or false with no file left (the message in LastError()).
-    // Throws only when removing the failed file is refused (see the messages of
-    // platform/errors.h).
-    bool Download(const QString& ARemoteFileName, const QString& ALocalFileName);
-
     // Streams the body of the file to ASink as it arrives and returns what the
     // server announced of it. Only a 200 answer carries the file: any other
     // success (204, a 206 nobody asked for) fails with ERESTException. Throws the
@@ -112,27 +109,10 @@ public:
     };
     Announced DownloadTo(const QString& ARemoteFileName, const BodySink& ASink);
 
-    // The message of the failure that ended the last failed Download.
-    const QString& LastError() const { return FError; }
-
     void setLimits(const client::TransferLimits& limits) { FLimits = limits; }
 
 private:
     QString FBaseURL;
-    QString FError;
     client::TransferLimits FLimits;
     std::unique_ptr<client::CurlExchange> FExchange;
 };
-
-namespace client {
-
-// The deletion that follows a failed download: refuses paths that could not have
-// been created (too long, unsupported, invalid characters, missing folder), then
-// deletes, raising platform::EInOutError only when the file is missing, access is
-// denied or it is busy; any other failure to delete is ignored.
-void guardedDeleteFile(const QString& path);
-
-// The checks of guardedDeleteFile without the deletion; throws their errors.
-void checkLocalPath(const QString& path);
-
-} // namespace client

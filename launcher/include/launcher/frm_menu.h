@@ -93,6 +93,11 @@ protected:
 
 private:
     void createComponents();
+    // The parts createComponents makes, in this order (later ones lie on top).
+    void createPopupMenu();
+    void createPictures();
+    void createProgressPanel();
+    void createTimer();
     TImage* addPicture(const QString& name, const QRect& geometry);
     void RegisterModules();
     void FormCreate();

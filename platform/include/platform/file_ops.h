@@ -2,6 +2,7 @@
 
 #include "platform/datetime.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -95,6 +96,19 @@ qint64 copyAtMost(int in, int out, qint64 limit);
 // The same into sink, which takes each piece read (and may throw).
 qint64 copyAtMost(int in, const std::function<void(const char* data, std::size_t size)>& sink,
                   qint64 limit);
+
+// A small file read whole, or why not.
+struct CappedRead {
+    enum class Problem { None, CannotLook, NotRegular, TooLarge, Grew, ReadFailed };
+    QByteArray bytes;
+    Problem problem = Problem::None;
+    int error = 0; // errno, for CannotLook and ReadFailed
+};
+// Reads the regular file open at fd (from its position) whole, if it holds at
+// most limit bytes: never more than that into memory, however large the file is
+// or grows while it is read. Each reader of a manifest names the problems its
+// own way.
+CappedRead readCapped(int fd, qint64 limit);
 
 // Writes all of data to descriptor, again after interruptions. Returns 0, or the
 // errno of the write that stopped short (ENOSPC for a full disk).

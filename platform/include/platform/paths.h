@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
 
@@ -28,6 +29,13 @@ bool staysInside(const QString& relativeName);
 // Backslashes of relative names are their logical separators: on a file system
 // whose separator is "/" they become "/" in the result.
 QString joinPath(const QString& folder, const QString& name);
+
+// A name as the file system spells it inside a folder, "/" between them: an
+// empty folder (the root a walk starts from) gives the name, an empty name the
+// folder, and a folder that ends in "/" takes no second one. Nothing is
+// converted or checked: for names read from disk or built from them.
+QString childPath(const QString& folder, const QString& name);
+QByteArray childPath(const QByteArray& folder, const char* name);
 
 // A relative name with backslashes (the logical form) in native form, and back.
 QString toNativeSeparators(const QString& name);

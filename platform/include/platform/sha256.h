@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 
+#include <QByteArrayView>
+
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -30,6 +33,16 @@ private:
     struct Context;
     std::unique_ptr<Context> m_context;
 };
+
+// Which letters a digest's hex may use: what we write is lower-case, what other
+// servers' listings carry may be either.
+enum class HexLetters { LowerCase, AnyCase };
+
+// The 32 raw bytes of a SHA-256 digest written as exactly 64 hex digits;
+// nothing for any other text (another length, a blank, a sign, a letter past f,
+// an upper-case letter where only lower-case is allowed).
+std::optional<QByteArray> sha256FromHex(QByteArrayView hex,
+                                        HexLetters letters = HexLetters::LowerCase);
 
 // Starts the cryptography library once per process, without the clean-up it
 // would otherwise run at exit: that clean-up can race pool threads that are

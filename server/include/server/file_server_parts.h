@@ -98,9 +98,20 @@ MHD_Result queue(MHD_Connection* connection, FileServer::Request& request, int s
 // been read as its sender meant leaves nothing on the connection to read next.
 enum class EndConnection { No, Yes };
 
-// A JSON error answer (an error record); MHD_NO when it cannot be queued.
+// An answer that holds a copy of body, of type contentType, that no cache keeps;
+// null when it cannot be made.
+Response copiedAnswer(const QByteArray& body, const char* contentType);
+
+// The one form of an error answer: the error record of status, with the
+// engine's reason phrase for it and detail, as JSON (and what a 405 allows).
+struct ErrorAnswer {
+    Response response; // null when it cannot be made
+    quint64 bodyBytes = 0;
+};
+ErrorAnswer errorAnswer(int status, const QString& detail);
+
+// An error answer queued; MHD_NO when it cannot be queued.
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
-                     const QString& error, const QString& detail,
-                     EndConnection end = EndConnection::No);
+                     const QString& detail, EndConnection end = EndConnection::No);
 
 } // namespace server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_version.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -26,7 +28,7 @@ ByteRange parseRange(const QByteArray& header, quint64 size);
 // The validator of a file: size, modification and change times to the
 // nanosecond and the file's identity, so that any change of content gives a new
 // tag, also one whose modification time was put back (touch -r).
-QByteArray fileEtag(const struct stat& info);
+QByteArray fileEtag(const platform::FileVersion& version);
 // The Repr-Digest field value for a SHA-256 digest (32 raw bytes):
 // "sha-256=:<base64>:" (RFC 9530).
 QByteArray reprDigest(const QByteArray& sha256);

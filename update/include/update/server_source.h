@@ -25,10 +25,13 @@ void setServerMinimumRate(const ServerSettings& settings);
 // each descriptor added as it is read; names that share a key are kept as
 // TRemoteList::add says. Errors of the listing pass on unchanged, with what was
 // read before them already in list. An error answer the client turns into an
-// empty listing is handed to refused, when given.
+// empty listing is handed to refused, when given. With keptPath (see
+// KeptListing) the listing last read from url is kept there: the server is
+// asked whether it changed, and an unchanged one is taken from there.
 void fillRemoteListFromServer(
     const QString& url, TRemoteList& list,
-    const std::function<void(const protocol::TFileInfoErrorDTO& record)>& refused = {});
+    const std::function<void(const protocol::TFileInfoErrorDTO& record)>& refused = {},
+    const QString& keptPath = {});
 
 // Downloads central (by the central listing's own spelling) from the server at
 // url and puts it in place of localPath/localName, stamped with its age, through

@@ -25,9 +25,9 @@ struct TManifestFiles {
     QByteArray signature; // the .minisig file
 };
 
-// The most either file may hold: a manifest of half a million files stays well
-// below it, and an endless answer stops there.
-inline constexpr qint64 MaxManifestBytes = qint64{64} * 1024 * 1024;
+// The most either file may hold (the manifest's cap is the protocol's); an
+// endless answer stops there.
+using protocol::MaxManifestBytes;
 inline constexpr qint64 MaxSignatureBytes = 4096;
 
 // The refusal of a manifest or signature file larger than limit.

@@ -30,12 +30,18 @@ enum class TTaskStatus {
 // True for the statuses after which a task never runs again.
 bool isEnded(TTaskStatus status);
 
-// One piece of work with a status that any thread may read.
+// One piece of work with a status that any thread may read. An implementation
+// calls announceTaskEnded() once its status has become an ended one: waiters
+// wake on that announcement, they never poll.
 class ITask {
 public:
     virtual ~ITask() = default;
     virtual TTaskStatus Status() const = 0;
 };
+
+// Wakes every waiter (TTask::WaitForAny, TTasksList::AWait) to look at the
+// statuses again. Call it after the status has changed.
+void announceTaskEnded();
 
 // A task that runs its procedure once on a given pool. An exception thrown by the
 // procedure ends the task as failed (TTaskStatus::Failed) and goes no further.
@@ -52,8 +58,8 @@ public:
     bool Cancel();
 
     // Waits until one of tasks has ended or timeout has passed, whichever comes
-    // first. True when one has ended. Works for every ITask; only TTask wakes it
-    // early, other kinds are seen when the time is up.
+    // first. True when one has ended. Works for every ITask that announces its
+    // end (see ITask).
     static bool WaitForAny(const std::vector<std::shared_ptr<ITask>>& tasks,
                            std::chrono::milliseconds timeout);
 
@@ -83,9 +89,10 @@ public:
 //
 // The waiter thread shares only the guarded entries and the end procedure with
 // the list, never the list itself, so the end procedure may drop the last
-// reference to the list. Destroying the list releases every entry, waits for the
-// running work, discards queued work and drops the stored end procedure (a waiter
-// still polling at that moment then ends without calling anything).
+// reference to the list. The waiter sleeps until a task announces its end.
+// Destroying the list releases every entry, waits for the running work, discards
+// queued work and drops the stored end procedure (a waiter still waiting at that
+// moment then ends without calling anything).
 class TTasksList final : public ITasks, public std::enable_shared_from_this<TTasksList> {
 public:
     static std::shared_ptr<TTasksList> New();

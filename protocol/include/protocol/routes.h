@@ -1,0 +1,17 @@
+#pragma once
+
+// The paths and query arguments of the file server's two routes, as the
+// workstation asks and the server answers.
+namespace protocol {
+
+// GET /folderlist?folder=F&mask=M&recursive: the listing.
+inline constexpr char FolderListPath[] = "/folderlist";
+// GET /download?file=NAME: one file.
+inline constexpr char DownloadPath[] = "/download";
+
+inline constexpr char FolderArgument[] = "folder";
+inline constexpr char MaskArgument[] = "mask";
+inline constexpr char RecursiveArgument[] = "recursive";
+inline constexpr char FileArgument[] = "file";
+
+} // namespace protocol
