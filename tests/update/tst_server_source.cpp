@@ -175,7 +175,9 @@ private slots:
         QTest::addColumn<QString>("message"); // empty for any
         QTest::newRow("invalid characters")
             << QString() << u"a|b.exe"_s << false << u"Invalid characters in path"_s;
-        QTest::newRow("missing folder") << u"no/such/folder"_s << u"a.exe"_s << false << QString();
+        // A missing folder is made, as from the share; one under a file cannot be.
+        QTest::newRow("folder under a file")
+            << u"blocked/folder"_s << u"a.exe"_s << false << QString();
         QTest::newRow("too long") << QString() << QString(300, u'x') << false << QString();
         QTest::newRow("short write") << QString() << u"big.bin"_s << true << QString();
     }
@@ -188,6 +190,8 @@ private slots:
         inst.centralFile(u"a.exe"_s, "MZ", ageA);
         inst.centralFile(u"big.bin"_s, QByteArray(200'000, 'w'), ageA);
         const QString local = folder.isEmpty() ? inst.local : inst.local + u'/' + folder;
+        if (folder.startsWith(u"blocked/"_s))
+            writeFile(inst.local + u"/blocked"_s, "a file, not a folder");
         const QString target = local + u'/' + name;
         const bool hadFile = shortWrite;
         if (hadFile)
