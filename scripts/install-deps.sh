@@ -10,12 +10,16 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmicrohttpd-dev
   zlib1g-dev libsodium-dev
   libsystemd-dev
+  # The file server keeps the workstations' reports in SQLite.
+  libsqlite3-dev
   minisign
   nginx-light
   fonts-dejavu-core xvfb xauth
   strace util-linux clang-format
   # The update service's tests: an account database of their own, a flooding client.
   libnss-wrapper python3
+  # The fleet page as a browser renders it (tests/server/tst_fleet).
+  chromium
   "$@"
   # The Clang build, ThreadSanitizer, the fuzzers (their runtimes) and scripts/tidy.sh.
   clang libclang-rt-14-dev clang-tidy

@@ -2,8 +2,8 @@
 
 #include "catalogue/served_root.h"
 #include "platform/file_ops.h"
-#include "protocol/central_names.h"
 #include "platform/sha256.h"
+#include "protocol/central_names.h"
 #include "protocol/file_list_json.h"
 
 #include <QDateTime>

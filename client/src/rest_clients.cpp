@@ -5,10 +5,8 @@
 #include "curl_exchange.h"
 #include "platform/trace.h"
 
-#include <QFile>
 #include <QStringList>
 
-#include <cerrno>
 #include <exception>
 #include <istream>
 #include <memory>

@@ -7,6 +7,7 @@
 #include "launcher/installation_access.h"
 #include "launcher/module_starter.h"
 #include "launcher/picture.h"
+#include "launcher/run_messages.h"
 #include "launcher/support_mail.h"
 #include "launcher/update_cycle.h"
 #include "launcher/verified_start.h"
@@ -16,17 +17,22 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/run_verdict.h"
 #include "update/server_settings.h"
 #include "update/shared_files.h"
 #include "update/update_service_protocol.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
+
+#include <algorithm>
 
 TFrmMenu* FrmMenu = nullptr;
 
@@ -156,11 +162,16 @@ void TFrmMenu::OpenModule(const QString& AModuleName, bool AAdditionalFiles) {
     StartUpdate(AModuleName, AAdditionalFiles, true);
 }
 
-void TFrmMenu::RunSelectedModule() {
+void TFrmMenu::RunSelectedModule(const update::RunSummary& summary) {
     UpdateFinished();
+    const update::RunVerdict verdict = update::runVerdict(summary);
+    const bool unreachable = verdict.outcome == update::RunOutcome::Unreachable;
     // Files the publisher did not sign this way are never started.
-    if (const QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
+    if (QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
         !changed.isEmpty()) {
+        if (unreachable)
+            changed += QStringLiteral("\r\nA cópia central dos módulos não pôde ser acessada "
+                                      "para trazer a versão publicada.");
         dialogs::ShowMessageDialog(changed, dialogs::mtError, {}, 0, -1, -1, QString());
         return;
     }
@@ -170,6 +181,7 @@ void TFrmMenu::RunSelectedModule() {
         dialogs::ShowMessageDialog(untrusted, dialogs::mtError, {}, 0, -1, -1, QString());
         return;
     }
+    const bool starts = verdict.moduleStarts && platform::fileExists(FSelectedModule);
     // Shared files the publisher did not list are named once, and start nothing.
     QList<update::TUnverifiedFile> untold;
     for (const update::TUnverifiedFile& file : std::as_const(m_changedFiles))
@@ -178,15 +190,66 @@ void TFrmMenu::RunSelectedModule() {
             untold.append(file);
         }
     if (const QString unlisted = launcher::unlistedSharedFilesText(FLocalPath, untold);
-        !unlisted.isEmpty() && platform::fileExists(FSelectedModule))
+        !unlisted.isEmpty() && starts)
         dialogs::ShowMessageDialog(unlisted, dialogs::mtWarning, {}, 0, -1, -1, QString());
-    if (platform::fileExists(FSelectedModule)) {
-        // Nothing is reported when the system refuses to start the file.
-        moduleStarter()(FSelectedModule);
+    // The module first: whatever there is to say must not hold up the work.
+    if (starts) {
+        moduleStarter()(FSelectedModule); // nothing is reported when the system refuses it
+        m_fleetReporting.moduleStarted(QDir(FLocalPath).relativeFilePath(FSelectedModule),
+                                       FSelectedModule);
+    }
+    tellRunOutcome(summary, starts);
+}
+
+void TFrmMenu::tellRunOutcome(const update::RunSummary& summary, bool started) {
+    const update::RunVerdict verdict = update::runVerdict(summary);
+    const auto show = [](const QString& text, dialogs::TMsgDlgType type) {
+        dialogs::ShowMessageDialog(text, type, {}, 0, -1, -1, QString());
+    };
+    if (verdict.outcome != update::RunOutcome::Unreachable)
+        m_outageTold = false; // listed again: the next outage is told again
+    if (summary.manifestProblem.isEmpty())
+        m_manifestProblemTold.clear();
+    switch (verdict.outcome) {
+    case update::RunOutcome::Unreachable:
+        if (!started) {
+            show(launcher::unreachableNotInstalledText(FSelectedModule), dialogs::mtWarning);
+        } else if (!m_outageTold) { // once an outage, not once a click
+            m_outageTold = true;
+            show(launcher::unreachableStartedText(FSelectedModule), dialogs::mtInformation);
+        }
+        return;
+    case update::RunOutcome::NotInstalled:
+        show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
+        return;
+    case update::RunOutcome::NotStarted:
+        if (verdict.notSigned)
+            show(launcher::notSignedText(FLocalPath, summary.failures, false), dialogs::mtError);
+        else if (!summary.failures.isEmpty())
+            show(launcher::notFetchedText(FLocalPath, summary.failures), dialogs::mtError);
+        else if (!started)
+            show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
+        return;
+    case update::RunOutcome::OlderVersion:
+        if (!started)
+            show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
+        else if (verdict.notSigned)
+            show(launcher::notSignedText(FLocalPath, summary.failures, true), dialogs::mtWarning);
+        else if (!summary.failures.isEmpty())
+            show(launcher::olderVersionText(FLocalPath, summary.failures), dialogs::mtWarning);
+        else if (!summary.manifestProblem.isEmpty() &&
+                 summary.manifestProblem != m_manifestProblemTold) {
+            m_manifestProblemTold = summary.manifestProblem; // once a problem
+            show(launcher::unusableManifestText(), dialogs::mtWarning);
+        }
+        return; // an expired manifest alone is told once, where the run ends
+    case update::RunOutcome::NoneCentrally:
+    case update::RunOutcome::CannotCheck:
+    case update::RunOutcome::Current:
+        if (!started)
+            show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
         return;
     }
-    dialogs::ShowMessageDialogFmt(QStringLiteral("Módulo não instalado.\r\n%s"), {FSelectedModule},
-                                  dialogs::mtInformation, {}, 0);
 }
 
 void TFrmMenu::imgEmailClick() {
@@ -212,29 +275,36 @@ void TFrmMenu::createUpdateCycle() {
     connect(m_updateCycle, &UpdateCycle::waitingForLock, this, &TFrmMenu::showWaitingForLock);
     connect(m_updateCycle, &UpdateCycle::runStarting, this, &TFrmMenu::ShowUpdateProgress);
     connect(m_updateCycle, &UpdateCycle::fileProgress, this, &TFrmMenu::showFileProgress);
+    connect(m_updateCycle, &UpdateCycle::bytesProgress, this, &TFrmMenu::showBytesProgress);
     connect(m_updateCycle, &UpdateCycle::runNotPrepared, this, [this](const QString& message) {
-        // The panel keeps animating; a later run hides it.
+        // The panel goes with its run, whatever ended it.
+        hideUpdatePanel();
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), message);
     });
-    connect(m_updateCycle, &UpdateCycle::runEnded, this,
-            [this](const UpdateRunRequest& run, const update::RunSummary& summary) {
-                m_lastRunMs = summary.elapsedMs;
-                // Told once: a frozen central copy is the publisher's to mend.
-                if (summary.manifestExpired && !m_expiryTold) {
-                    m_expiryTold = true;
-                    dialogs::ShowMessageDialog(
-                        launcher::expiredManifestText(*summary.manifestExpired), dialogs::mtWarning,
-                        {}, 0, -1, -1, QString());
-                }
-                if (!run.startsModule) {
-                    UpdateFinished();
-                    return;
-                }
-                // Each run starts the module it was asked for, whatever was clicked meanwhile.
-                FSelectedModule = platform::joinPath(FLocalPath, run.moduleName);
-                m_changedFiles = summary.unverified;
-                RunSelectedModule();
-            });
+    connect(m_updateCycle, &UpdateCycle::runEnded, this, &TFrmMenu::runEnded);
+}
+
+void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& summary) {
+    m_lastRunMs = summary.elapsedMs;
+    m_fleetReporting.runEnded(serverSettings(), summary);
+    // Told once: a frozen central copy is the publisher's to mend.
+    if (summary.manifestExpired && !m_expiryTold) {
+        m_expiryTold = true;
+        UpdateFinished();
+        dialogs::ShowMessageDialog(launcher::expiredManifestText(*summary.manifestExpired),
+                                   dialogs::mtWarning, {}, 0, -1, -1, QString());
+    }
+    if (!run.startsModule) {
+        // The start-up refresh fails quietly: a click tells what there is to tell.
+        UpdateFinished();
+        m_fleetReporting.send();
+        return;
+    }
+    // Each run starts the module it was asked for, whatever was clicked meanwhile.
+    FSelectedModule = platform::joinPath(FLocalPath, run.moduleName);
+    m_changedFiles = summary.unverified;
+    RunSelectedModule(summary);
+    m_fleetReporting.send();
 }
 
 // While another process (a scheduled command, another workstation on a shared
@@ -256,23 +326,50 @@ void TFrmMenu::ShowUpdateProgress() {
     pnlTemporizador->repaint();
 }
 
-void TFrmMenu::UpdateFinished() {
+void TFrmMenu::hideUpdatePanel() {
     // With another run waiting, the panel stays until the last one is over.
     if (!m_updateCycle || !m_updateCycle->hasWaiting()) {
         pnlTemporizador->hide();
         aciTemporizador->setAnimate(false);
     }
+}
+
+void TFrmMenu::UpdateFinished() {
+    hideUpdatePanel();
     setWindowTitle(QCoreApplication::applicationName() + QStringLiteral(" Tempo do update : ") +
                    formatUpdateElapsed(m_lastRunMs, localeTimeSeparator(QLocale())));
 }
 
 void TFrmMenu::showFileProgress(int done, int total) {
-    if (total <= 0) {
+    m_filesDone = done;
+    m_filesTotal = total;
+    if (total <= 0)
+        m_bytesDone = m_bytesTotal = 0;
+    showProgress();
+}
+
+void TFrmMenu::showBytesProgress(qint64 done, qint64 total) {
+    m_bytesDone = done;
+    m_bytesTotal = total;
+    showProgress();
+}
+
+void TFrmMenu::showProgress() {
+    if (m_filesTotal <= 0) {
         lblProgresso->hide();
+        pbrProgresso->hide();
         return;
     }
-    lblProgresso->setText(QStringLiteral("%1 de %2 arquivos").arg(done).arg(total));
+    lblProgresso->setText(
+        launcher::progressText(m_filesDone, m_filesTotal, m_bytesDone, m_bytesTotal));
     lblProgresso->show();
+    if (m_bytesTotal < LargeDownloadBytes) {
+        pbrProgresso->hide();
+        return;
+    }
+    const qint64 shown = std::min(m_bytesDone, m_bytesTotal);
+    pbrProgresso->setValue(int(shown * pbrProgresso->maximum() / m_bytesTotal));
+    pbrProgresso->show();
 }
 
 void TFrmMenu::ApplicationEvents1Minimize() {

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QScreen>
 #include <QTimer>
 
@@ -234,6 +235,13 @@ void TFrmMenu::createProgressPanel() {
     lblProgresso->setFont(progressFont);
     lblProgresso->setPalette(labelPalette);
     lblProgresso->hide();
+
+    pbrProgresso = new QProgressBar(pnlTemporizador);
+    pbrProgresso->setObjectName(QStringLiteral("pbrProgresso"));
+    pbrProgresso->setGeometry(24, 131, pnlTemporizador->width() - 48, 8);
+    pbrProgresso->setTextVisible(false);
+    pbrProgresso->setRange(0, 1000);
+    pbrProgresso->hide();
 
     lblAguardando = new QLabel(QStringLiteral("Aguardando outra atualização"), pnlTemporizador);
     lblAguardando->setObjectName(QStringLiteral("lblAguardando"));

@@ -67,9 +67,11 @@ bool UpdateCycle::startRun(const UpdateRunRequest& run) {
     const auto progress = [this, current] {
         const update::RunSummary& summary = current->summary();
         emit fileProgress(summary.fetched + summary.failed, summary.stale);
+        emit bytesProgress(summary.bytesDone, summary.bytesQueued);
     };
     connect(current, &update::UpdateRun::filesQueued, this, progress);
     connect(current, &update::UpdateRun::fileDone, this, progress);
+    connect(current, &update::UpdateRun::bytesProgress, this, &UpdateCycle::bytesProgress);
     connect(current, &update::UpdateRun::finished, this, &UpdateCycle::runFinished);
     try {
         current->start(run.moduleName, run.additionalFiles);
@@ -92,6 +94,7 @@ void UpdateCycle::askService(const UpdateRunRequest& run) {
     connect(current, &update::RemoteRun::waiting, this, &UpdateCycle::waitingForLock);
     connect(current, &update::RemoteRun::filesQueued, this, progress);
     connect(current, &update::RemoteRun::fileDone, this, progress);
+    connect(current, &update::RemoteRun::bytesProgress, this, &UpdateCycle::bytesProgress);
     connect(current, &update::RemoteRun::finished, this, &UpdateCycle::runFinished);
     connect(current, &update::RemoteRun::failed, this, &UpdateCycle::serviceFailed);
     current->start({m_settings.localPath, run.moduleName, run.additionalFiles,

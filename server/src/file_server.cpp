@@ -62,12 +62,12 @@ struct FileServer::Engine {
     }
 
     static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
-                             const char* method, const char*, const char*, size_t* uploadSize,
-                             void** context) {
+                             const char* method, const char*, const char* upload,
+                             size_t* uploadSize, void** context) {
         auto* server = static_cast<FileServer*>(cls);
         try {
             return static_cast<MHD_Result>(
-                server->access(connection, url, method, uploadSize, context));
+                server->access(connection, url, method, upload, uploadSize, context));
         } catch (...) {
             auto* request = static_cast<Request*>(*context);
             if (!request)
@@ -129,7 +129,7 @@ struct FileServer::Engine {
 };
 
 int FileServer::access(MHD_Connection* connection, const char* url, const char* method,
-                       size_t* uploadSize, void** context) {
+                       const char* upload, size_t* uploadSize, void** context) {
     auto* request = static_cast<Request*>(*context);
     if (!request) {
         request = static_cast<Request*>(Engine::requestLine(this, url, connection));
@@ -158,15 +158,30 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
                     .toStdString();
         }
         setDeadline(connection, false);
-        const int refused = refuse(connection, method, *request);
+        const int refused = refuse(connection, url, method, *request);
         if (refused >= 0) {
             request->answered = true;
             return refused;
         }
         return MHD_YES;
     }
-    if (*uploadSize != 0)
-        return MHD_NO;
+    if (*uploadSize != 0) {
+        // Only a report has a body; refuse() checked its announced length.
+        if (request->route != Route::Report)
+            return MHD_NO;
+        if (request->body.size() + *uploadSize > MaxReportBytes) {
+            *uploadSize = 0;
+            if (m_fleet)
+                m_fleet->countRefused();
+            request->answered = true;
+            return sendError(connection, *request, 413,
+                             QStringLiteral("A report holds at most %1 bytes").arg(MaxReportBytes),
+                             EndConnection::Yes);
+        }
+        request->body.append(upload, *uploadSize);
+        *uploadSize = 0;
+        return MHD_YES;
+    }
     request->answered = true;
     return answer(connection, url, *request);
 }
@@ -177,6 +192,8 @@ FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine 
       m_manifestWatch(root), m_limits(limits), m_log(std::move(log)),
       m_accessLog(std::move(accessLog)) {
     m_served->catalogue.setSkipObserver(skipLogger());
+    if (!m_limits.fleet.stateDir.isEmpty())
+        m_fleet = std::make_unique<Fleet>(m_limits.fleet, m_log);
     if (m_limits.threads <= 0)
         m_limits.threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
 }
@@ -284,6 +301,11 @@ void FileServer::stop() {
 
 bool FileServer::isRunning() const {
     return m_running;
+}
+
+std::optional<quint64> FileServer::servedRelease() const {
+    const qint64 release = m_servedRelease;
+    return release >= 0 ? std::optional(static_cast<quint64>(release)) : std::nullopt;
 }
 
 quint64 FileServer::hashedFiles() const {

@@ -279,14 +279,24 @@ ErrorAnswer errorAnswer(int status, const QString& detail) {
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
                      const QString& detail, EndConnection end) {
     ErrorAnswer answer = errorAnswer(status, detail);
+    // The fleet's routes take other methods than the files'.
+    if (answer.response && status == 405 &&
+        (request.route == Route::Report || request.route == Route::Fleet)) {
+        MHD_del_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW,
+                                request.route == Route::Report ? "POST" : "GET, HEAD, DELETE");
+    }
     // The engine closes the connection after an answer that says so.
     if (answer.response && end == EndConnection::Yes)
         MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
     return send(connection, request, status, std::move(answer.response), answer.bodyBytes);
 }
 
-int FileServer::refuse(MHD_Connection* connection, const char* method, Request& request) {
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+int FileServer::refuse(MHD_Connection* connection, const char* url, const char* method,
+                       Request& request) {
+    request.route = routeOf(collapseSlashes(url));
+    const bool fleetRoute = request.route == Route::Report || request.route == Route::Fleet;
+    if (!fleetRoute && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
         return sendError(connection, request, 405, QStringLiteral("Only GET and HEAD are served"));
     const BodyFraming framing = bodyFraming(connection);
     // The engine reads a body by the first length it finds; a proxy in front
@@ -297,6 +307,8 @@ int FileServer::refuse(MHD_Connection* connection, const char* method, Request& 
                          QStringLiteral("The length of the request's body is given more than "
                                         "once"),
                          EndConnection::Yes);
+    if (fleetRoute)
+        return refuseFleet(connection, request);
     const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if ((length && std::strcmp(length, "0") != 0) || framing.transferCoding)
         return sendError(connection, request, 413, QStringLiteral("Requests carry no body"));
@@ -307,6 +319,10 @@ int FileServer::answer(MHD_Connection* connection, const char* url, Request& req
     const QByteArray path = collapseSlashes(url);
     request.route = routeOf(path);
     switch (request.route) {
+    case Route::Report:
+        return answerReport(connection, request);
+    case Route::Fleet:
+        return answerFleet(connection, path, request);
     case Route::Download:
         return answerDownload(connection, request);
     case Route::FolderList:

@@ -2,6 +2,8 @@
 
 #include "server/file_server_parts.h"
 
+#include <ctime>
+
 namespace server {
 
 namespace {
@@ -24,8 +26,10 @@ int FileServer::answerHealth(MHD_Connection* connection, Request& request) {
 
 int FileServer::answerMetrics(MHD_Connection* connection, Request& request) {
     m_metrics.setInotifyFallback(!served()->catalogue.watching());
-    return sendText(connection, request, 200, "text/plain; version=0.0.4; charset=utf-8",
-                    m_metrics.text());
+    QByteArray text = m_metrics.text();
+    if (m_fleet)
+        text += m_fleet->metricsText(static_cast<qint64>(std::time(nullptr)), servedRelease());
+    return sendText(connection, request, 200, "text/plain; version=0.0.4; charset=utf-8", text);
 }
 
 } // namespace server

@@ -112,6 +112,8 @@ void FileServer::compareWithManifest(Served& served) {
     const QString line = m_manifestWatch.look(served.catalogue, served.root.fd());
     if (!line.isEmpty() && m_log)
         m_log(line);
+    const std::optional<std::uint64_t> release = m_manifestWatch.release();
+    m_servedRelease = release ? static_cast<qint64>(*release) : -1;
     switch (m_manifestWatch.state()) {
     case ManifestWatch::State::NotCompared:
         break;

@@ -44,6 +44,11 @@ bool isTrusted(const AddressBytes& address, const QList<QByteArray>& trustedProx
 
 } // namespace
 
+bool isAddressIn(const QByteArray& address, const QList<QByteArray>& addresses) {
+    const std::optional<AddressBytes> bytes = addressBytes(address);
+    return bytes && isTrusted(*bytes, addresses);
+}
+
 bool isIpAddress(const QByteArray& text) {
     return addressBytes(text).has_value();
 }

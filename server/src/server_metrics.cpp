@@ -19,6 +19,10 @@ const char* routeName(Route route) {
         return "healthz";
     case Route::Metrics:
         return "metrics";
+    case Route::Report:
+        return "report";
+    case Route::Fleet:
+        return "fleet";
     case Route::Other:
         break;
     }
@@ -34,6 +38,10 @@ Route routeOf(const QByteArray& path) {
         return Route::Health;
     if (path == "/metrics")
         return Route::Metrics;
+    if (path == "/report")
+        return Route::Report;
+    if (path == "/fleet" || path == "/fleet.json" || path.startsWith("/fleet/"))
+        return Route::Fleet;
     return Route::Other;
 }
 

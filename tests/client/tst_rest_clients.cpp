@@ -401,8 +401,9 @@ private slots:
         QFETCH(QString, detail);
         RawHttpServer server(answer(reply));
         TRESTClientFileList client(QString::fromLatin1(server.baseUrl()));
+        Files files;
         try {
-            client.Execute(u"\\"_s, u"*.*"_s, true);
+            list(client, files);
             QFAIL("the listing did not fail");
         } catch (const ERESTException& e) {
             if (message.endsWith(u' '))
@@ -484,7 +485,9 @@ private slots:
             QVERIFY2(e.message().startsWith(u"REST request failed: "_s), qPrintable(e.message()));
             QVERIFY(e.message().size() > 22);
         }
-        QCOMPARE(files.size(), std::size_t(0));
+        // What arrived before the stall may have been handed over, never the
+        // whole listing (two descriptors).
+        QVERIFY2(files.size() < 2, qPrintable(QString::number(files.size())));
 
         TRESTClientDownload download(url);
         download.setLimits(limits);
@@ -533,10 +536,10 @@ private slots:
         QString failure;
         try {
             if (listing) {
-                TRESTClientFileList listing(url);
-                listing.setLimits(limits);
+                TRESTClientFileList lister(url);
+                lister.setLimits(limits);
                 Files files;
-                QVERIFY(list(listing, files));
+                QVERIFY(list(lister, files));
                 QCOMPARE(files.size(), std::size_t(2));
             } else {
                 TRESTClientDownload download(url);

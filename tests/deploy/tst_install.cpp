@@ -163,13 +163,17 @@ void InstallTest::serviceUnit() {
     QVERIFY(command.size() >= 5);
     QCOMPARE(command[0], prefix + u"/bin/quorvia-fileserver"_s);
     QVERIFY2(isExecutableFile(staged(command[0])), qPrintable(command[0]));
-    QCOMPARE(command.mid(1), (QStringList{u"--root"_s, u"${QUORVIA_ROOT}"_s, u"--listen"_s,
-                                          u"${QUORVIA_LISTEN}"_s, u"$QUORVIA_OPTIONS"_s}));
+    QCOMPARE(command.mid(1),
+             (QStringList{u"--root"_s, u"${QUORVIA_ROOT}"_s, u"--listen"_s, u"${QUORVIA_LISTEN}"_s,
+                          u"--state-dir"_s, u"${STATE_DIRECTORY}"_s, u"$QUORVIA_OPTIONS"_s}));
+    // The fleet's reports are kept in a state folder of its own, for it alone.
+    QCOMPARE(unit.value(u"StateDirectory"_s), u"quorvia-fileserver"_s);
+    QCOMPARE(unit.value(u"StateDirectoryMode"_s), u"0700"_s);
     // Ready when it serves, reload reopens the log, and a wrong setting is not
     // restarted in a loop.
     QCOMPARE(unit.value(u"Type"_s), u"notify"_s);
     QCOMPARE(unit.value(u"ExecReload"_s), u"/bin/kill -HUP $MAINPID"_s);
-    QCOMPARE(unit.value(u"RestartPreventExitStatus"_s), u"64 66"_s);
+    QCOMPARE(unit.value(u"RestartPreventExitStatus"_s), u"64 66 73"_s);
 
     // The settings file the unit reads is installed and sets both variables.
     QString environmentFile = unit.value(u"EnvironmentFile"_s);
@@ -363,7 +367,7 @@ void InstallTest::manualPages_data() {
     QTest::addColumn<QString>("page");
     for (const char* page :
          {"man1/quorvia-arvento.1", "man1/quorvia-update.1", "man1/quorvia-fileserver.1",
-          "man1/quorvia-publish.1", "man8/quorvia-updated.8"})
+          "man1/quorvia-publish.1", "man1/quorvia-fleet.1", "man8/quorvia-updated.8"})
         QTest::newRow(page) << QString::fromLatin1(page);
 }
 
@@ -390,6 +394,7 @@ void InstallTest::installedProgramsRun_data() {
     QTest::addColumn<QString>("folder");
     QTest::newRow("quorvia-update") << u"quorvia-update"_s << u"bin"_s;
     QTest::newRow("quorvia-publish") << u"quorvia-publish"_s << u"bin"_s;
+    QTest::newRow("quorvia-fleet") << u"quorvia-fleet"_s << u"bin"_s;
     QTest::newRow("quorvia-updated") << u"quorvia-updated"_s << u"sbin"_s;
 }
 

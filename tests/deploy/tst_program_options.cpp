@@ -83,6 +83,8 @@ private slots:
     void fileserver();
     void publish_data();
     void publish();
+    void fleet_data();
+    void fleet();
 };
 
 void ProgramOptionsTest::update_data() {
@@ -152,6 +154,36 @@ void ProgramOptionsTest::publish_data() {
 
 void ProgramOptionsTest::publish() {
     check(QStringLiteral(QUORVIA_PUBLISH_BINARY));
+}
+
+void ProgramOptionsTest::fleet_data() {
+    addColumns();
+    const QString name = u"quorvia-fleet"_s;
+    const QString tryHelp = u"Try 'quorvia-fleet --help' for more information.\n"_s;
+    // Its usage names the server's URL, so not every generic row applies.
+    QTest::newRow("quorvia-fleet --help")
+        << QStringList{u"--help"_s} << 0
+        << u"Usage: quorvia-fleet \\[options\\] URL\n(.|\n)*--reset(.|\n)*"_s << QString();
+    QTest::newRow("quorvia-fleet --version")
+        << QStringList{u"--version"_s} << 0
+        << u"quorvia-fleet "_s + QRegularExpression::escape(QStringLiteral(QUORVIA_VERSION)) +
+               u"\n"_s
+        << QString();
+    QTest::newRow("quorvia-fleet unknown option")
+        << QStringList{u"--bogus=1"_s} << 64 << QString()
+        << name + u": Unknown option 'bogus'.\n"_s + tryHelp;
+    QTest::newRow("quorvia-fleet no URL") << QStringList{} << 64 << QString()
+                                          << name + u": give the server's URL, once\n"_s + tryHelp;
+    QTest::newRow("quorvia-fleet not HTTP")
+        << QStringList{u"ftp://central/"_s} << 64 << QString()
+        << name + u": the URL must be http:// or https://, not \"ftp://central\"\n"_s + tryHelp;
+    QTest::newRow("quorvia-fleet unknown status")
+        << QStringList{u"--status=lost"_s, u"http://127.0.0.1:1"_s} << 64 << QString()
+        << name + u": --status is current, behind, failing or offline\n"_s + tryHelp;
+}
+
+void ProgramOptionsTest::fleet() {
+    check(QStringLiteral(QUORVIA_FLEET_BINARY));
 }
 
 QTEST_GUILESS_MAIN(ProgramOptionsTest)

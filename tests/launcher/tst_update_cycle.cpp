@@ -203,6 +203,9 @@ void UpdateCycleTest::fileServerRefreshesAndStartsModule() {
     QVERIFY(dialogs.shown.isEmpty());
 }
 
+// No error box for a server that does not answer: each click on a module that
+// is not installed says so, and why, in the program's dialog; the start-up
+// refresh says nothing. The panel goes with each run.
 void UpdateCycleTest::unreachableServerShowsErrorEachAttempt() {
     Installation inst;
     QTcpServer probe; // a loopback port that nobody listens on once closed
@@ -211,27 +214,34 @@ void UpdateCycleTest::unreachableServerShowsErrorEachAttempt() {
     probe.close();
     inst.configureServer(u"http://127.0.0.1:%1"_s.arg(port));
     ErrorBoxRecorder errors;
+    DialogRecorder dialogs;
     StartRecorder starts;
 
     TFrmMenu panel(inst.install());
     panel.show();
-    QTRY_COMPARE_WITH_TIMEOUT(errors.calls.size(), 1, RunTimeoutMs);
-    QCOMPARE(errors.calls.front().title, u"Quorvia Arvento"_s);
-    QVERIFY2(errors.calls.front().text.startsWith(u"REST request failed: "_s),
-             qPrintable(errors.calls.front().text));
-    QVERIFY(panel.aciTemporizador->animate());
+    QTRY_VERIFY_WITH_TIMEOUT(RunCaption.match(panel.windowTitle()).hasMatch(), RunTimeoutMs);
+    QVERIFY(idle(panel));
+    QVERIFY(dialogs.shown.isEmpty());
 
-    QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(errors.calls.size(), 2, RunTimeoutMs);
-    QVERIFY(panel.pnlTemporizador->isVisible());
-    QVERIFY(panel.aciTemporizador->animate());
-    QCOMPARE(panel.windowTitle(), u"Quorvia Orbel [2022.01.00]"_s);
+    for (int click = 1; click <= 2; ++click) {
+        QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), click, RunTimeoutMs);
+        QVERIFY(idle(panel));
+        QCOMPARE(dialogs.shown.back().caption, u"Aviso"_s);
+        QCOMPARE(dialogs.shown.back().text.split(u'\n').value(0).trimmed(),
+                 u"Módulo não instalado."_s);
+        QVERIFY2(dialogs.shown.back().text.contains(
+                     u"A cópia central dos módulos não pôde ser acessada"_s),
+                 qPrintable(dialogs.shown.back().text));
+    }
+    QVERIFY(errors.calls.isEmpty());
     QVERIFY(starts.started.isEmpty());
 }
 
 void UpdateCycleTest::missingModuleIsReportedWithItsPath() {
     Installation inst;
     inst.configureShare(inst.central());
+    inst.addCentralFile(u"common.ini"_s, "[suite]\n"); // a share in place, without the module
     DialogRecorder dialogs;
     StartRecorder starts;
 
@@ -242,9 +252,12 @@ void UpdateCycleTest::missingModuleIsReportedWithItsPath() {
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, RunTimeoutMs);
     QCOMPARE(dialogs.shown.front().caption, u"Informação"_s);
     const QStringList lines = dialogs.shown.front().text.split(u'\n');
-    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.at(0).trimmed(), u"Módulo não instalado."_s);
     QCOMPARE(lines.at(1).trimmed(), inst.install() + u"/Billing.exe"_s);
+    // And what to do about it.
+    QVERIFY2(lines.at(2).contains(u"nem na cópia central"_s), qPrintable(lines.at(2)));
+    QVERIFY2(lines.at(2).contains(u"suporte@quorvia.com.br"_s), qPrintable(lines.at(2)));
     QVERIFY(idle(panel)); // the run was over before the message
     QVERIFY(starts.started.isEmpty());
 }
@@ -269,6 +282,9 @@ void UpdateCycleTest::withoutSourceNothingHappens() {
     QVERIFY(starts.started.isEmpty());
 }
 
+// A share that is not there (not mounted) is an outage, not an error: each
+// click on a module not installed says so, the panel goes with each run, and
+// once the share is back the next click installs and starts the module.
 void UpdateCycleTest::failedPreparationKeepsPanelUntilLaterRun() {
     Installation inst;
     const QString share = inst.central() + u"-not-yet"_s;
@@ -280,26 +296,23 @@ void UpdateCycleTest::failedPreparationKeepsPanelUntilLaterRun() {
 
     TFrmMenu panel(inst.install());
     panel.show();
-    QTRY_COMPARE_WITH_TIMEOUT(errors.calls.size(), 1, RunTimeoutMs);
-    QCOMPARE(errors.calls.front().title, u"Quorvia Arvento"_s);
-    QCOMPARE(errors.calls.front().text, u"The specified path was not found"_s);
-    QVERIFY(panel.pnlTemporizador->isVisible());
-    QVERIFY(panel.aciTemporizador->animate());
-    QCOMPARE(panel.windowTitle(), u"Quorvia Orbel [2022.01.00]"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(RunCaption.match(panel.windowTitle()).hasMatch(), RunTimeoutMs);
+    QVERIFY(idle(panel));
 
-    // Every attempt while the share is missing shows the box again and starts nothing.
     QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(errors.calls.size(), 2, RunTimeoutMs);
-    QVERIFY(panel.aciTemporizador->animate());
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, RunTimeoutMs);
+    QVERIFY(idle(panel));
+    QVERIFY2(dialogs.shown.front().text.contains(inst.install() + u"/SysAdmin.exe"_s),
+             qPrintable(dialogs.shown.front().text));
     QVERIFY(starts.started.isEmpty());
 
-    // Once the share is back, the next run completes and hides the panel.
+    // Once the share is back, the next run completes and starts the module.
     QVERIFY(QDir().rename(inst.central(), share));
     QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.started, QStringList{u"SysAdmin.exe"_s}, RunTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(idle(panel), RunTimeoutMs);
-    QCOMPARE(errors.calls.size(), 2);
-    QCOMPARE(starts.started, QStringList{u"SysAdmin.exe"_s});
-    QVERIFY(dialogs.shown.isEmpty());
+    QCOMPARE(dialogs.shown.size(), 1);
+    QVERIFY(errors.calls.isEmpty());
     QVERIFY2(RunCaption.match(panel.windowTitle()).hasMatch(), qPrintable(panel.windowTitle()));
 }
 
@@ -430,12 +443,12 @@ void UpdateCycleTest::cycleQueuesBehindTheLockWithoutAWindow() {
 
 void UpdateCycleTest::cycleReportsARunThatCannotBePrepared() {
     Installation inst;
-    inst.configureShare(inst.central() + u"-missing"_s);
+    inst.configureShare(inst.central());
     UpdateCycle cycle(update::readServerSettings(inst.install()));
     CycleRecorder recorder(cycle);
-    cycle.request({u"SysAdmin.exe"_s, false, true});
+    cycle.request({u"Sys|Admin.exe"_s, false, true});
     QCOMPARE(recorder.events,
-             (QStringList{u"starting"_s, u"not prepared: The specified path was not found"_s}));
+             (QStringList{u"starting"_s, u"not prepared: Invalid characters in path"_s}));
     QVERIFY(!cycle.busy());
 
     // Without a central copy the cycle takes no request at all.

@@ -66,6 +66,21 @@ private slots:
         QTest::newRow("connections before per address")
             << QStringList{u"--root=."_s, u"--max-per-address=x"_s, u"--max-connections=0"_s}
             << u"--max-connections takes a number from 1 on"_s;
+        QTest::newRow("blank state folder")
+            << QStringList{u"--root=."_s, u"--state-dir= "_s} << u"--state-dir needs a folder"_s;
+        QTest::newRow("administrator by name")
+            << QStringList{u"--root=."_s, u"--admin-allow=admin.example"_s}
+            << u"--admin-allow takes an IP address, not \"admin.example\""_s;
+        QTest::newRow("no report days") << QStringList{u"--root=."_s, u"--report-days=0"_s}
+                                        << u"--report-days takes days from 1 to 3650"_s;
+        QTest::newRow("report runs not a number")
+            << QStringList{u"--root=."_s, u"--report-runs=many"_s}
+            << u"--report-runs takes a number from 1 to 100000"_s;
+        QTest::newRow("no report rate") << QStringList{u"--root=."_s, u"--report-rate=0"_s}
+                                        << u"--report-rate takes a number from 1 on"_s;
+        QTest::newRow("offline past a year")
+            << QStringList{u"--root=."_s, u"--offline-hours=8761"_s}
+            << u"--offline-hours takes hours from 1 to 8760"_s;
     }
     void refused() {
         QFETCH(QStringList, arguments);
@@ -125,6 +140,27 @@ private slots:
                                   o.limits.maxPerAddress, o.limits.requestTimeout,
                                   o.limits.idleTimeout, o.limits.recheckInterval}),
                  limits);
+    }
+
+    // The fleet's options: off and loopback-only by default, each one taken.
+    void fleetOptions() {
+        const server::FleetOptions& off = check({u"--root=."_s}).options.limits.fleet;
+        QVERIFY(off.stateDir.isEmpty());
+        QCOMPARE(off.adminAllow, (QList<QByteArray>{"127.0.0.1", "::1"}));
+        QCOMPARE(off.retention.maxAgeSeconds, 30 * 86400);
+        QCOMPARE(off.retention.perWorkstation, 30);
+        const server_command::CheckedOptions checked =
+            check({u"--root=."_s, u"--state-dir= /var/lib/q "_s, u"--admin-allow=10.0.0.7"_s,
+                   u"--admin-allow= ::ffff:10.0.0.8 "_s, u"--report-days=7"_s,
+                   u"--report-runs=100"_s, u"--report-rate=120"_s, u"--offline-hours=48"_s});
+        QCOMPARE(checked.error, QString());
+        const server::FleetOptions& on = checked.options.limits.fleet;
+        QCOMPARE(on.stateDir, u"/var/lib/q"_s);
+        QCOMPARE(on.adminAllow, (QList<QByteArray>{"10.0.0.7", "::ffff:10.0.0.8"}));
+        QCOMPARE(on.retention.maxAgeSeconds, 7 * 86400);
+        QCOMPARE(on.retention.perWorkstation, 100);
+        QCOMPARE(on.reportsPerMinutePerAddress, 120.0);
+        QCOMPARE(on.offlineAfterSeconds, 48 * 3600);
     }
 };
 

@@ -6,7 +6,9 @@
 #include "update/staged_replace.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMap>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -31,6 +33,9 @@ struct RunRecord {
     QStringList started;
     QStringList succeeded;
     QMap<QString, QString> failed;
+    QStringList unreachable; // each listingFailed's reason
+    qint64 bytesQueued = -1;
+    qint64 bytesDone = 0;
 };
 
 struct Run {
@@ -63,6 +68,18 @@ Run startRun(const QString& localPath, const QString& remotePath, const QString&
     observer.fileFailed = [record](const QString& name, const QString& message) {
         const std::lock_guard guard(record->lock);
         record->failed.insert(name, message);
+    };
+    observer.listingFailed = [record](const QString& reason, bool) {
+        const std::lock_guard guard(record->lock);
+        record->unreachable.append(reason);
+    };
+    observer.bytesQueued = [record](qint64 bytes) {
+        const std::lock_guard guard(record->lock);
+        record->bytesQueued = bytes;
+    };
+    observer.bytesDone = [record](qint64 bytes) {
+        const std::lock_guard guard(record->lock);
+        record->bytesDone += bytes;
     };
     std::shared_ptr<update::IFilesUpdater> updater = update::TFilesUpdater::New(
         localPath, remotePath, url,
@@ -109,6 +126,9 @@ private slots:
     void nothingAskedStillCompletes();
     void preparationFailures_data();
     void preparationFailures();
+    void unlistableCentralCopyFailsOpen_data();
+    void unlistableCentralCopyFailsOpen();
+    void bytesAddUpToTheFilesDealtWith();
     void blankUrlSelectsServer();
 };
 
@@ -357,10 +377,6 @@ void FilesUpdaterTest::preparationFailures_data() {
     QTest::addColumn<QString>("module");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("missing share")
-        << u"missing"_s << u"SysAdmin.exe"_s << u"The specified path was not found"_s;
-    QTest::newRow("no share at all")
-        << QString() << u"SysAdmin.exe"_s << u"The specified path was not found"_s;
     QTest::newRow("bad module name")
         << u"fine"_s << u"Sys|Admin.exe"_s << u"Invalid characters in path"_s;
 }
@@ -401,19 +417,86 @@ void FilesUpdaterTest::preparationFailures() {
     QVERIFY(!QFileInfo::exists(installation.path() + u"/common.ini"_s));
 }
 
+void FilesUpdaterTest::unlistableCentralCopyFailsOpen_data() {
+    QTest::addColumn<QString>("share"); // "missing", "empty", "none"
+    QTest::addColumn<QString>("url");   // "stopped": a loopback port nobody listens on
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing share")
+        << u"missing"_s << QString() << u"The specified path was not found"_s;
+    QTest::newRow("no share at all")
+        << u"none"_s << QString() << u"The specified path was not found"_s;
+    QTest::newRow("share holds no files") << u"empty"_s << QString() << u"holds no files"_s;
+    QTest::newRow("file server stopped")
+        << u"none"_s << u"stopped"_s << u"REST request failed: Failed to connect to 127.0.0.1"_s;
+}
+
+// A central copy that cannot be listed prepares a run all the same: nothing is
+// fetched, what is installed stays, and the observer hears why, once.
+void FilesUpdaterTest::unlistableCentralCopyFailsOpen() {
+    QFETCH(QString, share);
+    QFETCH(QString, url);
+    QFETCH(QString, reason);
+    QTemporaryDir central;
+    QTemporaryDir installation;
+    QDir(central.path()).mkpath(u"empty"_s);
+    writeFile(installation.path(), u"SysAdmin.exe"_s, "old");
+    QString remotePath;
+    if (share == u"missing")
+        remotePath = central.path() + u"/nowhere"_s;
+    else if (share == u"empty")
+        remotePath = central.path() + u"/empty"_s;
+    QString address;
+    if (url == u"stopped") {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        address = u"http://127.0.0.1:%1"_s.arg(probe.serverPort());
+        probe.close(); // nobody listens there now
+    }
+
+    Run run = startRun(installation.path(), remotePath, address, u"SysAdmin.exe"_s, true);
+    QVERIFY(waitForCompletion(run));
+    const std::lock_guard guard(run.record->lock);
+    QCOMPARE(run.record->unreachable.size(), 1);
+    QVERIFY2(run.record->unreachable.front().contains(reason),
+             qPrintable(run.record->unreachable.front()));
+    QCOMPARE(run.record->queued, 0);
+    QVERIFY(run.record->started.isEmpty());
+    QCOMPARE(readFile(installation.path() + u"/SysAdmin.exe"_s), QByteArray("old"));
+}
+
+// The bytes told add up to those of the files to fetch, a failed file's included.
+void FilesUpdaterTest::bytesAddUpToTheFilesDealtWith() {
+    QTemporaryDir central;
+    QTemporaryDir installation;
+    writeFile(central.path(), u"SysAdmin.exe"_s, QByteArray(300'000, 'x'), centralAge());
+    writeFile(central.path(), u"common.ini"_s, QByteArray(1000, 'i'), centralAge());
+    writeFile(installation.path(), u"common.ini/keep"_s, "a folder in its place fails");
+    Run run = startRun(installation.path(), central.path(), QString(), u"SysAdmin.exe"_s, true);
+    QVERIFY(waitForCompletion(run));
+    const std::lock_guard guard(run.record->lock);
+    QCOMPARE(run.record->failed.keys(), QStringList{u"common.ini"_s});
+    QCOMPARE(run.record->bytesQueued, qint64(301'000));
+    QCOMPARE(run.record->bytesDone, qint64(301'000));
+}
+
 void FilesUpdaterTest::blankUrlSelectsServer() {
     QTemporaryDir central;
     QTemporaryDir installation;
     writeFile(central.path(), u"common.ini"_s, "ini", centralAge());
 
-    auto completions = std::make_shared<int>(0);
-    auto updater = update::TFilesUpdater::New(installation.path(), central.path(), u"  "_s,
-                                              [completions] { ++*completions; });
-    // Blanks are a (bad) server address, never a fallback to the share.
-    QVERIFY_THROWS_EXCEPTION(std::exception, updater->Execute(QString(), true));
-    updater.reset();
+    // Blanks are a (bad) server address, never a fallback to the share: the
+    // listing fails, and says so.
+    Run run = startRun(installation.path(), central.path(), u"  "_s, QString(), true);
+    QVERIFY(waitForCompletion(run));
+    {
+        const std::lock_guard guard(run.record->lock);
+        QCOMPARE(run.record->unreachable.size(), 1);
+        QVERIFY2(run.record->unreachable.front().startsWith(u"REST request failed"_s),
+                 qPrintable(run.record->unreachable.front()));
+        QCOMPARE(run.record->queued, 0);
+    }
     QTest::qWait(300);
-    QCOMPARE(*completions, 0);
+    QCOMPARE(run.record->completions, 1);
     QVERIFY(!QFileInfo::exists(installation.path() + u"/common.ini"_s));
 }
 

@@ -164,10 +164,10 @@ private slots:
         QCOMPARE(update::stagedTemporariesOf(target), QStringList());
     }
 
-    // The local side of a download: a name no file may have, a folder that is
-    // not there, a name too long for the file system and a write cut short by
-    // a file-size limit each fail the file with the system's reason, before or
-    // after the transfer, and leave the old file (if any) and no half-written one.
+    // The local side of a download: a name no file may have, a folder that
+    // cannot be made, a name too long for the file system and a write cut short
+    // by a file-size limit each fail the file with the system's reason, before
+    // or after the transfer, and leave the old file (if any) and no half-written one.
     void localSideFailures_data() {
         QTest::addColumn<QString>("folder"); // below the installation
         QTest::addColumn<QString>("name");
@@ -175,9 +175,9 @@ private slots:
         QTest::addColumn<QString>("message"); // empty for any
         QTest::newRow("invalid characters")
             << QString() << u"a|b.exe"_s << false << u"Invalid characters in path"_s;
-        // A missing folder is made, as from the share; one under a file cannot be.
-        QTest::newRow("folder under a file")
-            << u"blocked/folder"_s << u"a.exe"_s << false << QString();
+        // A missing folder is made, as on the share; a file in its way is not removed.
+        QTest::newRow("a file where a folder should be")
+            << u"blocker/sub"_s << u"a.exe"_s << false << QString();
         QTest::newRow("too long") << QString() << QString(300, u'x') << false << QString();
         QTest::newRow("short write") << QString() << u"big.bin"_s << true << QString();
     }
@@ -190,8 +190,8 @@ private slots:
         inst.centralFile(u"a.exe"_s, "MZ", ageA);
         inst.centralFile(u"big.bin"_s, QByteArray(200'000, 'w'), ageA);
         const QString local = folder.isEmpty() ? inst.local : inst.local + u'/' + folder;
-        if (folder.startsWith(u"blocked/"_s))
-            writeFile(inst.local + u"/blocked"_s, "a file, not a folder");
+        if (folder.startsWith(u"blocker/"_s))
+            writeFile(inst.local + u"/blocker"_s, "in the way");
         const QString target = local + u'/' + name;
         const bool hadFile = shortWrite;
         if (hadFile)

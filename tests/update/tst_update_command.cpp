@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -108,6 +109,10 @@ private slots:
     void minRateOption();
     void slowListingEndsTheRun_data();
     void slowListingEndsTheRun();
+    void outageKeepsInstalledFiles_data();
+    void outageKeepsInstalledFiles();
+    void progressLineText_data();
+    void progressLineText();
 };
 
 void UpdateCommandTest::parse_data() {
@@ -374,12 +379,14 @@ void UpdateCommandTest::command_data() {
         << QString()
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}/nowhere"_s,
                        u"--shared-files"_s}
-        << 2 << QString() << u"{share}/nowhere/: No such file or directory"_s;
+        << 2 << u"checked 55, stale 0, fetched 0, failed 0, missing 0"_s + elapsed
+        << u"{share}/nowhere/: No such file or directory"_s;
     QTest::newRow("settings point nowhere")
         << u"ini to nowhere"_s << QStringList{u"--dir"_s, u"{dir}"_s, u"--shared-files"_s} << 2
-        << QString() << u"/nowhere/at/all/: No such file or directory"_s;
-    // Two names that differ only in case are both left out ("common.ini" is not
-    // fetched), and the run goes on.
+        << u"checked 55, stale 0, fetched 0, failed 0, missing 0"_s + elapsed
+        << u"/nowhere/at/all/: No such file or directory"_s;
+    // Two names that differ only in case ("common.ini", "COMMON.INI") are both left
+    // out, as the server leaves them out; the run goes on with the rest.
     QTest::newRow("names equal but for case in the share")
         << u"duplicates"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 0
@@ -432,10 +439,8 @@ void UpdateCommandTest::command() {
         QVERIFY2(outcome.err.contains(installation.expand({err}).constFirst()),
                  qPrintable(outcome.err));
     QVERIFY(!outcome.err.contains(u'\r')); // no progress line when not on a terminal
-    // Case twins of common.ini in the share: neither is fetched.
     if (exitCode == 0 && arguments.contains(u"--shared-files"_s))
-        QCOMPARE(fixtures::readFile(installation.dir.path() + u"/common.ini"_s),
-                 setup == u"duplicates" ? QByteArray("<missing>") : QByteArray("ini"));
+        QCOMPARE(fixtures::readFile(installation.dir.path() + u"/common.ini"_s), QByteArray("ini"));
     if (setup.isEmpty() && exitCode == 0 && arguments.contains(u"--module"_s))
         QCOMPARE(fixtures::readFile(installation.dir.path() + u"/SysAdmin.exe"_s),
                  QByteArray("exe"));
@@ -455,8 +460,12 @@ void UpdateCommandTest::jsonSummary() {
     const QJsonDocument document = QJsonDocument::fromJson(outcome.out.toUtf8(), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     const QJsonObject summary = document.object();
-    QCOMPARE(summary.keys(), (QStringList{u"checked"_s, u"elapsedMs"_s, u"error"_s, u"failed"_s,
-                                          u"failures"_s, u"fetched"_s, u"missing"_s, u"stale"_s}));
+    QCOMPARE(summary.keys(), (QStringList{u"bytesDone"_s, u"bytesQueued"_s, u"checked"_s,
+                                          u"elapsedMs"_s, u"error"_s, u"failed"_s, u"failures"_s,
+                                          u"fetched"_s, u"missing"_s, u"stale"_s}));
+    // Both stale files were dealt with: the failed one counts whole.
+    QCOMPARE(summary.value(u"bytesQueued"_s).toInteger(), qint64(3 + 3)); // rav and ini
+    QCOMPARE(summary.value(u"bytesDone"_s).toInteger(), qint64(3 + 3));
     QCOMPARE(summary.value(u"error"_s).toString(), u"1 of 2 stale files failed"_s);
     QCOMPARE(summary.value(u"checked"_s).toInt(), 55);
     QCOMPARE(summary.value(u"stale"_s).toInt(), 2);
@@ -493,7 +502,7 @@ void UpdateCommandTest::jsonOnEveryExit_data() {
     QTest::newRow("share missing") << QString()
                                    << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s,
                                                   u"{share}/nowhere"_s, u"--shared-files"_s}
-                                   << 2 << u"could not be prepared"_s;
+                                   << 2 << u"could not be listed"_s;
     QTest::newRow("empty share") << u"empty share"_s << share + QStringList{u"--shared-files"_s}
                                  << 2 << u"holds none of the 55 files asked for"_s;
     QTest::newRow("module in neither copy")
@@ -630,12 +639,14 @@ void UpdateCommandTest::serverVerdicts_data() {
         << QByteArray(R"({"status":503,"error":"Service Unavailable","detail":"the root /srv/q )"
                       R"x(holds no files (a volume that is not mounted?)"})x")
         << 2
-        << u"the run could not be prepared from the file server %1: "_s + unavailable +
-               u" (the root /srv/q holds no files (a volume that is not mounted?))"_s
+        << u"the file server %1 could not be listed, the installed files were used as they "
+           u"are: "_s +
+               unavailable + u" (the root /srv/q holds no files (a volume that is not mounted?))"_s
         << u"holds no files (a volume that is not mounted?)"_s;
     QTest::newRow("502 of a proxy")
         << QByteArray("HTTP/1.1 502 Bad Gateway") << QByteArray("<html>down</html>") << 2
-        << u"the run could not be prepared from the file server %1: HTTP/1.1 502 Bad Gateway\n"_s
+        << u"the file server %1 could not be listed, the installed files were used as they "
+           u"are: HTTP/1.1 502 Bad Gateway\n"_s
         << u"HTTP/1.1 502 Bad Gateway"_s;
     QTest::newRow("refused")
         << QByteArray("HTTP/1.1 403 Forbidden")
@@ -650,8 +661,8 @@ void UpdateCommandTest::serverVerdicts_data() {
         << u"Costs.exe: not in the central copy file server %1, nor in "_s
         << u"Costs.exe is in neither copy"_s;
     QTest::newRow("nobody listens") << QByteArray() << QByteArray() << 2
-                                    << u"the run could not be prepared from the file server %1: "
-                                       u"REST request failed: "_s
+                                    << u"the file server %1 could not be listed, the installed "
+                                       u"files were used as they are: REST request failed: "_s
                                     << u"REST request failed: "_s;
 }
 
@@ -808,6 +819,89 @@ void UpdateCommandTest::slowListingEndsTheRun() {
         arguments);
     QCOMPARE(outcome.exitCode, 2);
     QVERIFY2(outcome.err.contains(error.arg(url)), qPrintable(outcome.err));
+}
+
+void UpdateCommandTest::outageKeepsInstalledFiles_data() {
+    QTest::addColumn<QString>("source"); // "stopped", "503", "share missing", "share empty"
+    QTest::addColumn<QString>("reason"); // in the JSON's "unreachable" field
+    QTest::addColumn<QString>("err");    // on standard error
+    QTest::newRow("file server stopped")
+        << u"stopped"_s << u"Couldn't connect to server"_s << u"could not be listed"_s;
+    QTest::newRow("file server answers 503")
+        << u"503"_s << u"HTTP/1.1 503 Service Unavailable"_s << u"could not be listed"_s;
+    QTest::newRow("share missing")
+        << u"share missing"_s << u"The specified path was not found"_s << u"could not be listed"_s;
+    QTest::newRow("share holds no files (not mounted)")
+        << u"share empty"_s << u"holds no files (is it mounted?)"_s
+        << u"holds none of the 1 files asked for: is it mounted"_s;
+}
+
+// An outage is exit 2 with "offline": true, and what is installed stays as it is.
+void UpdateCommandTest::outageKeepsInstalledFiles() {
+    QFETCH(QString, source);
+    QFETCH(QString, reason);
+    QFETCH(QString, err);
+    RawHttpServer unavailable([](const RawHttpServer::Request&) {
+        return RawHttpServer::reply(
+            "HTTP/1.1 503 Service Unavailable",
+            R"({"status":503,"error":"Service Unavailable","detail":"holds no files"})",
+            "application/json");
+    });
+    Installation installation{QString()};
+    writeFile(installation.dir.path(), u"SysAdmin.exe"_s, "old");
+    QStringList arguments{u"--dir"_s, installation.dir.path(), u"--module"_s, u"SysAdmin.exe"_s,
+                          u"--json"_s};
+    if (source == u"stopped")
+        arguments << u"--url"_s << u"http://127.0.0.1:%1"_s.arg(unusedLoopbackPort());
+    else if (source == u"503")
+        arguments << u"--url"_s << QString::fromLatin1(unavailable.baseUrl());
+    else if (source == u"share missing")
+        arguments << u"--share"_s << installation.share.filePath(u"nowhere"_s);
+    else
+        arguments << u"--share"_s << installation.share.filePath(u"mnt"_s);
+    QDir(installation.share.path()).mkpath(u"mnt"_s);
+
+    const Outcome outcome = runBinary(arguments);
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.contains(err), qPrintable(outcome.err));
+    const QJsonObject summary = QJsonDocument::fromJson(outcome.out.toUtf8()).object();
+    QCOMPARE(summary.value(u"offline"_s).toBool(), true);
+    QVERIFY2(summary.value(u"unreachable"_s).toString().contains(reason),
+             qPrintable(summary.value(u"unreachable"_s).toString()));
+    QCOMPARE(summary.value(u"moduleInPlace"_s).toBool(), true);
+    QVERIFY(summary.contains(u"error"_s));
+    QCOMPARE(fixtures::readFile(installation.dir.path() + u"/SysAdmin.exe"_s), QByteArray("old"));
+}
+
+void UpdateCommandTest::progressLineText_data() {
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("stale");
+    QTest::addColumn<qint64>("bytesDone");
+    QTest::addColumn<qint64>("bytesQueued");
+    QTest::addColumn<QString>("text");
+    constexpr qint64 Mega = 1024 * 1024;
+    QTest::newRow("one file, no sizes") << 0 << 1 << qint64(0) << qint64(0) << u"0 of 1 file"_s;
+    QTest::newRow("bytes") << 0 << 2 << qint64(100) << qint64(300)
+                           << u"0 of 2 files, 100 of 300 bytes"_s;
+    QTest::newRow("kilobytes") << 1 << 2 << qint64(512) << qint64(2048)
+                               << u"1 of 2 files, 0.5 of 2.0 KB"_s;
+    QTest::newRow("megabytes") << 3 << 5 << 12 * Mega << 60 * Mega
+                               << u"3 of 5 files, 12 of 60 MB"_s;
+    QTest::newRow("never past the total")
+        << 1 << 1 << 7 * Mega << 6 * Mega << u"1 of 1 file, 6.0 of 6.0 MB"_s;
+}
+
+void UpdateCommandTest::progressLineText() {
+    QFETCH(int, done);
+    update::RunSummary summary;
+    summary.fetched = done;
+    QFETCH(int, stale);
+    summary.stale = stale;
+    QFETCH(qint64, bytesDone);
+    QFETCH(qint64, bytesQueued);
+    summary.bytesDone = bytesDone;
+    summary.bytesQueued = bytesQueued;
+    QTEST(progressText(summary), "text");
 }
 
 QTEST_GUILESS_MAIN(UpdateCommandTest)

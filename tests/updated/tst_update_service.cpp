@@ -291,6 +291,8 @@ private slots:
     void addingToTheGroupTakesEffectAtOnce();
     void startedAsSystemdStartsIt();
     void twoAccountsAtOnce();
+    void outageUsesWhatIsInstalled();
+    void bytesReachTheClient();
     void clientKilledMidRun();
     void stopLetsTheRunUnderWayEnd();
     void refusedRequests_data();
@@ -386,6 +388,45 @@ void UpdateServiceTest::twoAccountsAtOnce() {
     }
     QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), "release 1"_ba);
     QCOMPARE(readFile(QDir(m_station->install()).filePath(u"Billing.exe"_s)), "billing 1"_ba);
+}
+
+// The share not mounted: the service's run fetches nothing, leaves what is
+// installed, and its client hears of an outage (quorvia-update: exit 2).
+void UpdateServiceTest::outageUsesWhatIsInstalled() {
+    QVERIFY(m_station->startService(false));
+    const test_process::Outcome installed =
+        m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(installed.exitCode == 0, qPrintable(describe(installed)));
+    QVERIFY(QDir().rename(m_station->share(), m_station->share() + u"-unmounted"_s));
+
+    const test_process::Outcome outage =
+        m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QCOMPARE(outage.exitCode, 2);
+    const QJsonObject summary = jsonOf(outage);
+    QVERIFY2(summary.value(u"offline"_s).toBool(), qPrintable(describe(outage)));
+    QVERIFY(summary.value(u"moduleInPlace"_s).toBool());
+    QVERIFY2(summary.value(u"unreachable"_s).toString().contains(u"not found"_s),
+             qPrintable(describe(outage)));
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), "release 1"_ba);
+}
+
+// The bytes of a run reach whoever asked while they arrive, up to the whole.
+void UpdateServiceTest::bytesReachTheClient() {
+    const QByteArray module(300'000, 'b');
+    writeFile(QDir(m_station->share()).filePath(u"SysAdmin.exe"_s), module);
+    QVERIFY(m_station->startService(false));
+    const QByteArray answer =
+        converse(m_station->socket(),
+                 update::service::requestLine({m_station->install(), u"SysAdmin.exe"_s, false, {}}),
+                 RunTimeoutMs);
+    std::optional<update::service::Event> last;
+    for (const QByteArray& line : answer.split('\n'))
+        if (const auto event = update::service::parseEvent(line);
+            event && event->kind == update::service::Event::Kind::Bytes)
+            last = event;
+    QVERIFY2(last.has_value(), answer.constData());
+    QCOMPARE(last->bytesQueued, qint64(module.size()));
+    QVERIFY(last->bytesDone > 0 && last->bytesDone <= last->bytesQueued);
 }
 
 // A person who closes the launcher (or whose process is killed) in the middle

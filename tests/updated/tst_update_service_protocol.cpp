@@ -74,7 +74,13 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     summary.fetched = 1;
     summary.failed = 1;
     summary.elapsedMs = 1234;
-    summary.failures = {{u"gds32.dll"_s, u"Received 3 bytes, the listing has 4"_s}};
+    summary.failures = {{u"gds32.dll"_s, u"Received 3 bytes, the listing has 4"_s, true}};
+    summary.module = u"SysAdmin.exe"_s;
+    summary.moduleInPlace = true;
+    summary.unreachable = u"HTTP/1.1 503 Service Unavailable"_s;
+    summary.release = 42;
+    summary.bytesQueued = 5000;
+    summary.bytesDone = 4000;
     summary.missingModule = u"Costs.exe"_s;
     summary.manifestProblem = u"an older manifest"_s;
     summary.unverified = {{u"SysAdmin.exe"_s, u"changed"_s}};
@@ -91,6 +97,10 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     QCOMPARE(queued.kind, Event::Kind::Queued);
     QCOMPARE(queued.checked, 56);
     QCOMPARE(queued.stale, 2);
+    const Event bytes = read(update::service::bytesLine(12'000'000, 60'000'000));
+    QCOMPARE(bytes.kind, Event::Kind::Bytes);
+    QCOMPARE(bytes.bytesDone, qint64(12'000'000));
+    QCOMPARE(bytes.bytesQueued, qint64(60'000'000));
     const Event file = read(update::service::fileLine(u"a.dll"_s, false, u"why"_s));
     QCOMPARE(file.kind, Event::Kind::File);
     QCOMPARE(file.file, u"a.dll"_s);
@@ -117,6 +127,14 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     QCOMPARE(back.refused->status, 503);
     QCOMPARE(back.refused->detail, u"holds no files"_s);
     QVERIFY(back.centralHoldsNone);
+    // What the client's verdict is made of comes through whole.
+    QVERIFY(back.failures.first().notSigned);
+    QCOMPARE(back.module, u"SysAdmin.exe"_s);
+    QVERIFY(back.moduleInPlace);
+    QCOMPARE(back.unreachable, summary.unreachable);
+    QCOMPARE(back.release, std::uint64_t{42});
+    QCOMPARE(back.bytesQueued, qint64(5000));
+    QCOMPARE(back.bytesDone, qint64(4000));
 }
 
 void UpdateServiceProtocolTest::badEvents_data() {
@@ -124,6 +142,7 @@ void UpdateServiceProtocolTest::badEvents_data() {
     QTest::newRow("not JSON") << "event"_ba;
     QTest::newRow("unknown event") << "{\"event\":\"explode\"}"_ba;
     QTest::newRow("queued without counts") << "{\"event\":\"queued\"}"_ba;
+    QTest::newRow("bytes as text") << "{\"event\":\"bytes\",\"done\":\"1\",\"queued\":2}"_ba;
     QTest::newRow("file without its flag")
         << "{\"event\":\"file\",\"file\":\"a\",\"error\":\"\"}"_ba;
     QTest::newRow("finished with a broken summary")

@@ -79,6 +79,10 @@ int runFileServer(server_command::ServerOptions options) {
     std::optional<server::FileServer> server;
     try {
         server.emplace(rootPath, limits, printLine, printLogLine);
+    } catch (const server::EFleetStore& e) {
+        fail(QStringLiteral("cannot keep reports in \"%1\": %2")
+                 .arg(limits.fleet.stateDir, QString::fromLocal8Bit(e.what())));
+        return exitCantCreate;
     } catch (const std::runtime_error& e) {
         fail(QStringLiteral("cannot serve the folder \"%1\": %2")
                  .arg(root, QString::fromLocal8Bit(e.what())));

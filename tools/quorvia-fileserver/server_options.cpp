@@ -77,6 +77,38 @@ void addServerOptions(QCommandLineParser& parser) {
     parser.addOption({QStringLiteral("serve-dotfiles"),
                       QStringLiteral("List and serve names that begin with a dot too (by default "
                                      "they are neither: .htpasswd, .git and the like).")});
+    const server::FleetOptions fleet;
+    parser.addOption({QStringLiteral("state-dir"),
+                      QStringLiteral("Keep the workstations' reports (POST /report) in a "
+                                     "database in this folder and show them at /fleet; without "
+                                     "it reports are not taken. systemd's $STATE_DIRECTORY."),
+                      QStringLiteral("DIR")});
+    parser.addOption({QStringLiteral("admin-allow"),
+                      QStringLiteral("An address (may be repeated) that may read /fleet, "
+                                     "/fleet.json and the workstations' pages and reset a "
+                                     "registration; behind a --trusted-proxy the client it "
+                                     "names. Default 127.0.0.1 and ::1."),
+                      QStringLiteral("ADDRESS")});
+    parser.addOption({QStringLiteral("report-days"),
+                      QStringLiteral("Days a report is kept (default %1).")
+                          .arg(fleet.retention.maxAgeSeconds / 86400),
+                      QStringLiteral("DAYS"),
+                      QString::number(fleet.retention.maxAgeSeconds / 86400)});
+    parser.addOption({QStringLiteral("report-runs"),
+                      QStringLiteral("Reports kept per workstation, its newest (default %1).")
+                          .arg(fleet.retention.perWorkstation),
+                      QStringLiteral("N"), QString::number(fleet.retention.perWorkstation)});
+    parser.addOption({QStringLiteral("report-rate"),
+                      QStringLiteral("Reports a minute taken from one client address (default "
+                                     "%1); one workstation sends at most %2.")
+                          .arg(fleet.reportsPerMinutePerAddress)
+                          .arg(fleet.reportsPerMinutePerWorkstation),
+                      QStringLiteral("N"), QString::number(fleet.reportsPerMinutePerAddress)});
+    parser.addOption({QStringLiteral("offline-hours"),
+                      QStringLiteral("Hours without a report after which a workstation is shown "
+                                     "offline (default %1).")
+                          .arg(fleet.offlineAfterSeconds / 3600),
+                      QStringLiteral("HOURS"), QString::number(fleet.offlineAfterSeconds / 3600)});
     parser.addOption({QStringLiteral("log"),
                       QStringLiteral("Append the log to this file instead of standard error; "
                                      "SIGHUP opens it again (after a rotation)."),
@@ -138,6 +170,38 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
         if (out.options.logFile.isEmpty())
             return fail(QStringLiteral("--log needs a file name"));
     }
+    server::FleetOptions& fleet = limits.fleet;
+    if (parser.isSet(QStringLiteral("state-dir"))) {
+        fleet.stateDir = command_line::trimmedValue(parser, QStringLiteral("state-dir"));
+        if (fleet.stateDir.isEmpty())
+            return fail(QStringLiteral("--state-dir needs a folder"));
+    }
+    if (parser.isSet(QStringLiteral("admin-allow"))) {
+        fleet.adminAllow.clear();
+        for (const QString& admin : parser.values(QStringLiteral("admin-allow"))) {
+            const QByteArray address = admin.trimmed().toLatin1();
+            if (!server::isIpAddress(address))
+                return fail(
+                    QStringLiteral("--admin-allow takes an IP address, not \"%1\"").arg(admin));
+            fleet.adminAllow.append(address);
+        }
+    }
+    const auto reportDays = numberOption(parser, QStringLiteral("report-days"), 1, 3650);
+    const auto reportRuns = numberOption(parser, QStringLiteral("report-runs"), 1, 100'000);
+    const auto reportRate = numberOption(parser, QStringLiteral("report-rate"), 1, 1'000'000);
+    const auto offlineHours = numberOption(parser, QStringLiteral("offline-hours"), 1, 8760);
+    if (!reportDays)
+        return fail(QStringLiteral("--report-days takes days from 1 to 3650"));
+    if (!reportRuns)
+        return fail(QStringLiteral("--report-runs takes a number from 1 to 100000"));
+    if (!reportRate)
+        return fail(QStringLiteral("--report-rate takes a number from 1 on"));
+    if (!offlineHours)
+        return fail(QStringLiteral("--offline-hours takes hours from 1 to 8760"));
+    fleet.retention.maxAgeSeconds = qint64{*reportDays} * 86400;
+    fleet.retention.perWorkstation = static_cast<int>(*reportRuns);
+    fleet.reportsPerMinutePerAddress = *reportRate;
+    fleet.offlineAfterSeconds = qint64{*offlineHours} * 3600;
     out.options.stopGrace = *stopGrace;
     limits.serveDotfiles = parser.isSet(QStringLiteral("serve-dotfiles"));
     limits.maxConnections = *maxConnections;

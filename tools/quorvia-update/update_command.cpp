@@ -7,8 +7,10 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/fleet_report.h"
 #include "update/remote_run.h"
 #include "update/run_summary_json.h"
+#include "update/run_verdict.h"
 #include "update/server_settings.h"
 #include "update/server_source.h"
 
@@ -140,6 +142,36 @@ QString summaryLine(const update::RunSummary& summary, bool verified) {
                       .arg(static_cast<double>(summary.elapsedMs) / 1000.0, 0, 'f', 3);
 }
 
+namespace {
+
+// Bytes in the unit that suits total: "512 of 900 KB", "12 of 60 MB".
+QString byteCounts(qint64 done, qint64 total) {
+    constexpr qint64 Kilo = 1024;
+    constexpr qint64 Mega = Kilo * 1024;
+    if (total < Kilo)
+        return QStringLiteral("%1 of %2 bytes").arg(done).arg(total);
+    const bool mega = total >= Mega;
+    const double unit = double(mega ? Mega : Kilo);
+    const int decimals = total < 10 * (mega ? Mega : Kilo) ? 1 : 0;
+    return QStringLiteral("%1 of %2 %3")
+        .arg(double(done) / unit, 0, 'f', decimals)
+        .arg(double(total) / unit, 0, 'f', decimals)
+        .arg(mega ? QStringLiteral("MB") : QStringLiteral("KB"));
+}
+
+} // namespace
+
+QString progressText(const update::RunSummary& summary) {
+    QString text = QStringLiteral("%1 of %2 %3")
+                       .arg(summary.fetched + summary.failed)
+                       .arg(summary.stale)
+                       .arg(summary.stale == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    if (summary.bytesQueued > 0)
+        text += QStringLiteral(", ") +
+                byteCounts(std::min(summary.bytesDone, summary.bytesQueued), summary.bytesQueued);
+    return text;
+}
+
 QString summaryJson(const update::RunSummary& summary, const QString& error) {
     return QString::fromUtf8(update::runSummaryJson(summary, error));
 }
@@ -149,23 +181,19 @@ QString errorJson(const QString& error) {
 }
 
 int exitCodeFor(const update::RunSummary& summary, update::TVerification::Mode mode) {
-    // Nothing could be said of any file: the central copy cannot be read now.
-    if (summary.refused || summary.centralHoldsNone)
+    // The launcher decides from the same verdict whether the module starts.
+    switch (update::runVerdict(summary, mode).outcome) {
+    case update::RunOutcome::Unreachable:
+    case update::RunOutcome::NoneCentrally:
+    case update::RunOutcome::CannotCheck:
         return exit_codes::NotPrepared;
-    // The module is in neither copy, whatever else the run was asked for.
-    if (!summary.missingModule.isEmpty())
+    case update::RunOutcome::NotInstalled:
+    case update::RunOutcome::NotStarted:
+    case update::RunOutcome::OlderVersion:
         return exit_codes::SomeFailed;
-    if (mode == update::TVerification::Mode::Check && !summary.manifestProblem.isEmpty())
-        return exit_codes::NotPrepared;
-    // A shared file the manifest does not list is named, but fails only a check.
-    const bool blocked =
-        std::any_of(summary.unverified.cbegin(), summary.unverified.cend(),
-                    [mode](const update::TUnverifiedFile& file) {
-                        return file.blocking || mode == update::TVerification::Mode::Check;
-                    });
-    if (summary.failed != 0 || blocked || !summary.manifestProblem.isEmpty() ||
-        summary.manifestExpired)
-        return exit_codes::SomeFailed;
+    case update::RunOutcome::Current:
+        break;
+    }
     return exit_codes::AllReplaced;
 }
 
@@ -174,6 +202,8 @@ QString runError(const update::RunSummary& summary, const QString& source) {
         return QStringLiteral("%1 refused the listing (status %2)")
             .arg(source)
             .arg(summary.refused->status);
+    if (!summary.unreachable.isEmpty() && !summary.centralHoldsNone)
+        return QStringLiteral("the %1 could not be listed: %2").arg(source, summary.unreachable);
     QStringList parts;
     if (summary.centralHoldsNone)
         parts << QStringLiteral("the %1 holds none of the %2 files asked for")
@@ -221,6 +251,10 @@ QStringList problemLines(const update::RunSummary& summary, const QString& insta
                      .arg(source)
                      .arg(summary.refused->status)
                      .arg(summary.refused->error, summary.refused->detail);
+    else if (!summary.unreachable.isEmpty() && !summary.centralHoldsNone)
+        lines << QStringLiteral("the %1 could not be listed, the installed files were used as "
+                                "they are: %2")
+                     .arg(source, summary.unreachable);
     else if (summary.centralHoldsNone)
         // An empty share (one that failed to mount) or an empty listing must not
         // pass for "everything is current".
@@ -233,27 +267,36 @@ QStringList problemLines(const update::RunSummary& summary, const QString& insta
 
 namespace {
 
-// The progress line on standard error: one file after another, cleared at the end.
+// The progress line on standard error: files and bytes as they go, cleared at the end.
 class ProgressLine {
 public:
     ProgressLine(QTextStream& err, bool show) : m_err(err), m_show(show) {}
 
     void fileDone(const update::RunSummary& summary, const QString& file) {
-        if (!m_show)
-            return;
-        m_shown = true;
-        m_err << "\r\033[K" << (summary.fetched + summary.failed) << '/' << summary.stale << ' '
-              << file << Qt::flush;
+        m_file = file;
+        show(summary);
     }
+    void bytesDone(const update::RunSummary& summary) { show(summary); }
     void clear() {
         if (m_shown)
             m_err << "\r\033[K" << Qt::flush;
     }
 
 private:
+    void show(const update::RunSummary& summary) {
+        if (!m_show)
+            return;
+        m_shown = true;
+        m_err << "\r\033[K" << progressText(summary);
+        if (!m_file.isEmpty())
+            m_err << ' ' << m_file;
+        m_err << Qt::flush;
+    }
+
     QTextStream& m_err;
     const bool m_show;
     bool m_shown = false;
+    QString m_file; // the last file dealt with
 };
 
 } // namespace
@@ -291,6 +334,7 @@ namespace {
 struct RunFailure {
     int exitCode = exit_codes::NotPrepared;
     QString error;
+    bool reported = false; // a run that failed to start, which the fleet report names
 };
 using RunResult = std::variant<update::RunSummary, RunFailure>;
 
@@ -318,6 +362,8 @@ RunResult runInProcess(const UpdateCommandOptions& options, const update::Server
 
     QObject::connect(&run, &update::UpdateRun::fileDone, &run,
                      [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
+    QObject::connect(&run, &update::UpdateRun::bytesProgress, &run,
+                     [&] { progressLine.bytesDone(run.summary()); });
     QEventLoop loop;
     bool completed = false;
     QObject::connect(&run, &update::UpdateRun::finished, &loop, [&] {
@@ -329,7 +375,8 @@ RunResult runInProcess(const UpdateCommandOptions& options, const update::Server
     } catch (const std::exception& e) {
         return RunFailure{exit_codes::NotPrepared,
                           QStringLiteral("the run could not be prepared from the ") + source +
-                              QStringLiteral(": ") + platform::errorReport(e)};
+                              QStringLiteral(": ") + platform::errorReport(e),
+                          true};
     }
     if (!run.reportFolderProblem().isEmpty())
         err << "quorvia-update: cannot create the report folder " << run.reportFolderProblem()
@@ -368,6 +415,8 @@ RunResult runThroughService(const UpdateCommandOptions& options, const QString& 
     });
     QObject::connect(&run, &update::RemoteRun::fileDone, &run,
                      [&](const QString& file) { progressLine.fileDone(run.summary(), file); });
+    QObject::connect(&run, &update::RemoteRun::bytesProgress, &run,
+                     [&] { progressLine.bytesDone(run.summary()); });
     QObject::connect(&run, &update::RemoteRun::finished, &loop, &QEventLoop::quit);
     QObject::connect(&run, &update::RemoteRun::failed, &loop, [&](const QString& message) {
         failure = message;
@@ -453,11 +502,21 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     const update::ServerSettings& settings = std::get<update::ServerSettings>(prepared);
 
     ProgressLine progressLine(err, progress);
-    const RunResult result = update::service::answersFor(dir)
-                                 ? runThroughService(options, dir, progressLine)
-                                 : runInProcess(options, settings, dir, err, progressLine);
+    // The service reports the runs it makes; a run made here is reported here.
+    const bool inProcess = !update::service::answersFor(dir);
+    const RunResult result = inProcess ? runInProcess(options, settings, dir, err, progressLine)
+                                       : runThroughService(options, dir, progressLine);
     progressLine.clear();
-    if (const auto* failure = std::get_if<RunFailure>(&result))
-        return fail(*failure);
-    return reportRun(options, settings, std::get<update::RunSummary>(result), out, err);
+    if (const auto* failure = std::get_if<RunFailure>(&result)) {
+        const int code = fail(*failure);
+        if (inProcess && failure->reported)
+            update::sendFleetReport(settings, update::RunSummary{}, {false, {}, failure->error});
+        return code;
+    }
+    const update::RunSummary& summary = std::get<update::RunSummary>(result);
+    const int code = reportRun(options, settings, summary, out, err);
+    // After the summary is out: a script waits for the report, never a person.
+    if (inProcess)
+        update::sendFleetReport(settings, summary, {});
+    return code;
 }

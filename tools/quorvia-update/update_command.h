@@ -51,11 +51,15 @@ std::variant<UpdateCommandOptions, QString> updateOptionsFrom(const QCommandLine
 // "checked N, stale N, fetched N, failed N, missing N, elapsed S.SSS s", with
 // ", differ N" before the time when the files were held to a signed manifest.
 QString summaryLine(const update::RunSummary& summary, bool verified = false);
+// The progress line's text: "3 of 5 files, 12 of 60 MB".
+QString progressText(const update::RunSummary& summary);
 // One JSON object on one line; error (when not empty) as its "error" field.
 QString summaryJson(const update::RunSummary& summary, const QString& error);
 // The JSON object of a run that ended before it got going.
 QString errorJson(const QString& error);
-// Refused listing or a central copy without any of the files asked for 2, a
+// From the run's verdict, the one the launcher starts a module by: a central
+// copy that could not be listed (an outage, a refused listing) or without any of
+// the files asked for 2, a
 // failed file, a missing module, a file that differs from the signed manifest
 // or a manifest that could not be used 1, else 0. A check that had no manifest
 // to check against is 2.

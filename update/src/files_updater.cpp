@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
+
 #include <exception>
 
 namespace update {
@@ -120,8 +122,7 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
         RemoveStagedLeftovers();
         FModuleKey = AModuleName.isEmpty() ? QString() : platform::fileKey(AModuleName);
         FillLocalList(AModuleName, AAdditionalFiles);
-        FRemoteList.clear();
-        FillRemoteList();
+        ListCentralCopy();
         TComparison comparison = CompareLists(AModuleName);
         if (FKey) {
             CheckAgainstManifest(comparison, AAdditionalFiles);
@@ -137,6 +138,32 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
         throw;
     }
     FTasks->AWait(std::move(completion));
+}
+
+void TFilesUpdater::ListCentralCopy() {
+    // Fail open: a central copy that cannot be listed leaves what is installed
+    // to be used, and the run says why.
+    FRemoteList.clear();
+    FUnreachable.clear();
+    FListingAnswered = false;
+    try {
+        FillRemoteList();
+        FListingAnswered = true;
+        if (FUnreachable.isEmpty() && FRemoteList.isEmpty())
+            FUnreachable =
+                FURL.isEmpty()
+                    ? QStringLiteral("the share folder %1 holds no files (is it mounted?)")
+                          .arg(FRemotePath)
+                    : QStringLiteral("the file server %1 listed no files").arg(FURL);
+    } catch (const std::exception& error) {
+        FUnreachable = platform::errorReport(error);
+    }
+    if (FUnreachable.isEmpty())
+        return;
+    FRemoteList.clear();
+    platform::traceLine(QStringLiteral("the central copy could not be listed: ") + FUnreachable);
+    if (FObserver.listingFailed)
+        FObserver.listingFailed(FUnreachable, FListingAnswered);
 }
 
 void TFilesUpdater::DoTerminate() {
@@ -226,6 +253,7 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
     // The kept copy serves a run with nothing to fetch; anything fetched is held
     // to the central copy's own manifest.
     QString refusal;
+    bool expiredRefusal = false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const auto expiredAt = [now](const std::optional<TSignedManifest>& manifest) {
         const std::optional<qint64> expires =
@@ -236,8 +264,13 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
     const bool needed = repair || !kept || expiredAt(kept) || !AComparison.stale.isEmpty();
     // So does a newer one when the shared files are asked for, as it may name
     // more; but the kept copy serves this run well enough when it cannot be had.
-    const bool wanted = !needed && AAdditionalFiles && CentralManifestIsNew(*kept);
-    if (needed || wanted) {
+    const bool wanted =
+        FUnreachable.isEmpty() && !needed && AAdditionalFiles && CentralManifestIsNew(*kept);
+    if (!FUnreachable.isEmpty()) {
+        // Nothing can be fetched: what this installation accepted is all there is.
+        FManifestProblem = FUnreachable;
+        FManifest = std::move(kept);
+    } else if (needed || wanted) {
         try {
             TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
@@ -270,6 +303,8 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
         if (FObserver.manifestExpired)
             FObserver.manifestExpired(*expired);
         if (refusal.isEmpty())
+            expiredRefusal = true;
+        if (refusal.isEmpty())
             refusal = QStringLiteral("not installed: the signed manifest (release %1) expired on "
                                      "%2; the publisher renews it with quorvia-publish --renew")
                           .arg(FManifest->manifest.release())
@@ -279,6 +314,7 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
     for (TCandidate& file : AComparison.stale) {
         const protocol::ManifestFile* signedFile =
             refusal.isEmpty() ? FManifest->manifest.find(file.localName) : nullptr;
+        file.refusalNotSigned = !expiredRefusal;
         if (!refusal.isEmpty())
             file.refusal = refusal;
         else if (!signedFile)
@@ -348,6 +384,13 @@ void TFilesUpdater::MarkChanged(TComparison& AComparison, const protocol::Manife
 
 void TFilesUpdater::ScheduleUpdates(const TComparison& AComparison) {
     const bool fetch = FVerification.mode != TVerification::Mode::Check;
+    if (FObserver.bytesQueued) {
+        qint64 bytes = 0;
+        if (fetch)
+            for (const TCandidate& file : AComparison.stale)
+                bytes += std::max<qint64>(file.expected.size, 0);
+        FObserver.bytesQueued(bytes);
+    }
     if (FObserver.centralCounted)
         FObserver.centralCounted(static_cast<int>(FRemoteList.size()));
     // Told before the first task starts, so an observer knows the total.
@@ -360,21 +403,42 @@ void TFilesUpdater::ScheduleUpdates(const TComparison& AComparison) {
 }
 
 void TFilesUpdater::AddTask(const TCandidate& AFile) {
+    const auto fail = [this](const QString& name, const QString& message, bool notSigned) {
+        if (notSigned && FObserver.fileNotSigned)
+            FObserver.fileNotSigned(name);
+        if (FObserver.fileFailed)
+            FObserver.fileFailed(name, message);
+    };
     // Runs on a pool thread with its own copy of the candidate; this object is
     // kept alive by the run's keep-alive reference until every task has ended.
-    FTasks->Run([this, AFile] {
+    FTasks->Run([this, AFile, fail] {
         if (FObserver.fileStarted)
             FObserver.fileStarted(AFile.localName);
+        TStagedBytesScope bytes(FObserver.bytesDone);
+        // Whatever its end, a file dealt with counts whole: the bytes add up.
+        const auto countRest = [&bytes, &AFile] {
+            bytes.add(std::max<qint64>(AFile.expected.size, 0) - bytes.counted());
+        };
         try {
             if (!AFile.refusal.isEmpty())
                 throw EManifestRefused(AFile.refusal);
             const TInstalled installed =
                 UpdateFile(AFile.localName, AFile.central, AFile.executable, AFile.expected);
+            countRest();
             if (FKey && !installed.sha256.isEmpty()) {
                 const std::lock_guard<std::mutex> hold(FInstalledLock);
                 FInstalled.append({AFile.localName, installed});
             }
+        } catch (const EManifestRefused& error) {
+            countRest();
+            fail(AFile.localName, platform::errorReport(error), AFile.refusalNotSigned);
+            throw;
+        } catch (const EContentMismatch& error) {
+            countRest();
+            fail(AFile.localName, platform::errorReport(error), AFile.expected.signedByPublisher);
+            throw;
         } catch (...) {
+            countRest();
             if (FObserver.fileFailed)
                 FObserver.fileFailed(AFile.localName, messageOf(std::current_exception()));
             throw; // the task ends as failed
@@ -395,6 +459,8 @@ void TFilesUpdater::CheckAfterRun() {
             FRecord->remember(name, installed.version, installed.sha256);
     }
     const QList<TUnverifiedFile> unverified = UnverifiedFiles();
+    if (FManifest && FObserver.releaseChecked)
+        FObserver.releaseChecked(FManifest->manifest.release());
     if (FObserver.filesChecked)
         FObserver.filesChecked(unverified);
     FRecord->save();
@@ -449,8 +515,18 @@ void TFilesUpdater::FillRemoteListFromFolder() {
 void TFilesUpdater::FillRemoteListFromServer() {
     // A repair reads everything afresh, the listing too.
     const bool keep = FVerification.mode != TVerification::Mode::Repair;
-    fillRemoteListFromServer(FURL, FRemoteList, FObserver.listingRefused,
-                             keep ? KeptListing::pathFor(FLocalPath) : QString());
+    fillRemoteListFromServer(
+        FURL, FRemoteList,
+        [this](const protocol::TFileInfoErrorDTO& record) {
+            FUnreachable =
+                QStringLiteral("the file server %1 refused the listing: status %2, %3 (%4)")
+                    .arg(FURL)
+                    .arg(record.Status())
+                    .arg(record.Error(), record.Detail());
+            if (FObserver.listingRefused)
+                FObserver.listingRefused(record);
+        },
+        keep ? KeptListing::pathFor(FLocalPath) : QString());
 }
 
 TInstalled TFilesUpdater::UpdateFileFromFolder(const QString& ALocalName,

@@ -83,6 +83,11 @@ void RemoteRun::handle(const update::service::Event& event) {
         m_summary.stale = event.stale;
         emit filesQueued(event.checked, event.stale);
         return;
+    case Kind::Bytes:
+        m_summary.bytesDone = event.bytesDone;
+        m_summary.bytesQueued = event.bytesQueued;
+        emit bytesProgress(event.bytesDone, event.bytesQueued);
+        return;
     case Kind::File:
         if (event.succeeded) {
             ++m_summary.fetched;

@@ -56,8 +56,12 @@ int count(const json& object, const char* name) {
 
 QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
     json failures = json::array();
-    for (const FileFailure& failure : summary.failures)
-        failures.push_back({{"file", utf8(failure.file)}, {"error", utf8(failure.error)}});
+    for (const FileFailure& failure : summary.failures) {
+        json entry = {{"file", utf8(failure.file)}, {"error", utf8(failure.error)}};
+        if (failure.notSigned)
+            entry["notSigned"] = true;
+        failures.push_back(std::move(entry));
+    }
     json object = {{"checked", summary.checked},
                    {"stale", summary.stale},
                    {"fetched", summary.fetched},
@@ -65,6 +69,21 @@ QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
                    {"missing", summary.missingModule.isEmpty() ? 0 : 1},
                    {"elapsedMs", summary.elapsedMs},
                    {"failures", failures}};
+    if (summary.bytesQueued > 0) {
+        object["bytesQueued"] = summary.bytesQueued;
+        object["bytesDone"] = summary.bytesDone;
+    }
+    if (!summary.module.isEmpty()) {
+        object["module"] = utf8(summary.module);
+        object["moduleInPlace"] = summary.moduleInPlace;
+    }
+    // An outage: the central copy could not be listed, what is installed was used.
+    if (!summary.unreachable.isEmpty()) {
+        object["offline"] = true;
+        object["unreachable"] = utf8(summary.unreachable);
+    }
+    if (summary.release != 0)
+        object["release"] = summary.release;
     if (!summary.missingModule.isEmpty())
         object["missingModule"] = utf8(summary.missingModule);
     if (summary.centralHoldsNone)
@@ -109,7 +128,14 @@ std::optional<RunSummary> runSummaryFromJson(const QByteArray& bytes) {
             return std::nullopt;
         summary.elapsedMs = elapsed.get<qint64>();
         for (const json& failure : object.at("failures"))
-            summary.failures.append({text(failure, "file"), text(failure, "error")});
+            summary.failures.append(
+                {text(failure, "file"), text(failure, "error"), failure.value("notSigned", false)});
+        summary.bytesQueued = object.value("bytesQueued", qint64{0});
+        summary.bytesDone = object.value("bytesDone", qint64{0});
+        summary.module = text(object, "module");
+        summary.moduleInPlace = object.value("moduleInPlace", false);
+        summary.unreachable = text(object, "unreachable");
+        summary.release = object.value("release", std::uint64_t{0});
         summary.missingModule = text(object, "missingModule");
         summary.centralHoldsNone = object.value("centralHoldsNone", false);
         if (const auto differ = object.find("differ"); differ != object.end())

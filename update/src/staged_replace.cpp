@@ -176,6 +176,28 @@ void startWriteBack(int fd, qint64& asked, qint64 appended) {
 
 } // namespace
 
+namespace {
+
+thread_local TStagedBytesScope* stagedBytes = nullptr;
+
+} // namespace
+
+TStagedBytesScope::TStagedBytesScope(std::function<void(qint64)> sink) : m_sink(std::move(sink)) {
+    stagedBytes = this;
+}
+
+TStagedBytesScope::~TStagedBytesScope() {
+    stagedBytes = nullptr;
+}
+
+void TStagedBytesScope::add(qint64 bytes) {
+    if (bytes <= 0)
+        return;
+    m_counted += bytes;
+    if (m_sink)
+        m_sink(bytes);
+}
+
 TStagedFile::TStagedFile(QString path_, int descriptor_, TExpectedContent expected)
     : path(std::move(path_)), descriptor(descriptor_), m_state(std::make_unique<State>()) {
     m_state->expected = std::move(expected);
@@ -187,15 +209,17 @@ void TStagedFile::append(const char* data, std::size_t size) const {
     const qint64 expectedSize = m_state->expected.size;
     // An endless or overlong body stops here, before a byte too many is written.
     if (expectedSize >= 0 && m_state->appended + qint64(size) > expectedSize)
-        throw platform::EInOutError(QStringLiteral("Received more than the %1 bytes %2 has")
-                                        .arg(expectedSize)
-                                        .arg(whoseContent(m_state->expected)));
+        throw EContentMismatch(QStringLiteral("Received more than the %1 bytes %2 has")
+                                   .arg(expectedSize)
+                                   .arg(whoseContent(m_state->expected)));
     if (const int error = platform::writeAll(descriptor, data, size); error != 0)
         throw platform::EInOutError(platform::systemErrorMessage(error));
     if (!m_state->sha)
         m_state->sha.emplace();
     m_state->sha->update(data, size);
     m_state->appended += qint64(size);
+    if (stagedBytes)
+        stagedBytes->add(qint64(size));
     startWriteBack(descriptor, m_state->writeBackAsked, m_state->appended);
 }
 
@@ -261,10 +285,10 @@ QByteArray checkContent(int fd, const TExpectedContent& expected, const QByteArr
     if (::fstat(fd, &st) != 0)
         throw platform::EInOutError(platform::systemErrorMessage(errno));
     if (expected.size >= 0 && st.st_size != expected.size)
-        throw platform::EInOutError(QStringLiteral("Received %1 bytes, %2 has %3")
-                                        .arg(st.st_size)
-                                        .arg(whoseContent(expected))
-                                        .arg(expected.size));
+        throw EContentMismatch(QStringLiteral("Received %1 bytes, %2 has %3")
+                                   .arg(st.st_size)
+                                   .arg(whoseContent(expected))
+                                   .arg(expected.size));
     if (expected.sha256.isEmpty() && announced.isEmpty())
         return {};
     // Every byte of a checked file comes through append, which hashed it.
@@ -273,8 +297,8 @@ QByteArray checkContent(int fd, const TExpectedContent& expected, const QByteArr
     QByteArray digest = sha ? sha->finish() : platform::Sha256().finish();
     const auto compare = [&digest](const QByteArray& wanted, const QString& whose) {
         if (!wanted.isEmpty() && digest != wanted)
-            throw platform::EInOutError(QStringLiteral("Received SHA-256 %1, %2 %3")
-                                            .arg(hexOf(digest), whose, hexOf(wanted)));
+            throw EContentMismatch(QStringLiteral("Received SHA-256 %1, %2 %3")
+                                       .arg(hexOf(digest), whose, hexOf(wanted)));
     };
     compare(expected.sha256, whoseContent(expected) + QStringLiteral(" has"));
     compare(announced, QStringLiteral("the server announced"));

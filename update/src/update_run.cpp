@@ -4,6 +4,7 @@
 #include "update/installation_lock.h"
 #include "update/installation_record.h"
 #include "update/installation_trust.h"
+#include "update/run_journal.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
 
@@ -57,6 +58,16 @@ QString UpdateRun::lockHolder() const {
 }
 
 void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mode mode) {
+    m_mode = mode;
+    try {
+        startRun(module, sharedFiles, mode);
+    } catch (const std::exception& error) {
+        journalNotPrepared(module, platform::errorReport(error));
+        throw;
+    }
+}
+
+void UpdateRun::startRun(const QString& module, bool sharedFiles, TVerification::Mode mode) {
     Q_ASSERT(inMainThread(this));
     // Refused before anything is touched: the lock goes with this call.
     if (const QString problem = module.isEmpty() ? QString() : protectedNameProblem(module);
@@ -70,6 +81,7 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     // The run's transfers are held to its settings' slowest rate.
     setServerMinimumRate(m_settings);
     m_module = module;
+    m_summary.module = module;
     m_clock.start();
     // The shared support files partly live in the report folder, and the
     // file-server source makes no folders of its own.
@@ -93,6 +105,26 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     };
     observer.listingRefused = [this](const protocol::TFileInfoErrorDTO& record) {
         m_summary.refused = RefusedListing{record.Status(), record.Error(), record.Detail()};
+    };
+    observer.listingFailed = [this](const QString& reason, bool answered) {
+        m_summary.unreachable = reason;
+        m_listingAnswered = answered;
+    };
+    observer.bytesQueued = [this](qint64 bytes) {
+        m_summary.bytesQueued = bytes;
+    };
+    observer.bytesDone = [self, received = m_bytesReceived, posted = m_bytesPosted,
+                          mainThread = thread()](qint64 bytes) {
+        received->fetch_add(bytes);
+        // One report waits in the main thread's queue at a time.
+        if (!posted->exchange(true))
+            platform::postCall(mainThread, [self] {
+                if (self)
+                    self->bytesArrived();
+            });
+    };
+    observer.releaseChecked = [this](std::uint64_t release) {
+        m_summary.release = release;
     };
     observer.manifestRefused = [this](const QString& problem) {
         m_summary.manifestProblem = problem;
@@ -118,6 +150,12 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     observer.fileFailed = [report](const QString& file, const QString& error) {
         report(file, false, error);
     };
+    observer.fileNotSigned = [self, mainThread = thread()](const QString& file) {
+        platform::postCall(mainThread, [self, file] {
+            if (self)
+                self->m_notSigned.insert(platform::fileKey(file));
+        });
+    };
 
     const std::shared_ptr<IFilesUpdater> updater = TFilesUpdater::New(
         m_settings.localPath, m_settings.remotePath, m_settings.url,
@@ -129,12 +167,22 @@ void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mo
     updater->Execute(module, sharedFiles);
 }
 
+void UpdateRun::bytesArrived() {
+    m_bytesPosted->store(false);
+    m_summary.bytesDone = m_bytesReceived->load();
+    if (m_bytesShown.isValid() && m_bytesShown.elapsed() < BytesReportMs)
+        return; // the next report, or the file's end, shows them
+    m_bytesShown.start();
+    emit bytesProgress(m_summary.bytesDone, m_summary.bytesQueued);
+}
+
 void UpdateRun::fileEnded(const QString& file, bool succeeded, const QString& error) {
+    m_summary.bytesDone = m_bytesReceived->load();
     if (succeeded) {
         ++m_summary.fetched;
     } else {
         ++m_summary.failed;
-        m_summary.failures.append({file, error});
+        m_summary.failures.append({file, error, m_notSigned.contains(platform::fileKey(file))});
     }
     emit fileDone(file, succeeded, error);
 }
@@ -142,12 +190,18 @@ void UpdateRun::fileEnded(const QString& file, bool succeeded, const QString& er
 void UpdateRun::complete() {
     Q_ASSERT(inMainThread(this));
     m_summary.elapsedMs = m_clock.elapsed();
-    m_summary.centralHoldsNone = m_summary.checked > 0 && m_centralFiles == 0;
+    // Only a listing that came can hold nothing.
+    m_summary.centralHoldsNone = m_summary.checked > 0 && m_centralFiles == 0 &&
+                                 (m_summary.unreachable.isEmpty() || m_listingAnswered);
     // A module in neither copy: had the central copy listed it, it would have
     // been fetched or its failure recorded. A central copy that lists nothing
-    // (not mounted, refused) cannot tell.
+    // (not mounted, refused) or cannot be listed at all cannot tell.
+    m_summary.bytesDone = m_bytesReceived->load();
+    m_summary.moduleInPlace =
+        !m_module.isEmpty() &&
+        platform::fileExists(platform::joinPath(m_settings.localPath, m_module));
     if (!m_module.isEmpty() && !m_summary.refused && !m_summary.centralHoldsNone &&
-        !platform::fileExists(platform::joinPath(m_settings.localPath, m_module))) {
+        m_summary.unreachable.isEmpty() && !m_summary.moduleInPlace) {
         const QString key = platform::fileKey(m_module);
         const bool failed = std::any_of(
             m_summary.failures.cbegin(), m_summary.failures.cend(),
@@ -155,6 +209,7 @@ void UpdateRun::complete() {
         if (!failed)
             m_summary.missingModule = m_module;
     }
+    journalRun(m_summary, m_mode);
     emit finished();
 }
 

@@ -22,13 +22,10 @@ constexpr std::pair<TVerification::Mode, const char*> ModeNames[] = {
 };
 
 constexpr std::pair<Event::Kind, const char*> EventNames[] = {
-    {Event::Kind::Refused, "refused"},
-    {Event::Kind::Waiting, "waiting"},
-    {Event::Kind::Started, "started"},
-    {Event::Kind::Queued, "queued"},
-    {Event::Kind::File, "file"},
-    {Event::Kind::Finished, "finished"},
-    {Event::Kind::NotPrepared, "notPrepared"},
+    {Event::Kind::Refused, "refused"},   {Event::Kind::Waiting, "waiting"},
+    {Event::Kind::Started, "started"},   {Event::Kind::Queued, "queued"},
+    {Event::Kind::Bytes, "bytes"},       {Event::Kind::File, "file"},
+    {Event::Kind::Finished, "finished"}, {Event::Kind::NotPrepared, "notPrepared"},
 };
 
 QByteArray line(const json& object) {
@@ -119,6 +116,10 @@ QByteArray queuedLine(int checked, int stale) {
     return event(Event::Kind::Queued, {{"checked", checked}, {"stale", stale}});
 }
 
+QByteArray bytesLine(qint64 done, qint64 queued) {
+    return event(Event::Kind::Bytes, {{"done", done}, {"queued", queued}});
+}
+
 QByteArray fileLine(const QString& file, bool succeeded, const QString& error) {
     return event(
         Event::Kind::File,
@@ -177,6 +178,16 @@ std::optional<Event> parseEvent(const QByteArray& bytes) {
             return std::nullopt;
         parsed.checked = *checked;
         parsed.stale = *stale;
+        break;
+    }
+    case Event::Kind::Bytes: {
+        const auto done = object.find("done");
+        const auto queued = object.find("queued");
+        if (done == object.end() || queued == object.end() || !done->is_number_integer() ||
+            !queued->is_number_integer())
+            return std::nullopt;
+        parsed.bytesDone = done->get<qint64>();
+        parsed.bytesQueued = queued->get<qint64>();
         break;
     }
     case Event::Kind::File: {

@@ -340,6 +340,9 @@ void UpdateService::startRunning() {
             [this](const QString& file, bool succeeded, const QString& error) {
                 broadcast(update::service::fileLine(file, succeeded, error));
             });
+    connect(run, &update::UpdateRun::bytesProgress, this, [this](qint64 done, qint64 queued) {
+        broadcast(update::service::bytesLine(done, queued));
+    });
     connect(run, &update::UpdateRun::finished, this, &UpdateService::runEnded);
     try {
         run->start(request.module, request.sharedFiles, request.mode);
@@ -347,6 +350,7 @@ void UpdateService::startRunning() {
         const QString reason = platform::errorReport(error);
         log(QStringLiteral("the run of %1 could not be prepared: %2")
                 .arg(describe(request), reason));
+        m_reports.send(settings, update::RunSummary{}, {false, {}, reason});
         endJob(update::service::notPreparedLine(reason));
     }
 }
@@ -359,6 +363,7 @@ void UpdateService::runEnded() {
             .arg(summary.stale)
             .arg(summary.fetched)
             .arg(summary.failed));
+    m_reports.send(update::readServerSettings(m_settings.folder), summary, {});
     endJob(update::service::finishedLine(summary));
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "launcher/fleet_reporting.h"
 #include "launcher/module_options.h"
 
 #include "platform/datetime.h"
 #include "update/files_updater.h"
 #include "update/server_settings.h"
+#include "update/update_run.h"
 
 #include <QSet>
 #include <QString>
@@ -16,11 +18,13 @@ class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QSystemTrayIcon;
 class QTimer;
 class TActivityIndicator;
 class TImage;
 class UpdateCycle;
+struct UpdateRunRequest;
 
 // The launcher's one window: a fixed picture board whose pictures start the
 // suite's modules, with a waiting panel shown during update runs.
@@ -29,6 +33,8 @@ class TFrmMenu : public QWidget {
 public:
     static constexpr int ClientWidth = 1018;
     static constexpr int ClientHeight = 662;
+    // From this many bytes to fetch the waiting panel shows a bar.
+    static constexpr qint64 LargeDownloadBytes = qint64{1024} * 1024;
 
     // installFolder is where the program lives (settings file, modules, report
     // folder); empty means the folder of the running executable.
@@ -58,8 +64,9 @@ public:
     TImage* imgControEquip = nullptr;
     QFrame* pnlTemporizador = nullptr;
     QLabel* Label1 = nullptr;
-    QLabel* lblProgresso = nullptr;  // "N de M arquivos" while stale files are fetched
-    QLabel* lblAguardando = nullptr; // while another process updates this installation
+    QLabel* lblProgresso = nullptr; // "N de M arquivos, X de Y MB" while stale files are fetched
+    QProgressBar* pbrProgresso = nullptr; // the bytes of a large download
+    QLabel* lblAguardando = nullptr;      // while another process updates this installation
     TActivityIndicator* aciTemporizador = nullptr;
     QMenu* PopupMenu = nullptr;
     QAction* AbreoSistemadeGesttoHospitalar1 = nullptr;
@@ -111,7 +118,9 @@ private:
     void ensureReportFolder();
     void addTrayIcon();
     void OpenModule(const QString& AModuleName, bool AAdditionalFiles);
-    void RunSelectedModule();
+    void RunSelectedModule(const update::RunSummary& summary);
+    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary);
+    void tellRunOutcome(const update::RunSummary& summary, bool started);
 
     // The update cycle runs one update at a time; the panel shows its progress.
     void StartUpdate(const QString& AModuleName, bool AAdditionalFiles, bool AStartsModule);
@@ -119,7 +128,10 @@ private:
     void showWaitingForLock();
     void ShowUpdateProgress();
     void UpdateFinished();
+    void hideUpdatePanel();
     void showFileProgress(int done, int total);
+    void showBytesProgress(qint64 done, qint64 total);
+    void showProgress();
 
     std::unique_ptr<TModuleOptions> FModuleOptions;
     QString FSelectedModule;
@@ -131,16 +143,23 @@ private:
     bool wfecha = false;
 
     UpdateCycle* m_updateCycle = nullptr; // none without a central copy configured
-    qint64 m_lastRunMs = 0;               // the elapsed time shown, immune to clock changes
+    launcher::FleetReporting m_fleetReporting;
+    qint64 m_lastRunMs = 0;
+    // The running run's progress: files dealt with of those to fetch, and bytes.
+    int m_filesDone = 0;
+    int m_filesTotal = 0;
+    qint64 m_bytesDone = 0;
+    qint64 m_bytesTotal = 0; // the elapsed time shown, immune to clock changes
     bool m_shown = false;
 
     QString m_installFolder;
     QString m_publicKey;                           // "Chave Publica", empty when none
     QList<update::TUnverifiedFile> m_changedFiles; // of the module run that has just ended
     update::ServerSettings m_loadedSettings;       // as Quorvia.ini said at start-up
-    QSet<QString> m_unlistedTold;
-    bool m_expiryTold = false; // the expired signed manifest was told of          // shared files
-                               // already named as unlisted, by file key
+    QSet<QString> m_unlistedTold;  // shared files already named as unlisted, by file key
+    bool m_expiryTold = false;     // the expired signed manifest was told of
+    bool m_outageTold = false;     // the central copy cannot be reached, and that was told
+    QString m_manifestProblemTold; // the unusable signed manifest last told of
 };
 
 // The running panel, set by the program entry.

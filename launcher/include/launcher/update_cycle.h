@@ -45,6 +45,8 @@ signals:
     void runStarting();
     // Files to fetch in the running run, and how many have been dealt with.
     void fileProgress(int done, int total);
+    // The same in bytes, as they arrive.
+    void bytesProgress(qint64 done, qint64 total);
     // The run could not be prepared; the cycle goes on with the next request.
     void runNotPrepared(const QString& message);
     // Every file of the run has been dealt with; summary says what the run did.

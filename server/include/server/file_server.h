@@ -2,6 +2,7 @@
 
 #include "catalogue/file_catalogue.h"
 #include "catalogue/served_root.h"
+#include "server/fleet.h"
 #include "server/manifest_watch.h"
 #include "server/server_metrics.h"
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,10 +46,13 @@ struct ServerLimits {
     // Names beginning with a dot are listed and served too (off: they are the
     // administrator's, such as .htpasswd or .git).
     bool serveDotfiles = false;
+    // The workstations' reports and the fleet view (off without a state folder).
+    FleetOptions fleet;
 };
 
 // The HTTP front of the file server: GET (and HEAD) /folderlist and /download
-// over a folder, /healthz and /metrics for its operators, on libmicrohttpd's
+// over a folder, /healthz and /metrics for its operators, POST /report from the
+// workstations and /fleet for the administrator, on libmicrohttpd's
 // event loops. While it serves, the root path
 // is looked up again every half second: when it names another folder (a link
 // switched to a new release, a folder renamed into its place, a mount), that
@@ -86,6 +91,10 @@ public:
 
     // Files read for their digests by the catalogue being served.
     quint64 hashedFiles() const;
+    // The workstations' reports, or null without a state folder.
+    Fleet* fleet() { return m_fleet.get(); }
+    // The release of the served manifest, if one was read.
+    std::optional<quint64> servedRelease() const;
 
     // The engine's entry points (plain functions handed to the library) and
     // what they keep per request.
@@ -103,15 +112,19 @@ private:
     void setDeadline(MHD_Connection* connection, bool awaitingRequest);
 
     // One call of the engine for a request (MHD_Result).
-    int access(MHD_Connection* connection, const char* url, const char* method, size_t* uploadSize,
-               void** context);
+    int access(MHD_Connection* connection, const char* url, const char* method, const char* upload,
+               size_t* uploadSize, void** context);
     // An early answer for a request that is not served at all, or -1.
-    int refuse(MHD_Connection* connection, const char* method, Request& request);
+    int refuse(MHD_Connection* connection, const char* url, const char* method, Request& request);
+    // The same for the routes of the fleet: reports and the administrator's pages.
+    int refuseFleet(MHD_Connection* connection, Request& request);
     int answer(MHD_Connection* connection, const char* url, Request& request);
     int answerDownload(MHD_Connection* connection, Request& request);
     int answerListing(MHD_Connection* connection, Request& request);
     int answerHealth(MHD_Connection* connection, Request& request);
     int answerMetrics(MHD_Connection* connection, Request& request);
+    int answerReport(MHD_Connection* connection, Request& request);
+    int answerFleet(MHD_Connection* connection, const QByteArray& path, Request& request);
     void requestEnded(MHD_Connection* connection, Request* request, int termination);
     void watchDeadlines();
 
@@ -155,6 +168,8 @@ private:
     std::atomic<bool> m_running = false;
     std::chrono::milliseconds m_grace{0}; // under m_stateMutex
     std::atomic<int> m_activeRequests{0};
+    std::atomic<qint64> m_servedRelease{-1}; // -1: none read
+    std::unique_ptr<Fleet> m_fleet;
 };
 
 } // namespace server

@@ -40,6 +40,7 @@ struct FileServer::Request {
     quint64 bodyBytes = 0;
     bool headersSeen = false;
     bool answered = false;
+    std::string body; // a report's, as it arrives (at most MaxReportBytes)
 };
 
 struct ResponseDestroy {

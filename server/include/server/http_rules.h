@@ -44,6 +44,8 @@ QByteArray forwardedClient(const QByteArray& peer, const QByteArray& forwardedFo
                            const QList<QByteArray>& trustedProxies);
 // Whether text is an IPv4 or IPv6 address.
 bool isIpAddress(const QByteArray& text);
+// Whether address is one of addresses, compared as addresses.
+bool isAddressIn(const QByteArray& address, const QList<QByteArray>& addresses);
 
 // Text safe for a log line: control characters, bytes outside ASCII, quotes
 // and backslashes become \xHH.

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace server {
@@ -36,6 +37,10 @@ public:
     static constexpr qint64 WarnBeforeSeconds = qint64{14} * 24 * 3600;
     // When the manifest read last expires (unix seconds), if it says.
     std::optional<qint64> expires() const { return m_listed ? m_listed->expires() : std::nullopt; }
+    // The release of the manifest read last, if one could be read.
+    std::optional<std::uint64_t> release() const {
+        return m_listed ? std::optional(m_listed->release()) : std::nullopt;
+    }
     // The line to log when the manifest comes within WarnBeforeSeconds of its
     // expiry or passes it (once each, again after a renewal), or empty.
     QString expiryLine(qint64 now);

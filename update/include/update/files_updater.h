@@ -70,6 +70,21 @@ struct TUpdateObserver {
     std::function<void(const QString& fileName)> fileStarted;
     std::function<void(const QString& fileName)> fileSucceeded;
     std::function<void(const QString& fileName, const QString& message)> fileFailed;
+    // Pool threads, just before that file's fileFailed: its central bytes were
+    // not what the publisher signed, or the signed manifest refused it.
+    std::function<void(const QString& fileName)> fileNotSigned;
+    // Main thread, just before filesQueued: the bytes of the files to fetch, as
+    // the listing or the signed manifest gives their sizes.
+    std::function<void(qint64 bytes)> bytesQueued;
+    // Pool threads, concurrently: bytes of the run's files received, and the
+    // rest of a file once it is dealt with; they add up to bytesQueued.
+    std::function<void(qint64 bytes)> bytesDone;
+    // Main thread, during Execute: the central copy could not be listed (no
+    // answer, an error answer, a share missing or holding no file), why. The
+    // run goes on with nothing to fetch: what is installed stays, held, with a
+    // publisher's key, to the signed manifest this installation kept. answered:
+    // an answer came (an empty listing, an error record), not nothing at all.
+    std::function<void(const QString& reason, bool answered)> listingFailed;
     // Main thread, during Execute: the file server answered the listing with an
     // error record instead of files; the run goes on with an empty central list.
     std::function<void(const protocol::TFileInfoErrorDTO& record)> listingRefused;
@@ -84,6 +99,9 @@ struct TUpdateObserver {
     // it does not list (empty when all match). Without any signed manifest, every
     // file of the run not verified before.
     std::function<void(const QList<TUnverifiedFile>& files)> filesChecked;
+    // Main thread, just before filesChecked: the release of the signed manifest
+    // the files were held to, when there was one.
+    std::function<void(std::uint64_t release)> releaseChecked;
 };
 
 class IFilesUpdater {
@@ -136,8 +154,9 @@ private:
         QString localName;
         protocol::TFileInfoDTO central;
         bool executable = false;
-        TExpectedContent expected; // the listing's, or the signed manifest's
-        QString refusal;           // why it is not fetched but fails, when it is not
+        TExpectedContent expected;    // the listing's, or the signed manifest's
+        QString refusal;              // why it is not fetched but fails, when it is not
+        bool refusalNotSigned = true; // the refusal is about the signature, not the date
     };
     struct TComparison {
         QList<TCandidate> stale;   // to fetch
@@ -166,6 +185,7 @@ private:
 
     void FillRemoteListFromFolder();
     void FillRemoteListFromServer();
+    void ListCentralCopy();
     TInstalled UpdateFileFromFolder(const QString& ALocalName,
                                     const protocol::TFileInfoDTO& ACentral, bool AExecutable,
                                     const TExpectedContent& AExpected);
@@ -195,8 +215,10 @@ private:
     std::optional<TPublisherKeys> FKey;
     std::unique_ptr<TInstallationRecord> FRecord;
     std::optional<TSignedManifest> FManifest;
-    QString FManifestProblem; // why no signed manifest was to be had, when none was
-    QString FRefusal;         // why nothing stale is installed in this run, when nothing is
+    QString FManifestProblem;      // why no signed manifest was to be had, when none was
+    QString FRefusal;              // why nothing stale is installed in this run, when nothing is
+    QString FUnreachable;          // why the central copy could not be listed, when it could not
+    bool FListingAnswered = false; // and whether any answer came
     std::mutex FInstalledLock;
     QList<QPair<QString, TInstalled>> FInstalled;
 };

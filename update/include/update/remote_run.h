@@ -35,6 +35,8 @@ signals:
     void waiting();
     void filesQueued(int checked, int stale);
     void fileDone(const QString& file, bool succeeded, const QString& error);
+    // Bytes of the files to fetch received so far, as the service reports them.
+    void bytesProgress(qint64 done, qint64 total);
     // Once, after every fileDone of the run.
     void finished();
     // Instead of finished(): the service refused the run or could not prepare

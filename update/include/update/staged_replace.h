@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/datetime.h"
+#include "platform/errors.h"
 #include "platform/file_version.h"
 
 #include <QByteArray>
@@ -22,6 +23,34 @@ struct TExpectedContent {
     qint64 size = -1;               // bytes; -1 when not known
     QByteArray sha256;              // 32 raw bytes; empty when not known
     bool signedByPublisher = false; // from the signed manifest, not the listing
+};
+
+// Fresh content that is not what TExpectedContent says it must be (its size or
+// its SHA-256): the central copy handed out other bytes than it announced, or
+// than the publisher signed.
+class EContentMismatch : public platform::EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+// While one lives, the bytes this thread puts into staged files, and what
+// remains of a file once it is dealt with, are counted to sink: the progress of
+// a run's transfer in bytes. One at a time on a thread.
+class TStagedBytesScope {
+public:
+    explicit TStagedBytesScope(std::function<void(qint64 bytes)> sink);
+    ~TStagedBytesScope();
+    TStagedBytesScope(const TStagedBytesScope&) = delete;
+    TStagedBytesScope& operator=(const TStagedBytesScope&) = delete;
+
+    // Bytes counted so far in this scope.
+    qint64 counted() const { return m_counted; }
+    // Counts bytes that came without append() (a copy made by the kernel).
+    void add(qint64 bytes);
+
+private:
+    std::function<void(qint64)> m_sink;
+    qint64 m_counted = 0;
 };
 
 // What a replacement put in place: the installed file's version and, when its

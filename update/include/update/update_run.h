@@ -6,8 +6,11 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -18,6 +21,9 @@ class TInstallationLock;
 struct FileFailure {
     QString file;
     QString error;
+    // Its central bytes were not what the publisher signed, or the signed
+    // manifest refused it: not a transfer that may go better next time.
+    bool notSigned = false;
 };
 
 // The error record of a listing the server refused.
@@ -34,7 +40,16 @@ struct RunSummary {
     int fetched = 0;
     int failed = 0;
     qint64 elapsedMs = 0;
+    // Bytes of the files to fetch, and of those dealt with so far.
+    qint64 bytesQueued = 0;
+    qint64 bytesDone = 0;
     QList<FileFailure> failures;
+    QString module;             // the module asked for, empty for none
+    bool moduleInPlace = false; // it is in the installation once the run has ended
+    // Why the central copy could not be listed (no answer, an error answer, a
+    // share missing or holding no file): the run fetched nothing and what is
+    // installed is used. Empty when it was listed.
+    QString unreachable;
     // Asked for, found neither locally nor in a central copy that lists files.
     QString missingModule;
     // Files were asked for and the central copy lists no file at all (a share
@@ -50,6 +65,9 @@ struct RunSummary {
     // With a publisher's key: the files of the run that do not match the newest
     // signed manifest once it has ended. A module is not started with any.
     QList<TUnverifiedFile> unverified;
+    // With a publisher's key: the release of the signed manifest the files were
+    // held to; 0 when there was none.
+    std::uint64_t release = 0;
 };
 
 // One update run of an installation folder, made the same way by the launcher
@@ -96,10 +114,17 @@ signals:
     void filesQueued(int checked, int stale);
     // One stale file has been dealt with; error says why it failed.
     void fileDone(const QString& file, bool succeeded, const QString& error);
+    // Bytes of the files to fetch dealt with so far, of total: at most about
+    // ten a second, and with each fileDone.
+    void bytesProgress(qint64 done, qint64 total);
     // Once, after every fileDone of the run.
     void finished();
 
 private:
+    static constexpr qint64 BytesReportMs = 100;
+
+    void startRun(const QString& module, bool sharedFiles, TVerification::Mode mode);
+    void bytesArrived();
     void fileEnded(const QString& file, bool succeeded, const QString& error);
     void complete();
 
@@ -108,9 +133,16 @@ private:
     QString m_lockError;
     QString m_reportFolderProblem;
     QString m_module;
+    TVerification::Mode m_mode = TVerification::Mode::Install;
+    QSet<QString> m_notSigned; // failed files whose central bytes were not the signed ones
     QElapsedTimer m_clock;
     int m_centralFiles = 0;
+    bool m_listingAnswered = true;
     RunSummary m_summary;
+    // Pool threads add what they receive; the main thread reports it.
+    std::shared_ptr<std::atomic<qint64>> m_bytesReceived = std::make_shared<std::atomic<qint64>>(0);
+    std::shared_ptr<std::atomic<bool>> m_bytesPosted = std::make_shared<std::atomic<bool>>(false);
+    QElapsedTimer m_bytesShown;
 };
 
 } // namespace update

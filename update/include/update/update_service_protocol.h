@@ -46,6 +46,7 @@ struct Event {
         Waiting,     // another run holds the installation
         Started,     // the run is being prepared
         Queued,      // checked, stale
+        Bytes,       // bytesDone of bytesQueued received so far
         File,        // file, succeeded, text (the error)
         Finished,    // summary
         NotPrepared, // the run could not be prepared: text says why
@@ -56,6 +57,8 @@ struct Event {
     bool succeeded = false;
     int checked = 0;
     int stale = 0;
+    qint64 bytesDone = 0;
+    qint64 bytesQueued = 0;
     RunSummary summary;
 };
 
@@ -63,6 +66,7 @@ QByteArray refusedLine(const QString& reason);
 QByteArray waitingLine();
 QByteArray startedLine();
 QByteArray queuedLine(int checked, int stale);
+QByteArray bytesLine(qint64 done, qint64 queued);
 QByteArray fileLine(const QString& file, bool succeeded, const QString& error);
 QByteArray finishedLine(const RunSummary& summary);
 QByteArray notPreparedLine(const QString& error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/fleet_report.h"
 #include "update/update_service_protocol.h"
 
 #include <QHash>
@@ -90,6 +91,8 @@ private:
     std::deque<uid_t> m_turns;
     std::shared_ptr<Job> m_running;
     std::unique_ptr<update::UpdateRun> m_run;
+    // Each run's report to the fleet, sent beside the service's work.
+    update::BackgroundFleetReports m_reports;
     bool m_stopping = false;
 };
 

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Sends COUNT fleet reports to URL/report within SECONDS, evenly spread, each
+workstation from its own loopback address (127.0.0.2 ... 127.0.0.251 in turn),
+as a morning rush would. Prints: sent ok refused failed."""
+import http.client
+import json
+import sys
+import threading
+import time
+import urllib.parse
+
+url, count, seconds, prefix = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+target = urllib.parse.urlparse(url)
+lock = threading.Lock()
+counts = {"ok": 0, "refused": 0, "failed": 0}
+start = time.monotonic()
+
+
+def report(i):
+    return json.dumps({
+        "workstation": "%s%026d" % (prefix, i), "hostname": "desk-%d" % i,
+        "folder": "/opt/quorvia", "version": "2022.1.0", "release": 41,
+        "signedAt": "2026-12-01T08:00:00Z", "checked": 97, "stale": 1, "fetched": 1,
+        "failed": 0, "offline": False,
+        "launch": {"module": "Prescriptions.exe", "sha256": "a" * 64}}).encode()
+
+
+def worker(first, step):
+    for i in range(first, count, step):
+        delay = start + i * seconds / count - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        source = "127.0.0.%d" % (2 + i % 250)
+        try:
+            c = http.client.HTTPConnection(target.hostname, target.port, timeout=10,
+                                           source_address=(source, 0))
+            c.request("POST", "/report", body=report(i),
+                      headers={"Content-Type": "application/json"})
+            status = c.getresponse().status
+            c.close()
+            key = "ok" if status == 200 else "refused"
+        except OSError:
+            key = "failed"
+        with lock:
+            counts[key] += 1
+
+
+threads = [threading.Thread(target=worker, args=(t, 16)) for t in range(16)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(count, counts["ok"], counts["refused"], counts["failed"])

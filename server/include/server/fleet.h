@@ -1,0 +1,111 @@
+#pragma once
+
+#include "server/fleet_report.h"
+#include "server/fleet_store.h"
+#include "server/rate_limiter.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// What the server does with the workstations' reports.
+struct FleetOptions {
+    QString stateDir; // empty: reports are not taken (POST /report answers 404)
+    FleetRetention retention;
+    std::size_t queueCapacity = 20'000; // reports waiting for the disk
+    double reportsPerMinutePerAddress = 60;
+    double reportsPerMinutePerWorkstation = 12;
+    qint64 offlineAfterSeconds = qint64{24} * 3600;
+    // Who may read /fleet, /fleet.json and the workstations' pages and reset a
+    // registration: loopback by default.
+    QList<QByteArray> adminAllow{QByteArrayLiteral("127.0.0.1"), QByteArrayLiteral("::1")};
+};
+
+// One workstation as the fleet view shows it.
+struct WorkstationView {
+    std::string workstation;
+    qint64 lastSeen = 0;
+    FleetReport last;
+    FleetStatus status = FleetStatus::Current;
+    std::string lastProblem; // the newest problem any report of it named
+    qint64 lastProblemAt = 0;
+};
+
+// The answer to one report: its status, and the JSON body of a 200 or the
+// error record's text otherwise.
+struct ReportAnswer {
+    int status = 200;
+    std::string body; // for 200
+    QString error;    // reason phrase for the others
+    QString detail;
+};
+
+// The reports of the fleet: checks them, keeps each workstation's newest in
+// memory for the views and hands them to the store. Safe from any thread.
+class Fleet {
+public:
+    using LogLine = FleetStore::LogLine;
+    // Throws std::runtime_error when the database cannot be opened.
+    Fleet(const FleetOptions& options, LogLine log);
+
+    // Whether a client address may send a report now (its rate).
+    bool admitAddress(const std::string& address, qint64 nowMs);
+    // Takes one report body; now is unix seconds.
+    ReportAnswer accept(std::string_view body, qint64 now, qint64 nowMs);
+    // Forgets a workstation's secret: its next report registers it again.
+    // False when it was not registered.
+    bool reset(const std::string& workstation);
+
+    // Counts a report the HTTP side refused before it reached accept() (too large).
+    void countRefused() { ++m_refused; }
+
+    // Every workstation, ordered by host name.
+    std::vector<WorkstationView> workstations(qint64 now,
+                                              std::optional<quint64> servedRelease) const;
+    std::optional<WorkstationView> workstation(const std::string& id, qint64 now,
+                                               std::optional<quint64> servedRelease) const;
+    std::vector<StoredRun> recentRuns(const std::string& id, int limit);
+
+    // The fleet's gauges and counters in the Prometheus text format.
+    QByteArray metricsText(qint64 now, std::optional<quint64> servedRelease) const;
+
+    FleetStore& store() { return *m_store; }
+
+private:
+    struct Known {
+        std::string secretHash; // empty: not registered (only history)
+        bool hasReport = false;
+        qint64 lastSeen = 0;
+        FleetReport last;
+        std::string lastProblem;
+        qint64 lastProblemAt = 0;
+    };
+    WorkstationView view(const std::string& id, const Known& known, qint64 now,
+                         std::optional<quint64> servedRelease) const;
+
+    FleetOptions m_options;
+    std::unique_ptr<FleetStore> m_store;
+    RateLimiter m_byAddress;
+    RateLimiter m_byWorkstation;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Known> m_known;
+    std::atomic<quint64> m_received{0};
+    std::atomic<quint64> m_refused{0};
+};
+
+// A new secret: 32 random bytes, hex.
+std::string newSecret();
+// What is kept of a secret: its SHA-256, hex.
+std::string secretHash(std::string_view secret);
+
+} // namespace server

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace server {
+
+// The database of reports cannot be opened or made.
+class EFleetStore : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How much report history is kept: reports older than maxAgeSeconds go, and
+// each workstation keeps at most perWorkstation of its newest.
+struct FleetRetention {
+    qint64 maxAgeSeconds = qint64{30} * 24 * 3600;
+    int perWorkstation = 30;
+};
+
+// One stored report.
+struct StoredRun {
+    qint64 id = 0;
+    std::string workstation;
+    qint64 received = 0; // unix seconds, the server's clock
+    std::string problem; // reportProblem() of the report, or empty
+    std::string body;    // storedReportJson()
+};
+
+// The fleet's reports in one SQLite database (write-ahead log) in the server's
+// state folder. Requests never wait for the disk: they hand their writes to a
+// bounded queue that one writer thread empties; a full queue refuses the
+// report (the workstation keeps it and sends it again), it never blocks.
+class FleetStore {
+public:
+    using LogLine = std::function<void(const QString&)>;
+
+    // Opens or creates stateDir/fleet.sqlite. Throws EFleetStore with the
+    // reason when it cannot.
+    FleetStore(const QString& stateDir, FleetRetention retention, std::size_t queueCapacity,
+               LogLine log);
+    // Writes what is queued, then stops the writer.
+    ~FleetStore();
+    FleetStore(const FleetStore&) = delete;
+    FleetStore& operator=(const FleetStore&) = delete;
+
+    // What the database holds at start: each workstation's secret (its
+    // SHA-256), its newest report and its newest report with a problem.
+    struct Loaded {
+        std::map<std::string, std::string> secretHashes;
+        std::vector<StoredRun> newest;
+        std::vector<StoredRun> newestProblems;
+    };
+    Loaded load();
+
+    // Queues a report, with the registration of its workstation when
+    // secretHash is given (both or neither). False when the queue is full.
+    bool add(StoredRun run, const std::optional<std::string>& secretHash);
+    // Queues the removal of a workstation's registration (its history stays).
+    void reset(const std::string& workstation);
+
+    // The workstation's newest reports, newest first (read beside the writer).
+    std::vector<StoredRun> recentRuns(const std::string& workstation, int limit);
+
+    // Waits until every queued write is done (tests, benchmarks, shutdown).
+    void flush();
+
+    quint64 dropped() const { return m_dropped; }
+    quint64 stored() const { return m_stored; }
+    std::size_t queued() const;
+    const QString& path() const { return m_path; }
+
+private:
+    struct Write {
+        enum class Kind { Report, Register, Reset } kind = Kind::Report;
+        StoredRun run;
+        std::string secretHash;
+    };
+    struct CloseDb {
+        void operator()(sqlite3* db) const;
+    };
+    using Db = std::unique_ptr<sqlite3, CloseDb>;
+
+    Db open(bool writer) const;
+    void writeLoop();
+    void writeBatch(std::deque<Write>& batch);
+    void prune(const std::vector<std::string>& workstations, qint64 now, bool byAge);
+
+    QString m_path;
+    FleetRetention m_retention;
+    std::size_t m_capacity;
+    LogLine m_log;
+    Db m_writeDb; // the writer thread's
+    std::mutex m_readMutex;
+    Db m_readDb;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<Write> m_queue;
+    std::size_t m_reportsQueued = 0;
+    bool m_writing = false;
+    bool m_stopping = false;
+    std::atomic<quint64> m_dropped{0};
+    std::atomic<quint64> m_stored{0};
+    std::thread m_writer;
+};
+
+} // namespace server

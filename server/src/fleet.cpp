@@ -1,0 +1,246 @@
+#include "server/fleet.h"
+
+#include <QCryptographicHash>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <sys/random.h>
+
+namespace server {
+
+namespace {
+
+// Compares two secrets' hashes without an early end that would tell how much matched.
+bool sameHash(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+ReportAnswer refusal(int status, const char* error, const std::string& detail) {
+    return ReportAnswer{status, {}, QString::fromLatin1(error), QString::fromStdString(detail)};
+}
+
+void escapeLabel(QByteArray& out, std::string_view value) {
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+}
+
+} // namespace
+
+std::string newSecret() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("no random bytes for a secret");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex().toStdString();
+}
+
+std::string secretHash(std::string_view secret) {
+    return QCryptographicHash::hash(
+               QByteArrayView(secret.data(), static_cast<qsizetype>(secret.size())),
+               QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+Fleet::Fleet(const FleetOptions& options, LogLine log)
+    : m_options(options),
+      m_store(std::make_unique<FleetStore>(options.stateDir, options.retention,
+                                           options.queueCapacity, std::move(log))),
+      m_byAddress(options.reportsPerMinutePerAddress, options.reportsPerMinutePerAddress),
+      // A workstation back after a day away sends its whole queue at once.
+      m_byWorkstation(options.reportsPerMinutePerWorkstation,
+                      std::max(options.reportsPerMinutePerWorkstation, 30.0)) {
+    FleetStore::Loaded loaded = m_store->load();
+    for (auto& [id, hash] : loaded.secretHashes)
+        m_known[id].secretHash = std::move(hash);
+    for (const StoredRun& run : loaded.newest) {
+        try {
+            Known& known = m_known[run.workstation];
+            known.last = parseFleetReport(run.body);
+            known.hasReport = true;
+            known.lastSeen = run.received;
+        } catch (const EBadReport&) {
+            // Written by an older server with other rules: shown from its next report.
+        }
+    }
+    for (const StoredRun& run : loaded.newestProblems) {
+        Known& known = m_known[run.workstation];
+        known.lastProblem = run.problem;
+        known.lastProblemAt = run.received;
+    }
+}
+
+bool Fleet::admitAddress(const std::string& address, qint64 nowMs) {
+    if (m_byAddress.take(address, nowMs))
+        return true;
+    ++m_refused;
+    return false;
+}
+
+ReportAnswer Fleet::accept(std::string_view body, qint64 now, qint64 nowMs) {
+    FleetReport report;
+    try {
+        report = parseFleetReport(body);
+    } catch (const EBadReport& e) {
+        ++m_refused;
+        return refusal(400, "Bad Request", e.what());
+    }
+    StoredRun run{0, report.workstation, now, reportProblem(report), storedReportJson(report)};
+    std::optional<std::string> issued;
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_known.find(report.workstation);
+    const bool registered = it != m_known.end() && !it->second.secretHash.empty();
+    if (registered &&
+        (report.secret.empty() || !sameHash(secretHash(report.secret), it->second.secretHash))) {
+        ++m_refused;
+        return refusal(403, "Forbidden",
+                       report.secret.empty()
+                           ? "This workstation is registered: its report must carry its secret"
+                           : "The secret is not this workstation's");
+    }
+    if (!m_byWorkstation.take(report.workstation, nowMs)) {
+        ++m_refused;
+        return refusal(429, "Too Many Requests", "Too many reports from this workstation");
+    }
+    if (!registered)
+        issued = newSecret();
+    if (!m_store->add(run, issued ? std::optional(secretHash(*issued)) : std::nullopt))
+        return refusal(503, "Service Unavailable",
+                       "The server cannot store reports this fast; send it again later");
+    ++m_received;
+    Known& known = m_known[report.workstation];
+    if (issued)
+        known.secretHash = secretHash(*issued);
+    if (!run.problem.empty()) {
+        known.lastProblem = run.problem;
+        known.lastProblemAt = now;
+    }
+    known.hasReport = true;
+    known.lastSeen = now;
+    known.last = std::move(report);
+    known.last.secret.clear();
+    nlohmann::json answer{{"stored", true}};
+    if (issued)
+        answer["secret"] = *issued;
+    return ReportAnswer{200, answer.dump(), {}, {}};
+}
+
+bool Fleet::reset(const std::string& workstation) {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_known.find(workstation);
+    if (it == m_known.end() || it->second.secretHash.empty())
+        return false;
+    it->second.secretHash.clear();
+    m_store->reset(workstation);
+    return true;
+}
+
+WorkstationView Fleet::view(const std::string& id, const Known& known, qint64 now,
+                            std::optional<quint64> servedRelease) const {
+    WorkstationView v;
+    v.workstation = id;
+    v.lastSeen = known.lastSeen;
+    v.last = known.last;
+    v.status =
+        fleetStatus(known.last, known.lastSeen, now, servedRelease, m_options.offlineAfterSeconds);
+    v.lastProblem = known.lastProblem;
+    v.lastProblemAt = known.lastProblemAt;
+    return v;
+}
+
+std::vector<WorkstationView> Fleet::workstations(qint64 now,
+                                                 std::optional<quint64> servedRelease) const {
+    std::vector<WorkstationView> all;
+    {
+        const std::lock_guard lock(m_mutex);
+        all.reserve(m_known.size());
+        for (const auto& [id, known] : m_known)
+            if (known.hasReport)
+                all.push_back(view(id, known, now, servedRelease));
+    }
+    std::sort(all.begin(), all.end(), [](const WorkstationView& a, const WorkstationView& b) {
+        return std::tie(a.last.hostname, a.workstation) < std::tie(b.last.hostname, b.workstation);
+    });
+    return all;
+}
+
+std::optional<WorkstationView> Fleet::workstation(const std::string& id, qint64 now,
+                                                  std::optional<quint64> servedRelease) const {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_known.find(id);
+    if (it == m_known.end() || !it->second.hasReport)
+        return std::nullopt;
+    return view(id, it->second, now, servedRelease);
+}
+
+std::vector<StoredRun> Fleet::recentRuns(const std::string& id, int limit) {
+    return m_store->recentRuns(id, limit);
+}
+
+QByteArray Fleet::metricsText(qint64 now, std::optional<quint64> servedRelease) const {
+    std::map<FleetStatus, quint64> byStatus;
+    std::map<std::string, quint64> byRelease;
+    for (const WorkstationView& w : workstations(now, servedRelease)) {
+        ++byStatus[w.status];
+        ++byRelease[w.last.release ? std::to_string(*w.last.release) : std::string("none")];
+    }
+    QByteArray out;
+    out += "# HELP quorvia_fleet_workstations Workstations by the status of their last report.\n"
+           "# TYPE quorvia_fleet_workstations gauge\n";
+    for (FleetStatus s : AllStatuses)
+        out += QByteArray("quorvia_fleet_workstations{status=\"") + statusName(s) + "\"} " +
+               QByteArray::number(byStatus[s]) + '\n';
+    out += "# HELP quorvia_fleet_workstations_by_release Workstations by the release they "
+           "accepted.\n"
+           "# TYPE quorvia_fleet_workstations_by_release gauge\n";
+    for (const auto& [release, n] : byRelease) {
+        out += "quorvia_fleet_workstations_by_release{release=\"";
+        escapeLabel(out, release);
+        out += "\"} " + QByteArray::number(n) + '\n';
+    }
+    out += "# HELP quorvia_fleet_reports_received_total Reports taken.\n"
+           "# TYPE quorvia_fleet_reports_received_total counter\n"
+           "quorvia_fleet_reports_received_total " +
+           QByteArray::number(m_received.load()) +
+           "\n# HELP quorvia_fleet_reports_refused_total Reports refused (400, 403, 429).\n"
+           "# TYPE quorvia_fleet_reports_refused_total counter\n"
+           "quorvia_fleet_reports_refused_total " +
+           QByteArray::number(m_refused.load()) +
+           "\n# HELP quorvia_fleet_reports_dropped_total Reports lost: the queue to the disk "
+           "was full or the disk failed.\n"
+           "# TYPE quorvia_fleet_reports_dropped_total counter\n"
+           "quorvia_fleet_reports_dropped_total " +
+           QByteArray::number(m_store->dropped()) +
+           "\n# HELP quorvia_fleet_reports_stored_total Reports written to the database.\n"
+           "# TYPE quorvia_fleet_reports_stored_total counter\n"
+           "quorvia_fleet_reports_stored_total " +
+           QByteArray::number(m_store->stored()) +
+           "\n# HELP quorvia_fleet_report_queue Reports waiting for the disk.\n"
+           "# TYPE quorvia_fleet_report_queue gauge\n"
+           "quorvia_fleet_report_queue " +
+           QByteArray::number(static_cast<quint64>(m_store->queued())) + '\n';
+    return out;
+}
+
+} // namespace server

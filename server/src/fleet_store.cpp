@@ -1,0 +1,319 @@
+#include "server/fleet_store.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t batchSize = 512;
+constexpr qint64 agePruneEverySeconds = 60;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw EFleetStore(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        throw EFleetStore(std::string("the fleet database: ") + text);
+    }
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        fail(db, "the fleet database");
+    return Statement(statement);
+}
+
+void bindText(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string columnText(sqlite3_stmt* s, int index) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, index)))
+                : std::string();
+}
+
+void step(sqlite3* db, sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE)
+        fail(db, "the fleet database");
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+}
+
+StoredRun runFrom(sqlite3_stmt* s) {
+    StoredRun run;
+    run.id = sqlite3_column_int64(s, 0);
+    run.workstation = columnText(s, 1);
+    run.received = sqlite3_column_int64(s, 2);
+    run.problem = columnText(s, 3);
+    run.body = columnText(s, 4);
+    return run;
+}
+
+std::vector<StoredRun> runsOf(sqlite3* db, const char* sql) {
+    const Statement s = prepare(db, sql);
+    std::vector<StoredRun> runs;
+    int rc = 0;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        runs.push_back(runFrom(s.get()));
+    if (rc != SQLITE_DONE)
+        fail(db, "reading the fleet database");
+    return runs;
+}
+
+qint64 unixNow() {
+    return static_cast<qint64>(std::time(nullptr));
+}
+
+} // namespace
+
+void FleetStore::CloseDb::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+FleetStore::FleetStore(const QString& stateDir, FleetRetention retention, std::size_t queueCapacity,
+                       LogLine log)
+    : m_path(QDir(stateDir).filePath(QStringLiteral("fleet.sqlite"))), m_retention(retention),
+      m_capacity(queueCapacity), m_log(std::move(log)) {
+    if (!QDir().mkpath(stateDir))
+        throw EFleetStore("cannot make the folder " + QFile::encodeName(stateDir).toStdString());
+    m_writeDb = open(true);
+    exec(m_writeDb.get(),
+         "PRAGMA journal_mode=WAL;"
+         "PRAGMA synchronous=NORMAL;"
+         "CREATE TABLE IF NOT EXISTS workstation("
+         "  id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, registered INTEGER NOT NULL);"
+         "CREATE TABLE IF NOT EXISTS report("
+         "  id INTEGER PRIMARY KEY, workstation TEXT NOT NULL, received INTEGER NOT NULL,"
+         "  problem TEXT, body TEXT NOT NULL);"
+         "CREATE INDEX IF NOT EXISTS report_by_workstation ON report(workstation, id);"
+         "CREATE INDEX IF NOT EXISTS report_by_age ON report(received);");
+    m_readDb = open(false);
+    m_writer = std::thread([this] { writeLoop(); });
+}
+
+FleetStore::~FleetStore() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+}
+
+FleetStore::Db FleetStore::open(bool writer) const {
+    sqlite3* db = nullptr;
+    const QByteArray path = QFile::encodeName(m_path);
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (writer ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(path.constData(), &db, flags, nullptr);
+    Db owned(db);
+    if (rc != SQLITE_OK)
+        fail(db, "cannot open " + path.toStdString());
+    sqlite3_busy_timeout(db, 5000);
+    if (!writer)
+        exec(db, "PRAGMA query_only=1;");
+    return owned;
+}
+
+FleetStore::Loaded FleetStore::load() {
+    const std::lock_guard lock(m_readMutex);
+    Loaded loaded;
+    {
+        const Statement s = prepare(m_readDb.get(), "SELECT id, secret_hash FROM workstation");
+        while (sqlite3_step(s.get()) == SQLITE_ROW)
+            loaded.secretHashes.emplace(columnText(s.get(), 0), columnText(s.get(), 1));
+    }
+    loaded.newest = runsOf(
+        m_readDb.get(), "SELECT id, workstation, received, problem, body FROM report WHERE id IN "
+                        "(SELECT max(id) FROM report GROUP BY workstation)");
+    loaded.newestProblems =
+        runsOf(m_readDb.get(), "SELECT id, workstation, received, problem, body FROM report "
+                               "WHERE id IN (SELECT max(id) FROM report WHERE problem IS NOT NULL "
+                               "GROUP BY workstation)");
+    return loaded;
+}
+
+bool FleetStore::add(StoredRun run, const std::optional<std::string>& secretHash) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_reportsQueued >= m_capacity) {
+            ++m_dropped;
+            return false;
+        }
+        if (secretHash)
+            m_queue.push_back(Write{Write::Kind::Register,
+                                    StoredRun{0, run.workstation, run.received, {}, {}},
+                                    *secretHash});
+        m_queue.push_back(Write{Write::Kind::Report, std::move(run), {}});
+        ++m_reportsQueued;
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void FleetStore::reset(const std::string& workstation) {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.push_back(Write{Write::Kind::Reset, StoredRun{0, workstation, 0, {}, {}}, {}});
+    }
+    m_wake.notify_one();
+}
+
+std::size_t FleetStore::queued() const {
+    const std::lock_guard lock(m_mutex);
+    return m_reportsQueued;
+}
+
+void FleetStore::flush() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_queue.empty() && !m_writing; });
+}
+
+std::vector<StoredRun> FleetStore::recentRuns(const std::string& workstation, int limit) {
+    const std::lock_guard lock(m_readMutex);
+    const Statement s =
+        prepare(m_readDb.get(), "SELECT id, workstation, received, problem, body FROM report "
+                                "WHERE workstation = ?1 ORDER BY id DESC LIMIT ?2");
+    bindText(s.get(), 1, workstation);
+    sqlite3_bind_int(s.get(), 2, limit);
+    std::vector<StoredRun> runs;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        runs.push_back(runFrom(s.get()));
+    return runs;
+}
+
+void FleetStore::writeLoop() {
+    qint64 lastAgePrune = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait_for(lock, std::chrono::seconds(agePruneEverySeconds),
+                        [this] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty() && m_stopping)
+            break;
+        std::deque<Write> batch;
+        while (!m_queue.empty() && batch.size() < batchSize) {
+            if (m_queue.front().kind == Write::Kind::Report)
+                --m_reportsQueued;
+            batch.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
+        m_writing = true;
+        lock.unlock();
+        const qint64 now = unixNow();
+        const bool byAge = now - lastAgePrune >= agePruneEverySeconds;
+        try {
+            std::vector<std::string> touched;
+            for (const Write& w : batch)
+                if (w.kind == Write::Kind::Report)
+                    touched.push_back(w.run.workstation);
+            writeBatch(batch);
+            prune(touched, now, byAge);
+            if (byAge)
+                lastAgePrune = now;
+        } catch (const std::exception& e) {
+            // A full or failing disk costs these reports, never the serving.
+            m_dropped += batch.size();
+            if (m_log)
+                m_log(QStringLiteral("quorvia-fileserver: %1 fleet reports lost: %2")
+                          .arg(batch.size())
+                          .arg(QString::fromLocal8Bit(e.what())));
+        }
+        lock.lock();
+        m_writing = false;
+        if (m_queue.empty())
+            m_idle.notify_all();
+    }
+    m_idle.notify_all();
+}
+
+void FleetStore::writeBatch(std::deque<Write>& batch) {
+    sqlite3* db = m_writeDb.get();
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        const Statement insert = prepare(
+            db, "INSERT INTO report(workstation, received, problem, body) VALUES(?1, ?2, ?3, ?4)");
+        const Statement enrol =
+            prepare(db, "INSERT OR REPLACE INTO workstation(id, secret_hash, registered) "
+                        "VALUES(?1, ?2, ?3)");
+        const Statement forget = prepare(db, "DELETE FROM workstation WHERE id = ?1");
+        quint64 reports = 0;
+        for (const Write& w : batch) {
+            switch (w.kind) {
+            case Write::Kind::Report:
+                bindText(insert.get(), 1, w.run.workstation);
+                sqlite3_bind_int64(insert.get(), 2, w.run.received);
+                if (w.run.problem.empty())
+                    sqlite3_bind_null(insert.get(), 3);
+                else
+                    bindText(insert.get(), 3, w.run.problem);
+                bindText(insert.get(), 4, w.run.body);
+                step(db, insert.get());
+                ++reports;
+                break;
+            case Write::Kind::Register:
+                bindText(enrol.get(), 1, w.run.workstation);
+                bindText(enrol.get(), 2, w.secretHash);
+                sqlite3_bind_int64(enrol.get(), 3, w.run.received);
+                step(db, enrol.get());
+                break;
+            case Write::Kind::Reset:
+                bindText(forget.get(), 1, w.run.workstation);
+                step(db, forget.get());
+                break;
+            }
+        }
+        exec(db, "COMMIT");
+        m_stored += reports;
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void FleetStore::prune(const std::vector<std::string>& workstations, qint64 now, bool byAge) {
+    sqlite3* db = m_writeDb.get();
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        const Statement keepNewest =
+            prepare(db, "DELETE FROM report WHERE workstation = ?1 AND id <= "
+                        "(SELECT id FROM report WHERE workstation = ?1 ORDER BY id DESC "
+                        "LIMIT 1 OFFSET ?2)");
+        const std::set<std::string> distinct(workstations.begin(), workstations.end());
+        for (const std::string& w : distinct) {
+            bindText(keepNewest.get(), 1, w);
+            sqlite3_bind_int(keepNewest.get(), 2, m_retention.perWorkstation);
+            step(db, keepNewest.get());
+        }
+        if (byAge) {
+            const Statement old = prepare(db, "DELETE FROM report WHERE received < ?1");
+            sqlite3_bind_int64(old.get(), 1, now - m_retention.maxAgeSeconds);
+            step(db, old.get());
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+} // namespace server

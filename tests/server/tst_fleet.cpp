@@ -1,0 +1,509 @@
+// The fleet on the server: reports taken, checked and refused, kept across a
+// restart, shown to the administrator alone, and rendered so that what a
+// workstation sends can never become markup.
+
+#include "http_client.h"
+#include "running_file_server.h"
+#include "server/fleet.h"
+#include "server/fleet_pages.h"
+#include "server/fleet_report.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace test_http;
+
+namespace {
+
+QString workstationId(int n) {
+    return u"ws%1"_s.arg(n, 30, 10, QChar(u'0'));
+}
+
+QJsonObject report(const QString& workstation, const QString& hostname = u"desk-1"_s) {
+    return QJsonObject{{u"workstation"_s, workstation},
+                       {u"hostname"_s, hostname},
+                       {u"folder"_s, u"/opt/quorvia"_s},
+                       {u"version"_s, u"2022.1.0"_s},
+                       {u"release"_s, 7},
+                       {u"checked"_s, 12},
+                       {u"stale"_s, 1},
+                       {u"fetched"_s, 1},
+                       {u"failed"_s, 0},
+                       {u"offline"_s, false}};
+}
+
+QByteArray json(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+HttpAnswer request(int port, const QByteArray& method, const QByteArray& target,
+                   const QByteArray& body, const char* source = nullptr,
+                   const QByteArray& extraHeaders = {}, bool headOnly = false) {
+    const int fd = connectTo(port, source);
+    QByteArray text = method + ' ' + target + " HTTP/1.1\r\nHost: fleet\r\nConnection: close\r\n";
+    if (!body.isEmpty() || method == "POST")
+        text +=
+            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+            "\r\n";
+    text += extraHeaders + "\r\n";
+    // An oversized body is not sent: the server answers the head alone.
+    if (!headOnly)
+        text += body;
+    sendAll(fd, text);
+    HttpAnswer answer = readAnswer(fd, method == "HEAD");
+    ::close(fd);
+    return answer;
+}
+
+HttpAnswer post(int port, const QByteArray& body, const char* source = nullptr) {
+    return request(port, "POST", "/report", body, source);
+}
+
+QString secretOf(const HttpAnswer& answer) {
+    return QJsonDocument::fromJson(answer.body).object().value(u"secret"_s).toString();
+}
+
+QJsonArray fleetJson(int port, const QByteArray& query = {}) {
+    const HttpAnswer answer = request(port, "GET", "/fleet.json" + query, {});
+    if (answer.status != 200)
+        qWarning() << "fleet.json:" << answer.status << answer.body;
+    return QJsonDocument::fromJson(answer.body).array();
+}
+
+server::ServerLimits fleetLimits(const QString& stateDir) {
+    server::ServerLimits limits;
+    limits.threads = 2;
+    limits.fleet.stateDir = stateDir;
+    return limits;
+}
+
+// A central copy of one file and a state folder beside it.
+struct ServerFolders {
+    QTemporaryDir dir;
+    QString root = dir.filePath(u"central"_s);
+    QString state = dir.filePath(u"state"_s);
+    ServerFolders() {
+        QDir().mkpath(root);
+        QFile file(root + u"/Modulo.exe"_s);
+        if (!file.open(QIODevice::WriteOnly) || file.write("module") != 6)
+            qFatal("cannot write the central copy");
+    }
+};
+
+enum class Setup { None, Registered, Flood };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class TestFleet : public QObject {
+    Q_OBJECT
+
+private slots:
+    void statusRules_data();
+    void statusRules();
+    void badReports_data();
+    void badReports();
+    void registrationAndReset();
+    void adminAddressesOnly();
+    void adminBehindTrustedProxy();
+    void pagesShowReportsAsText();
+    void keptAcrossRestart();
+    void retentionKeepsNewest();
+    void fullQueueRefusesReport();
+    void noStateFolderNoReports();
+    void pageInBrowser();
+};
+
+void TestFleet::statusRules_data() {
+    QTest::addColumn<bool>("offline");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<int>("release"); // -1: none
+    QTest::addColumn<int>("served");  // -1: no manifest
+    QTest::addColumn<int>("hoursAgo");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("served release") << false << 0 << QString() << 7 << 7 << 0 << u"current"_s;
+    QTest::newRow("later than served") << false << 0 << QString() << 8 << 7 << 0 << u"current"_s;
+    QTest::newRow("no manifest served") << false << 0 << QString() << -1 << -1 << 0 << u"current"_s;
+    QTest::newRow("older release") << false << 0 << QString() << 6 << 7 << 0 << u"behind"_s;
+    QTest::newRow("no release accepted") << false << 0 << QString() << -1 << 7 << 0 << u"behind"_s;
+    QTest::newRow("failed files") << false << 2 << QString() << 7 << 7 << 0 << u"failing"_s;
+    QTest::newRow("run failed") << false << 0 << u"listing refused"_s << 6 << 7 << 0
+                                << u"failing"_s;
+    QTest::newRow("offline start") << true << 0 << QString() << 7 << 7 << 0 << u"offline"_s;
+    QTest::newRow("silent too long") << false << 3 << QString() << 7 << 7 << 25 << u"offline"_s;
+}
+
+void TestFleet::statusRules() {
+    QFETCH(bool, offline);
+    QFETCH(int, failed);
+    QFETCH(QString, problem);
+    QFETCH(int, release);
+    QFETCH(int, served);
+    QFETCH(int, hoursAgo);
+    QFETCH(QString, status);
+    server::FleetReport r;
+    r.offline = offline;
+    r.failed = failed;
+    r.problem = problem.toStdString();
+    if (release >= 0)
+        r.release = static_cast<quint64>(release);
+    const std::optional<quint64> servedRelease =
+        served >= 0 ? std::optional(static_cast<quint64>(served)) : std::nullopt;
+    const qint64 now = 1'800'000'000;
+    QCOMPARE(server::statusName(server::fleetStatus(r, now - qint64{hoursAgo} * 3600, now,
+                                                    servedRelease, 24 * 3600)),
+             status.toStdString());
+}
+
+void TestFleet::badReports_data() {
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail"); // part of the error record's detail
+
+    const QString known = workstationId(1);
+    QJsonObject wrongRelease = report(workstationId(2));
+    wrongRelease[u"release"_s] = u"7"_s;
+    QJsonObject wrongCount = report(workstationId(2));
+    wrongCount[u"failed"_s] = -1;
+    QJsonObject wrongFailures = report(workstationId(2));
+    wrongFailures[u"failures"_s] = QJsonArray{QJsonObject{{u"file"_s, 3}, {u"reason"_s, u"x"_s}}};
+    QJsonObject wrongLaunch = report(workstationId(2));
+    wrongLaunch[u"launch"_s] = QJsonObject{{u"module"_s, u"Modulo.exe"_s}, {u"sha256"_s, u"zz"_s}};
+    QJsonObject noHost = report(workstationId(2));
+    noHost.remove(u"hostname"_s);
+    QJsonObject shortId = report(u"abc"_s);
+    QJsonObject otherSecret = report(known);
+    otherSecret[u"secret"_s] = QString(64, u'0');
+
+    QTest::newRow("oversized") << Setup::None << QByteArray(70 * 1024, ' ') << 413 << u"at most"_s;
+    QTest::newRow("malformed JSON")
+        << Setup::None << QByteArray("{\"workstation\":") << 400 << u"not JSON"_s;
+    QTest::newRow("not an object") << Setup::None << QByteArray("[1,2]") << 400 << u"JSON object"_s;
+    QTest::newRow("release a string")
+        << Setup::None << json(wrongRelease) << 400 << u"\"release\""_s;
+    QTest::newRow("negative count") << Setup::None << json(wrongCount) << 400 << u"\"failed\""_s;
+    QTest::newRow("file a number") << Setup::None << json(wrongFailures) << 400 << u"\"file\""_s;
+    QTest::newRow("digest not hex") << Setup::None << json(wrongLaunch) << 400 << u"sha256"_s;
+    QTest::newRow("no host name") << Setup::None << json(noHost) << 400 << u"\"hostname\""_s;
+    QTest::newRow("identity too short")
+        << Setup::None << json(shortId) << 400 << u"\"workstation\""_s;
+    QTest::newRow("known, without its secret")
+        << Setup::Registered << json(report(known)) << 403 << u"must carry its secret"_s;
+    QTest::newRow("known, another secret")
+        << Setup::Registered << json(otherSecret) << 403 << u"not this workstation's"_s;
+    QTest::newRow("flood from one client")
+        << Setup::Flood << json(report(workstationId(3))) << 429 << u"this address"_s;
+}
+
+void TestFleet::badReports() {
+    QFETCH(Setup, setup);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    ServerFolders folders;
+    server::ServerLimits limits = fleetLimits(folders.state);
+    limits.fleet.reportsPerMinutePerAddress = 5;
+    RunningFileServer running(folders.root, limits);
+    const char* source = "127.0.0.3";
+    if (setup == Setup::Registered)
+        QCOMPARE(post(running.port(), json(report(workstationId(1))), "127.0.0.4").status, 200);
+    if (setup == Setup::Flood)
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(post(running.port(), json(report(workstationId(100 + i))), source).status,
+                     200);
+    const HttpAnswer answer =
+        status == 413 ? request(running.port(), "POST", "/report", body, source, {}, true)
+                      : post(running.port(), body, source);
+    QCOMPARE(answer.status, status);
+    const QJsonObject record = QJsonDocument::fromJson(answer.body).object();
+    QCOMPARE(record.value(u"status"_s).toInt(), status);
+    QVERIFY2(record.value(u"detail"_s).toString().contains(detail), answer.body.constData());
+    // Another client is not held back by the flood, and nothing refused was kept.
+    const QJsonArray fleet = fleetJson(running.port());
+    for (const QJsonValue& w : fleet)
+        QVERIFY(w.toObject().value(u"workstation"_s).toString() != workstationId(2));
+    QVERIFY(!fleet.isEmpty() || setup == Setup::None);
+    const HttpAnswer metrics = request(running.port(), "GET", "/metrics", {});
+    QVERIFY(metrics.body.contains("quorvia_fleet_reports_refused_total "));
+    QVERIFY(!metrics.body.contains("quorvia_fleet_reports_refused_total 0\n"));
+}
+
+void TestFleet::registrationAndReset() {
+    ServerFolders folders;
+    RunningFileServer running(folders.root, fleetLimits(folders.state));
+    const QString id = workstationId(7);
+    const HttpAnswer first = post(running.port(), json(report(id)));
+    QCOMPARE(first.status, 200);
+    const QString secret = secretOf(first);
+    QCOMPARE(secret.size(), 64);
+    QCOMPARE(first.header("cache-control"), QByteArray("no-store"));
+
+    QJsonObject again = report(id);
+    again[u"secret"_s] = secret;
+    const HttpAnswer second = post(running.port(), json(again));
+    QCOMPARE(second.status, 200);
+    QVERIFY(secretOf(second).isEmpty()); // issued once
+
+    // Only an administrator's address may reset, only a known workstation.
+    QCOMPARE(request(running.port(), "DELETE", "/fleet/" + id.toLatin1(), {}, "127.0.0.9").status,
+             403);
+    QCOMPARE(request(running.port(), "DELETE", "/fleet/" + workstationId(8).toLatin1(), {}).status,
+             404);
+    QCOMPARE(request(running.port(), "DELETE", "/fleet", {}).status, 405);
+    QCOMPARE(request(running.port(), "DELETE", "/fleet/" + id.toLatin1(), {}).status, 200);
+    // The reinstalled workstation, which lost its secret, registers again.
+    const HttpAnswer reinstalled = post(running.port(), json(report(id)));
+    QCOMPARE(reinstalled.status, 200);
+    QCOMPARE(secretOf(reinstalled).size(), 64);
+    QVERIFY(secretOf(reinstalled) != secret);
+    QCOMPARE(post(running.port(), json(again)).status, 403);
+
+    QCOMPARE(request(running.port(), "GET", "/report", {}).status, 405);
+    QCOMPARE(request(running.port(), "POST", "/folderlist", "{}").status, 405);
+}
+
+void TestFleet::adminAddressesOnly() {
+    ServerFolders folders;
+    server::ServerLimits limits = fleetLimits(folders.state);
+    limits.fleet.adminAllow = {QByteArrayLiteral("127.0.0.6")};
+    RunningFileServer running(folders.root, limits);
+    QCOMPARE(post(running.port(), json(report(workstationId(1))), "127.0.0.1").status, 200);
+    const QByteArray id = workstationId(1).toLatin1();
+    for (const QByteArray& target :
+         {QByteArray("/fleet"), QByteArray("/fleet.json"), QByteArray("/fleet/") + id}) {
+        QCOMPARE(request(running.port(), "GET", target, {}, "127.0.0.1").status, 403);
+        QCOMPARE(request(running.port(), "GET", target, {}, "127.0.0.6").status, 200);
+    }
+    QCOMPARE(request(running.port(), "DELETE", "/fleet/" + id, {}, "127.0.0.1").status, 403);
+    QCOMPARE(
+        request(running.port(), "GET", "/fleet/" + workstationId(2).toLatin1(), {}, "127.0.0.6")
+            .status,
+        404);
+    QCOMPARE(request(running.port(), "GET", "/fleet?status=lost", {}, "127.0.0.6").status, 400);
+}
+
+void TestFleet::adminBehindTrustedProxy() {
+    ServerFolders folders;
+    server::ServerLimits limits = fleetLimits(folders.state);
+    limits.trustedProxies = {QByteArrayLiteral("127.0.0.1")};
+    limits.fleet.adminAllow = {QByteArrayLiteral("10.0.0.5")};
+    limits.fleet.reportsPerMinutePerAddress = 2;
+    RunningFileServer running(folders.root, limits);
+    const auto forwarded = [](const char* client) {
+        return QByteArray("X-Forwarded-For: ") + client + "\r\n";
+    };
+    QCOMPARE(
+        request(running.port(), "GET", "/fleet", {}, "127.0.0.1", forwarded("10.0.0.5")).status,
+        200);
+    QCOMPARE(
+        request(running.port(), "GET", "/fleet", {}, "127.0.0.1", forwarded("10.0.0.6")).status,
+        403);
+    // The proxy itself is no administrator, and a client that is not the
+    // proxy cannot name one.
+    QCOMPARE(request(running.port(), "GET", "/fleet", {}, "127.0.0.1").status, 403);
+    QCOMPARE(
+        request(running.port(), "GET", "/fleet", {}, "127.0.0.2", forwarded("10.0.0.5")).status,
+        403);
+    // Reports are counted per forwarded client, not per proxy.
+    int next = 10;
+    for (const char* client : {"10.0.1.1", "10.0.1.2"}) {
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(request(running.port(), "POST", "/report", json(report(workstationId(next++))),
+                             "127.0.0.1", forwarded(client))
+                         .status,
+                     200);
+        QCOMPARE(request(running.port(), "POST", "/report", json(report(workstationId(next++))),
+                         "127.0.0.1", forwarded(client))
+                     .status,
+                 429);
+    }
+}
+
+void TestFleet::pagesShowReportsAsText() {
+    ServerFolders folders;
+    RunningFileServer running(folders.root, fleetLimits(folders.state));
+    const QString hostile = u"<script>alert('x')</script>&\"desk\""_s;
+    QJsonObject failing = report(workstationId(1), hostile);
+    failing[u"failed"_s] = 1;
+    failing[u"failures"_s] = QJsonArray{QJsonObject{{u"file"_s, u"<b>Modulo.exe</b>"_s},
+                                                    {u"reason"_s, u"signature <i>refused</i>"_s}}};
+    failing[u"launch"_s] =
+        QJsonObject{{u"module"_s, u"Modulo.exe"_s}, {u"sha256"_s, QString(64, u'a')}};
+    QCOMPARE(post(running.port(), json(failing)).status, 200);
+    QCOMPARE(post(running.port(), json(report(workstationId(2), u"desk-2"_s))).status, 200);
+
+    const HttpAnswer page = request(running.port(), "GET", "/fleet", {});
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.header("content-type").startsWith("text/html"));
+    QVERIFY(page.header("content-security-policy").contains("default-src 'none'"));
+    QVERIFY(!page.body.contains("<script"));
+    QVERIFY(!page.body.contains("<b>"));
+    QVERIFY(page.body.contains("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;desk"));
+    QVERIFY(page.body.contains("desk-2"));
+    QVERIFY(page.body.contains("failing 1"));
+    QVERIFY(page.body.contains("current 1"));
+    QVERIFY(page.body.contains("release 7: 2"));
+
+    const HttpAnswer onlyFailing = request(running.port(), "GET", "/fleet?status=failing", {});
+    QVERIFY(onlyFailing.body.contains("&lt;script&gt;"));
+    QVERIFY(!onlyFailing.body.contains(">desk-2<"));
+
+    const QJsonArray all = fleetJson(running.port());
+    QCOMPARE(all.size(), 2);
+    const QJsonObject first = all.at(0).toObject();
+    QCOMPARE(first.value(u"hostname"_s).toString(), hostile); // as sent, for scripts
+    QCOMPARE(first.value(u"status"_s).toString(), u"failing"_s);
+    QCOMPARE(first.value(u"release"_s).toInt(), 7);
+    QCOMPARE(first.value(u"lastProblem"_s).toString(),
+             u"<b>Modulo.exe</b>: signature <i>refused</i>"_s);
+    QVERIFY(first.value(u"lastSeen"_s).toString().endsWith(u'Z'));
+    QCOMPARE(fleetJson(running.port(), "?status=current").size(), 1);
+
+    const HttpAnswer own =
+        request(running.port(), "GET", "/fleet/" + workstationId(1).toLatin1(), {});
+    QCOMPARE(own.status, 200);
+    QVERIFY(!own.body.contains("<script"));
+    QVERIFY(own.body.contains("&lt;b&gt;Modulo.exe&lt;/b&gt;: signature &lt;i&gt;refused"));
+    QVERIFY(own.body.contains(QByteArray(64, 'a')));
+
+    const HttpAnswer metrics = request(running.port(), "GET", "/metrics", {});
+    QVERIFY(metrics.body.contains("quorvia_fleet_workstations{status=\"failing\"} 1\n"));
+    QVERIFY(metrics.body.contains("quorvia_fleet_workstations{status=\"current\"} 1\n"));
+    QVERIFY(metrics.body.contains("quorvia_fleet_workstations{status=\"offline\"} 0\n"));
+    QVERIFY(metrics.body.contains("quorvia_fleet_workstations_by_release{release=\"7\"} 2\n"));
+    QVERIFY(metrics.body.contains("quorvia_fleet_reports_received_total 2\n"));
+}
+
+void TestFleet::keptAcrossRestart() {
+    ServerFolders folders;
+    QString secret;
+    {
+        RunningFileServer running(folders.root, fleetLimits(folders.state));
+        const HttpAnswer first = post(running.port(), json(report(workstationId(1), u"a"_s)));
+        secret = secretOf(first);
+        QJsonObject failing = report(workstationId(1), u"a"_s);
+        failing[u"secret"_s] = secret;
+        failing[u"problem"_s] = u"listing refused"_s;
+        QCOMPARE(post(running.port(), json(failing)).status, 200);
+        QJsonObject fine = report(workstationId(1), u"a"_s);
+        fine[u"secret"_s] = secret;
+        fine[u"release"_s] = 8;
+        QCOMPARE(post(running.port(), json(fine)).status, 200);
+        QCOMPARE(post(running.port(), json(report(workstationId(2), u"b"_s))).status, 200);
+    }
+    QVERIFY(QFile::exists(folders.state + u"/fleet.sqlite"_s));
+    RunningFileServer again(folders.root, fleetLimits(folders.state));
+    const QJsonArray all = fleetJson(again.port());
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all.at(0).toObject().value(u"hostname"_s).toString(), u"a"_s);
+    QCOMPARE(all.at(0).toObject().value(u"release"_s).toInt(), 8);
+    QCOMPARE(all.at(0).toObject().value(u"status"_s).toString(), u"current"_s);
+    QCOMPARE(all.at(0).toObject().value(u"lastProblem"_s).toString(), u"listing refused"_s);
+    // The registration was kept too.
+    QCOMPARE(post(again.port(), json(report(workstationId(1), u"a"_s))).status, 403);
+    QJsonObject withSecret = report(workstationId(1), u"a"_s);
+    withSecret[u"secret"_s] = secret;
+    QCOMPARE(post(again.port(), json(withSecret)).status, 200);
+}
+
+void TestFleet::retentionKeepsNewest() {
+    QTemporaryDir dir;
+    server::FleetOptions options;
+    options.stateDir = dir.path();
+    options.retention.perWorkstation = 3;
+    server::Fleet fleet(options, {});
+    const std::string id = workstationId(1).toStdString();
+    QJsonObject r = report(workstationId(1));
+    for (int i = 0; i < 5; ++i) {
+        r[u"checked"_s] = i;
+        const server::ReportAnswer answer =
+            fleet.accept(json(r).toStdString(), 1'800'000'000 + i, i * 1000);
+        QCOMPARE(answer.status, 200);
+        if (i == 0)
+            r[u"secret"_s] = QString::fromStdString(
+                QJsonDocument::fromJson(QByteArray::fromStdString(answer.body))
+                    .object()
+                    .value(u"secret"_s)
+                    .toString()
+                    .toStdString());
+    }
+    fleet.store().flush();
+    const std::vector<server::StoredRun> runs = fleet.recentRuns(id, 10);
+    QCOMPARE(runs.size(), std::size_t{3});
+    QVERIFY(runs.front().body.find("\"checked\":4") != std::string::npos);
+    QVERIFY(runs.back().body.find("\"checked\":2") != std::string::npos);
+    QCOMPARE(fleet.store().stored(), quint64{5});
+}
+
+void TestFleet::fullQueueRefusesReport() {
+    QTemporaryDir dir;
+    server::FleetOptions options;
+    options.stateDir = dir.path();
+    options.queueCapacity = 0; // the disk never keeps up
+    server::Fleet fleet(options, {});
+    const server::ReportAnswer answer =
+        fleet.accept(json(report(workstationId(1))).toStdString(), 1'800'000'000, 0);
+    QCOMPARE(answer.status, 503);
+    QCOMPARE(fleet.store().dropped(), quint64{1});
+    // Not registered either: the workstation sends it again without a secret.
+    QVERIFY(fleet.workstations(1'800'000'000, std::nullopt).empty());
+    QVERIFY(fleet.metricsText(1'800'000'000, std::nullopt)
+                .contains("quorvia_fleet_reports_dropped_total 1\n"));
+}
+
+void TestFleet::noStateFolderNoReports() {
+    ServerFolders folders;
+    server::ServerLimits limits;
+    limits.threads = 2;
+    RunningFileServer running(folders.root, limits);
+    QCOMPARE(post(running.port(), json(report(workstationId(1)))).status, 404);
+    QCOMPARE(request(running.port(), "GET", "/fleet", {}).status, 404);
+    QCOMPARE(request(running.port(), "GET", "/download?file=Modulo.exe", {}).status, 200);
+}
+
+// What a browser makes of the page: the rows are there, and a hostile host
+// name is text, not an element.
+void TestFleet::pageInBrowser() {
+    const QString chromium = QStandardPaths::findExecutable(u"chromium"_s);
+    if (chromium.isEmpty())
+        QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
+    ServerFolders folders;
+    RunningFileServer running(folders.root, fleetLimits(folders.state));
+    const QString hostile = u"<script>document.title='owned'</script><img src=x>"_s;
+    QCOMPARE(post(running.port(), json(report(workstationId(1), hostile))).status, 200);
+    QCOMPARE(post(running.port(), json(report(workstationId(2), u"desk-2"_s))).status, 200);
+    QTemporaryDir profile;
+    QProcess browser;
+    browser.start(chromium, {u"--headless"_s, u"--no-sandbox"_s, u"--disable-gpu"_s,
+                             u"--disable-background-networking"_s, u"--no-first-run"_s,
+                             u"--disable-component-update"_s, u"--disable-sync"_s,
+                             u"--user-data-dir="_s + profile.path(), u"--dump-dom"_s,
+                             running.url() + u"/fleet"_s});
+    QVERIFY(browser.waitForFinished(60'000));
+    const QByteArray dom = browser.readAllStandardOutput();
+    QVERIFY2(dom.contains("<tbody>"), browser.readAllStandardError().constData());
+    QCOMPARE(dom.count("<tr>"), 3); // the head and two workstations
+    QVERIFY(dom.contains(">desk-2</a>"));
+    // As text: escaped again in the dumped DOM, no element made of it.
+    QVERIFY(dom.contains("&lt;script&gt;document.title='owned'&lt;/script&gt;&lt;img src=x&gt;"));
+    QVERIFY(!dom.contains("<img"));
+    QVERIFY(!dom.contains("<title>owned</title>"));
+}
+
+QTEST_GUILESS_MAIN(TestFleet)
+#include "tst_fleet.moc"

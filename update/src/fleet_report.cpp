@@ -1,0 +1,391 @@
+#include "update/fleet_report.h"
+
+#include "update/installation_record.h"
+
+#include "platform/datetime.h"
+#include "platform/ini_file.h"
+#include "platform/trace.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace update {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qint64 maxAnswerBytes = 64 * 1024;
+
+// The run's problem as a whole, in one line, or empty.
+QString summaryProblem(const RunSummary& summary, const RunReportFacts& facts) {
+    QStringList parts;
+    if (!facts.problem.isEmpty())
+        parts << facts.problem;
+    if (summary.refused)
+        parts << QStringLiteral("the server refused the listing (status %1): %2")
+                     .arg(summary.refused->status)
+                     .arg(summary.refused->detail);
+    if (summary.centralHoldsNone)
+        parts << QStringLiteral("the central copy holds none of the files asked for");
+    if (!summary.missingModule.isEmpty())
+        parts << QStringLiteral("%1 is in neither copy").arg(summary.missingModule);
+    if (!summary.manifestProblem.isEmpty())
+        parts << QStringLiteral("signed manifest unusable: %1").arg(summary.manifestProblem);
+    if (summary.manifestExpired)
+        parts << QStringLiteral("signed manifest expired at %1")
+                     .arg(platform::utcText(*summary.manifestExpired));
+    return parts.join(QStringLiteral("; "));
+}
+
+// This installation's place in the state folder: its secret, its queue.
+struct ReportFolder {
+    QString path;
+    QString secretFile() const { return path + QStringLiteral("/secret"); }
+    QString queueFolder() const { return path + QStringLiteral("/queue"); }
+};
+
+ReportFolder reportFolderFor(const QString& identity) {
+    return ReportFolder{TInstallationRecord::stateFolder() + QStringLiteral("/fleet/") + identity};
+}
+
+// Writes bytes to path readable by this user alone, in one step.
+bool writePrivately(const QString& path, const QByteArray& bytes) {
+    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
+    const int fd =
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written =
+        ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size() &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return true;
+}
+
+QByteArray readSmallFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(maxAnswerBytes);
+}
+
+// The queued reports, oldest first.
+QStringList queuedReports(const ReportFolder& folder) {
+    QStringList names =
+        QDir(folder.queueFolder()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    for (QString& name : names)
+        name = folder.queueFolder() + u'/' + name;
+    return names;
+}
+
+int queueReport(const ReportFolder& folder, const QByteArray& body, int& dropped) {
+    QDir().mkpath(folder.queueFolder());
+    static std::atomic<int> sequence{0};
+    const QString name = QStringLiteral("%1/%2-%3-%4.json")
+                             .arg(folder.queueFolder())
+                             .arg(QDateTime::currentMSecsSinceEpoch(), 15, 10, QChar(u'0'))
+                             .arg(::getpid())
+                             .arg(sequence++);
+    if (!writePrivately(name, body))
+        platform::traceLine(
+            QStringLiteral("the report could not be queued in %1").arg(folder.queueFolder()));
+    QStringList queued = queuedReports(folder);
+    while (queued.size() > MaxQueuedReports) {
+        QFile::remove(queued.takeFirst());
+        ++dropped;
+    }
+    return static_cast<int>(queued.size());
+}
+
+size_t collectAnswer(char* data, size_t size, size_t count, void* out) {
+    auto* answer = static_cast<QByteArray*>(out);
+    const size_t bytes = size * count;
+    if (answer->size() + static_cast<qsizetype>(bytes) > maxAnswerBytes)
+        return 0;
+    answer->append(data, static_cast<qsizetype>(bytes));
+    return bytes;
+}
+
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Posted {
+    long status = 0; // 0: no answer
+    QByteArray body;
+};
+
+Posted post(const QString& url, const QByteArray& body, std::chrono::milliseconds limit) {
+    Posted posted;
+    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl)
+        return posted;
+    const QByteArray address = url.toUtf8();
+    // No "Expect: 100-continue": a report is small, and one round trip less.
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (list)
+        if (curl_slist* more = curl_slist_append(list, "Expect:"))
+            list = more;
+    const std::unique_ptr<curl_slist, ListCleanup> headers(list);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, address.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collectAnswer);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &posted.body);
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    if (curl_easy_perform(curl.get()) == CURLE_OK)
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &posted.status);
+    return posted;
+}
+
+// A queued body with the secret put in.
+QByteArray withSecret(const QByteArray& body, const QByteArray& secret) {
+    if (secret.isEmpty())
+        return body;
+    QJsonObject object = QJsonDocument::fromJson(body).object();
+    object.insert(QStringLiteral("secret"), QString::fromLatin1(secret));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// Held while this installation's reports are sent: another process that ends
+// a run meanwhile queues its report instead of sending it beside ours.
+class SendingLock {
+public:
+    explicit SendingLock(const ReportFolder& folder) {
+        const QByteArray path = QFile::encodeName(folder.path + QStringLiteral("/sending.lock"));
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~SendingLock() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SendingLock(const SendingLock&) = delete;
+    SendingLock& operator=(const SendingLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+} // namespace
+
+QString workstationIdentity(const QString& installFolder, const QString& machineIdFile) {
+    QFile file(machineIdFile);
+    QByteArray machineId;
+    if (file.open(QIODevice::ReadOnly))
+        machineId = file.read(256).trimmed();
+    if (machineId.isEmpty())
+        machineId = QSysInfo::machineUniqueId();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayLiteral("quorvia workstation\n"));
+    hash.addData(machineId);
+    hash.addData(QByteArrayLiteral("\n"));
+    hash.addData(QDir::cleanPath(QDir(installFolder).absolutePath()).toUtf8());
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString reportUrl(const ServerSettings& settings) {
+    QString base = settings.url.trimmed();
+    if (base.isEmpty())
+        base = platform::readIniString(settings.localPath + SettingsFileName,
+                                       QStringLiteral("Servidor"), QStringLiteral("url relatorios"))
+                   .trimmed();
+    if (base.isEmpty())
+        return {};
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return base + QStringLiteral("/report");
+}
+
+QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& summary,
+                           const RunReportFacts& facts, const TAccepted& accepted,
+                           const QString& identity, qint64 now) {
+    QJsonArray failures;
+    for (const FileFailure& f : summary.failures)
+        failures.append(
+            QJsonObject{{QStringLiteral("file"), f.file}, {QStringLiteral("reason"), f.error}});
+    for (const TUnverifiedFile& f : summary.unverified)
+        failures.append(
+            QJsonObject{{QStringLiteral("file"), f.fileName},
+                        {QStringLiteral("reason"),
+                         f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem}});
+    // The server takes at most 200; the first ones say enough.
+    while (failures.size() > 200)
+        failures.removeLast();
+    QJsonObject report{
+        {QStringLiteral("workstation"), identity},
+        {QStringLiteral("hostname"), QSysInfo::machineHostName().left(255)},
+        {QStringLiteral("folder"), QDir::cleanPath(QDir(settings.localPath).absolutePath())},
+        {QStringLiteral("version"), QStringLiteral(QUORVIA_VERSION)},
+        {QStringLiteral("release"),
+         accepted.release ? QJsonValue(static_cast<qint64>(*accepted.release)) : QJsonValue()},
+        {QStringLiteral("signedAt"),
+         accepted.timestamp ? QJsonValue(platform::utcText(*accepted.timestamp)) : QJsonValue()},
+        {QStringLiteral("ranAt"), platform::utcText(now)},
+        {QStringLiteral("checked"), summary.checked},
+        {QStringLiteral("stale"), summary.stale},
+        {QStringLiteral("fetched"), summary.fetched},
+        {QStringLiteral("failed"), summary.failed},
+        {QStringLiteral("failures"), failures},
+        // A run that could not list the central copy started what was installed.
+        {QStringLiteral("offline"), facts.offline || !summary.unreachable.isEmpty()},
+        {QStringLiteral("launch"), QJsonValue()},
+    };
+    if (facts.launch && facts.launch->sha256.size() == 32)
+        report.insert(QStringLiteral("launch"),
+                      QJsonObject{{QStringLiteral("module"), facts.launch->module},
+                                  {QStringLiteral("sha256"),
+                                   QString::fromLatin1(facts.launch->sha256.toHex())}});
+    const QString problem = summaryProblem(summary, facts);
+    if (!problem.isEmpty())
+        report.insert(QStringLiteral("problem"), problem.left(4000));
+    return QJsonDocument(report).toJson(QJsonDocument::Compact);
+}
+
+ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
+                               const RunReportFacts& facts, std::chrono::milliseconds timeLimit) {
+    ReportDelivery delivery;
+    try {
+        const QString url = reportUrl(settings);
+        if (url.isEmpty())
+            return delivery;
+        const auto until = Clock::now() + timeLimit;
+        const QString identity = workstationIdentity(settings.localPath);
+        const ReportFolder folder = reportFolderFor(identity);
+        QDir().mkpath(folder.path);
+        const TAccepted accepted = TInstallationRecord(settings.localPath, false).accepted();
+        RunReportFacts known = facts;
+        if (known.launch && known.launch->sha256.isEmpty() && !known.launch->file.isEmpty()) {
+            QFile started(known.launch->file);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            if (started.open(QIODevice::ReadOnly) && hash.addData(&started))
+                known.launch->sha256 = hash.result();
+        }
+        const QByteArray body = fleetReportJson(settings, summary, known, accepted, identity,
+                                                QDateTime::currentSecsSinceEpoch());
+        const SendingLock lock(folder);
+        if (!lock.held() || timeLimit.count() <= 0) {
+            delivery.queued = queueReport(folder, body, delivery.dropped);
+            return delivery;
+        }
+        QByteArray secret = readSmallFile(folder.secretFile()).trimmed();
+        // Oldest first, this run's last: the server then shows the newest state.
+        QStringList pending = queuedReports(folder);
+        pending.append(QString());
+        for (qsizetype i = 0; i < pending.size(); ++i) {
+            const QString& file = pending.at(i);
+            const QByteArray report = file.isEmpty() ? body : readSmallFile(file);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const Posted posted =
+                left.count() > 50 ? post(url, withSecret(report, secret), left) : Posted{};
+            // Refused as it is (malformed, not this desk's, too large), or by a
+            // server that takes no reports: sending it again would change nothing.
+            const bool forGood = posted.status == 400 || posted.status == 403 ||
+                                 posted.status == 404 || posted.status == 405 ||
+                                 posted.status == 413;
+            if (posted.status == 200 || forGood) {
+                if (posted.status == 200) {
+                    ++delivery.sent;
+                    const QByteArray issued = QJsonDocument::fromJson(posted.body)
+                                                  .object()
+                                                  .value(QStringLiteral("secret"))
+                                                  .toString()
+                                                  .toLatin1();
+                    if (!issued.isEmpty() && writePrivately(folder.secretFile(), issued))
+                        secret = issued;
+                } else {
+                    ++delivery.dropped;
+                    platform::traceLine(QStringLiteral("%1 refused a report for good (status "
+                                                       "%2): %3")
+                                            .arg(url)
+                                            .arg(posted.status)
+                                            .arg(QString::fromUtf8(posted.body)));
+                }
+                if (!file.isEmpty())
+                    QFile::remove(file);
+                continue;
+            }
+            // Unreachable, too slow, busy: this run's report waits with the others.
+            platform::traceLine(QStringLiteral("the report could not be sent to %1 (%2); it "
+                                               "waits for the next run")
+                                    .arg(url, posted.status ? QString::number(posted.status)
+                                                            : QStringLiteral("no answer")));
+            delivery.queued = queueReport(folder, body, delivery.dropped);
+            return delivery;
+        }
+    } catch (const std::exception& e) {
+        platform::traceLine(QStringLiteral("the report could not be made: %1")
+                                .arg(QString::fromLocal8Bit(e.what())));
+    }
+    return delivery;
+}
+
+BackgroundFleetReports::BackgroundFleetReports() : m_thread([this] { work(); }) {}
+
+BackgroundFleetReports::~BackgroundFleetReports() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void BackgroundFleetReports::send(const ServerSettings& settings, const RunSummary& summary,
+                                  const RunReportFacts& facts) {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_jobs.push_back(Job{settings, summary, facts});
+    }
+    m_wake.notify_one();
+}
+
+void BackgroundFleetReports::work() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;
+        const Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        // Once stopping, what is left is queued for the next run, not sent.
+        const auto limit = m_stopping ? std::chrono::milliseconds(0) : std::chrono::seconds(3);
+        lock.unlock();
+        sendFleetReport(job.settings, job.summary, job.facts, limit);
+        lock.lock();
+    }
+}
+
+} // namespace update
