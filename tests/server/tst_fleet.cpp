@@ -374,6 +374,9 @@ void TestFleet::pagesShowReportsAsText() {
     QVERIFY(first.value(u"lastSeen"_s).toString().endsWith(u'Z'));
     QCOMPARE(fleetJson(running.port(), "?status=current").size(), 1);
 
+    // The runs come from the database, which one writer fills beside the requests.
+    const QByteArray stored = "quorvia_fleet_reports_stored_total 2\n";
+    QTRY_VERIFY(request(running.port(), "GET", "/metrics", {}).body.contains(stored));
     const HttpAnswer own =
         request(running.port(), "GET", "/fleet/" + workstationId(1).toLatin1(), {});
     QCOMPARE(own.status, 200);
