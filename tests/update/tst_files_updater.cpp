@@ -212,8 +212,9 @@ void FilesUpdaterTest::secondRunFetchesNothing() {
     QCOMPARE(second.record->completions, 1);
 }
 
-// Two central names that one local file cannot tell apart: the later (in ordinal
-// order) is installed and the rest of the run goes on.
+// Two central names that one local file cannot tell apart: neither is installed
+// (picking one could install another file than the one meant), and the rest of
+// the run goes on.
 void FilesUpdaterTest::caseTwinsDoNotStopTheRun() {
     QTemporaryDir central;
     QTemporaryDir installation;
@@ -227,9 +228,9 @@ void FilesUpdaterTest::caseTwinsDoNotStopTheRun() {
     QVERIFY2(run.record->failed.isEmpty(), qPrintable(run.record->failed.keys().join(u',')));
     QCOMPARE(readFile(installation.path() + u"/SysAdmin.exe"_s), QByteArray("exe"));
     QCOMPARE(readFile(installation.path() + u"/common.ini"_s), QByteArray("ini"));
-    // Twins are both left out, as the server leaves them out: neither is installed.
-    QVERIFY(!QFile::exists(installation.path() + u"/Relatorio/RelSysAdmin.rav"_s));
-    QVERIFY(!QFile::exists(installation.path() + u"/RELATORIO/RELSYSADMIN.RAV"_s));
+    QCOMPARE(readFile(installation.path() + u"/Relatorio/RelSysAdmin.rav"_s),
+             QByteArray("<missing>"));
+    QVERIFY(!QFileInfo::exists(installation.path() + u"/RELATORIO"_s));
 }
 
 void FilesUpdaterTest::sharedFilesListedInOrderAndFetchedOnce() {

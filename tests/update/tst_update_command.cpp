@@ -439,8 +439,10 @@ void UpdateCommandTest::command() {
         QVERIFY2(outcome.err.contains(installation.expand({err}).constFirst()),
                  qPrintable(outcome.err));
     QVERIFY(!outcome.err.contains(u'\r')); // no progress line when not on a terminal
+    // Case twins of common.ini in the share: neither is fetched.
     if (exitCode == 0 && arguments.contains(u"--shared-files"_s))
-        QCOMPARE(fixtures::readFile(installation.dir.path() + u"/common.ini"_s), QByteArray("ini"));
+        QCOMPARE(fixtures::readFile(installation.dir.path() + u"/common.ini"_s),
+                 setup == u"duplicates" ? QByteArray("<missing>") : QByteArray("ini"));
     if (setup.isEmpty() && exitCode == 0 && arguments.contains(u"--module"_s))
         QCOMPARE(fixtures::readFile(installation.dir.path() + u"/SysAdmin.exe"_s),
                  QByteArray("exe"));
