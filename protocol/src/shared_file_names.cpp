@@ -1,5 +1,6 @@
 #include "protocol/shared_file_names.h"
 
+#include "protocol/central_names.h"
 #include "protocol/manifest.h"
 
 #include "platform/paths.h"
@@ -13,11 +14,11 @@ QString sharedNameProblem(const QString& name) {
         return problem;
     // The launcher's program and settings as the package installs them, and
     // what a run keeps beside them: never fetched, whatever the central copy holds.
-    const QString key = platform::fileKey(name);
+    const QString key = centralNameKey(name);
     for (const QString& kept :
          {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"),
           QStringLiteral(".quorvia-update.lock"), manifestFileName(), manifestSignatureFileName()})
-        if (key == platform::fileKey(kept))
+        if (key == centralNameKey(kept))
             return QStringLiteral("%1 is kept by the installation itself (the launcher is "
                                   "updated by its package), never fetched from the central copy")
                 .arg(name);

@@ -115,6 +115,56 @@ void addServerOptions(QCommandLineParser& parser) {
                       QStringLiteral("FILE")});
 }
 
+namespace {
+
+// Appends the IP addresses given to option name; the message for the first one
+// that is not an address, or empty.
+QString addressesOf(const QCommandLineParser& parser, const QString& name,
+                    QList<QByteArray>& addresses) {
+    for (const QString& given : parser.values(name)) {
+        const QByteArray address = given.trimmed().toLatin1();
+        if (!server::isIpAddress(address))
+            return QStringLiteral("--%1 takes an IP address, not \"%2\"").arg(name, given);
+        addresses.append(address);
+    }
+    return {};
+}
+
+// The options of the fleet's reports and pages; the message of the first wrong one.
+QString checkFleetOptions(const QCommandLineParser& parser, server::FleetOptions& fleet) {
+    if (parser.isSet(QStringLiteral("state-dir"))) {
+        fleet.stateDir = command_line::trimmedValue(parser, QStringLiteral("state-dir"));
+        if (fleet.stateDir.isEmpty())
+            return (QStringLiteral("--state-dir needs a folder"));
+    }
+    if (parser.isSet(QStringLiteral("admin-allow"))) {
+        fleet.adminAllow.clear();
+        if (const QString problem =
+                addressesOf(parser, QStringLiteral("admin-allow"), fleet.adminAllow);
+            !problem.isEmpty())
+            return problem;
+    }
+    const auto reportDays = numberOption(parser, QStringLiteral("report-days"), 1, 3650);
+    const auto reportRuns = numberOption(parser, QStringLiteral("report-runs"), 1, 100'000);
+    const auto reportRate = numberOption(parser, QStringLiteral("report-rate"), 1, 1'000'000);
+    const auto offlineHours = numberOption(parser, QStringLiteral("offline-hours"), 1, 8760);
+    if (!reportDays)
+        return (QStringLiteral("--report-days takes days from 1 to 3650"));
+    if (!reportRuns)
+        return (QStringLiteral("--report-runs takes a number from 1 to 100000"));
+    if (!reportRate)
+        return (QStringLiteral("--report-rate takes a number from 1 on"));
+    if (!offlineHours)
+        return (QStringLiteral("--offline-hours takes hours from 1 to 8760"));
+    fleet.retention.maxAgeSeconds = qint64{*reportDays} * 86400;
+    fleet.retention.perWorkstation = static_cast<int>(*reportRuns);
+    fleet.reportsPerMinutePerAddress = *reportRate;
+    fleet.offlineAfterSeconds = qint64{*offlineHours} * 3600;
+    return {};
+}
+
+} // namespace
+
 CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
     CheckedOptions out;
     const auto fail = [&out](const QString& message) {
@@ -158,50 +208,17 @@ CheckedOptions checkServerOptions(const QCommandLineParser& parser) {
     const auto stopGrace = numberOption(parser, QStringLiteral("stop-grace"), 0, 3600);
     if (!stopGrace)
         return fail(QStringLiteral("--stop-grace takes seconds from 0 to 3600"));
-    for (const QString& proxy : parser.values(QStringLiteral("trusted-proxy"))) {
-        const QByteArray address = proxy.trimmed().toLatin1();
-        if (!server::isIpAddress(address))
-            return fail(
-                QStringLiteral("--trusted-proxy takes an IP address, not \"%1\"").arg(proxy));
-        limits.trustedProxies.append(address);
-    }
+    if (const QString problem =
+            addressesOf(parser, QStringLiteral("trusted-proxy"), limits.trustedProxies);
+        !problem.isEmpty())
+        return fail(problem);
     if (parser.isSet(QStringLiteral("log"))) {
         out.options.logFile = command_line::trimmedValue(parser, QStringLiteral("log"));
         if (out.options.logFile.isEmpty())
             return fail(QStringLiteral("--log needs a file name"));
     }
-    server::FleetOptions& fleet = limits.fleet;
-    if (parser.isSet(QStringLiteral("state-dir"))) {
-        fleet.stateDir = command_line::trimmedValue(parser, QStringLiteral("state-dir"));
-        if (fleet.stateDir.isEmpty())
-            return fail(QStringLiteral("--state-dir needs a folder"));
-    }
-    if (parser.isSet(QStringLiteral("admin-allow"))) {
-        fleet.adminAllow.clear();
-        for (const QString& admin : parser.values(QStringLiteral("admin-allow"))) {
-            const QByteArray address = admin.trimmed().toLatin1();
-            if (!server::isIpAddress(address))
-                return fail(
-                    QStringLiteral("--admin-allow takes an IP address, not \"%1\"").arg(admin));
-            fleet.adminAllow.append(address);
-        }
-    }
-    const auto reportDays = numberOption(parser, QStringLiteral("report-days"), 1, 3650);
-    const auto reportRuns = numberOption(parser, QStringLiteral("report-runs"), 1, 100'000);
-    const auto reportRate = numberOption(parser, QStringLiteral("report-rate"), 1, 1'000'000);
-    const auto offlineHours = numberOption(parser, QStringLiteral("offline-hours"), 1, 8760);
-    if (!reportDays)
-        return fail(QStringLiteral("--report-days takes days from 1 to 3650"));
-    if (!reportRuns)
-        return fail(QStringLiteral("--report-runs takes a number from 1 to 100000"));
-    if (!reportRate)
-        return fail(QStringLiteral("--report-rate takes a number from 1 on"));
-    if (!offlineHours)
-        return fail(QStringLiteral("--offline-hours takes hours from 1 to 8760"));
-    fleet.retention.maxAgeSeconds = qint64{*reportDays} * 86400;
-    fleet.retention.perWorkstation = static_cast<int>(*reportRuns);
-    fleet.reportsPerMinutePerAddress = *reportRate;
-    fleet.offlineAfterSeconds = qint64{*offlineHours} * 3600;
+    if (const QString problem = checkFleetOptions(parser, limits.fleet); !problem.isEmpty())
+        return fail(problem);
     out.options.stopGrace = *stopGrace;
     limits.serveDotfiles = parser.isSet(QStringLiteral("serve-dotfiles"));
     limits.maxConnections = *maxConnections;

@@ -1,14 +1,14 @@
 #include "publish_command.h"
-#include "platform/datetime.h"
-#include "platform/paths.h"
 
 #include "catalogue/file_catalogue.h"
 #include "catalogue/served_root.h"
 
+#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "protocol/central_names.h"
 #include "protocol/shared_file_names.h"
 
 #include <QCommandLineParser>
@@ -132,11 +132,11 @@ QString markShared(std::vector<protocol::ManifestFile>& files,
     if (previous)
         for (const protocol::ManifestFile& file : previous->files())
             if (file.shared)
-                marked.insert(platform::fileKey(file.name));
+                marked.insert(protocol::centralNameKey(file.name));
     for (const QString& name : options.shared) {
-        const QString key = platform::fileKey(name);
+        const QString key = protocol::centralNameKey(name);
         const bool held = std::any_of(files.cbegin(), files.cend(), [&](const auto& file) {
-            return platform::fileKey(file.name) == key;
+            return protocol::centralNameKey(file.name) == key;
         });
         if (!held)
             return QStringLiteral("--shared names %1, which is not in the folder")
@@ -144,9 +144,9 @@ QString markShared(std::vector<protocol::ManifestFile>& files,
         marked.insert(key);
     }
     for (const QString& name : options.unshared)
-        marked.remove(platform::fileKey(name));
+        marked.remove(protocol::centralNameKey(name));
     for (protocol::ManifestFile& file : files) {
-        file.shared = marked.contains(platform::fileKey(file.name));
+        file.shared = marked.contains(protocol::centralNameKey(file.name));
         // A mark an older manifest made by hand, say, on a name never fetched.
         if (const QString problem =
                 file.shared ? protocol::sharedNameProblem(file.name) : QString();
