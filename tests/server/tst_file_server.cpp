@@ -483,7 +483,7 @@ private slots:
         std::atomic<int> failures = 0;
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
+            threads.emplace_back([&] {
                 // One client object per thread, reused: keep-alive between requests.
                 TRESTClientDownload client(server.url());
                 for (int r = 0; r < rounds; ++r) {
