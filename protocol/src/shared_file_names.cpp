@@ -10,7 +10,7 @@
 namespace protocol {
 
 QString sharedNameProblem(const QString& name) {
-    if (const QString problem = manifestNameProblem(name); !problem.isEmpty())
+    if (QString problem = manifestNameProblem(name); !problem.isEmpty())
         return problem;
     // The launcher's program and settings as the package installs them, and
     // what a run keeps beside them: never fetched, whatever the central copy holds.

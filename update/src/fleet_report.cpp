@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr qint64 maxAnswerBytes = 64 * 1024;
+constexpr qint64 maxAnswerBytes = qint64{64} * 1024;
 
 // The run's problem as a whole, in one line, or empty.
 QString summaryProblem(const RunSummary& summary, const RunReportFacts& facts) {

@@ -129,7 +129,7 @@ std::optional<KeptListing> KeptListing::read(const QString& path, const QString&
     }
     const QByteArray bytes = file.readAll();
     const qsizetype digestAt = bytes.size() - qsizetype(platform::Sha256::DigestBytes);
-    if (digestAt < qsizetype(sizeof magic) || std::memcmp(bytes.constData(), magic, sizeof magic)) {
+    if (digestAt < qsizetype(sizeof magic) || std::memcmp(bytes.constData(), magic, sizeof magic) != 0) {
         damaged(path, QStringLiteral("not a kept listing"));
         return std::nullopt;
     }
@@ -153,8 +153,8 @@ std::optional<KeptListing> KeptListing::read(const QString& path, const QString&
     if (QByteArrayView(source, sourceSize) != url.toUtf8())
         return std::nullopt;
     kept.m_etag = QByteArray(tag, tagSize);
-    const qsizetype recordsAt =
-        sizeof magic + sizeof(quint32) * 2 + sourceSize + tagSize + sizeof(qint32);
+    const auto recordsAt = qsizetype(sizeof magic + sizeof(quint32) * 2 + sizeof(qint32)) +
+                           qsizetype(sourceSize) + qsizetype(tagSize);
     kept.m_records = bytes.sliced(recordsAt, digestAt - recordsAt);
     // Each record is walked once here, so that addTo() never meets a broken one.
     Reader records(kept.m_records.constData(), kept.m_records.size());

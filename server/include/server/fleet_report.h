@@ -52,7 +52,7 @@ struct FleetReport {
 };
 
 // The largest report body taken (413 beyond it).
-inline constexpr std::size_t MaxReportBytes = 64 * 1024;
+inline constexpr std::size_t MaxReportBytes = std::size_t{64} * 1024;
 
 // A report from its JSON body. Throws EBadReport.
 FleetReport parseFleetReport(std::string_view body);

@@ -59,7 +59,8 @@ public:
         using pointer = const value_type*;
         using reference = const value_type&;
         const_iterator() = default;
-        const_iterator(Slots::const_iterator at, Slots::const_iterator end) : m_at(at), m_end(end) {
+        const_iterator(const Slots::const_iterator& at, const Slots::const_iterator& end)
+            : m_at(at), m_end(end) {
             skipDropped();
         }
         reference operator*() const { return m_at->file; }
