@@ -27,7 +27,7 @@ std::optional<QByteArray> sha256FromHex(QByteArrayView hex, HexLetters letters) 
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
                (letters == HexLetters::AnyCase && c >= 'A' && c <= 'F');
     };
-    if (hex.size() != qsizetype(2 * Sha256::DigestBytes) ||
+    if (hex.size() != 2 * qsizetype(Sha256::DigestBytes) ||
         !std::all_of(hex.begin(), hex.end(), digit))
         return std::nullopt;
     return QByteArray::fromHex(hex.toByteArray());

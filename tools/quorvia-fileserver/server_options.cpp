@@ -139,8 +139,7 @@ QString checkFleetOptions(const QCommandLineParser& parser, server::FleetOptions
     }
     if (parser.isSet(QStringLiteral("admin-allow"))) {
         fleet.adminAllow.clear();
-        if (const QString problem =
-                addressesOf(parser, QStringLiteral("admin-allow"), fleet.adminAllow);
+        if (QString problem = addressesOf(parser, QStringLiteral("admin-allow"), fleet.adminAllow);
             !problem.isEmpty())
             return problem;
     }

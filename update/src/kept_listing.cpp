@@ -129,7 +129,8 @@ std::optional<KeptListing> KeptListing::read(const QString& path, const QString&
     }
     const QByteArray bytes = file.readAll();
     const qsizetype digestAt = bytes.size() - qsizetype(platform::Sha256::DigestBytes);
-    if (digestAt < qsizetype(sizeof magic) || std::memcmp(bytes.constData(), magic, sizeof magic) != 0) {
+    if (digestAt < qsizetype(sizeof magic) ||
+        std::memcmp(bytes.constData(), magic, sizeof magic) != 0) {
         damaged(path, QStringLiteral("not a kept listing"));
         return std::nullopt;
     }
