@@ -9,19 +9,29 @@
 
 namespace protocol {
 
+QString installationLockFileName() {
+    return QStringLiteral(".quorvia-update.lock");
+}
+
+bool isKeptByInstallation(const QString& name) {
+    const QString key = centralNameKey(name);
+    for (const QString& kept :
+         {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"),
+          installationLockFileName(), manifestFileName(), manifestSignatureFileName()})
+        if (key == centralNameKey(kept))
+            return true;
+    return false;
+}
+
 QString sharedNameProblem(const QString& name) {
     if (QString problem = manifestNameProblem(name); !problem.isEmpty())
         return problem;
     // The launcher's program and settings as the package installs them, and
     // what a run keeps beside them: never fetched, whatever the central copy holds.
-    const QString key = centralNameKey(name);
-    for (const QString& kept :
-         {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"),
-          QStringLiteral(".quorvia-update.lock"), manifestFileName(), manifestSignatureFileName()})
-        if (key == centralNameKey(kept))
-            return QStringLiteral("%1 is kept by the installation itself (the launcher is "
-                                  "updated by its package), never fetched from the central copy")
-                .arg(name);
+    if (isKeptByInstallation(name))
+        return QStringLiteral("%1 is kept by the installation itself (the launcher is "
+                              "updated by its package), never fetched from the central copy")
+            .arg(name);
     const QStringList parts = name.split(u'/');
     if (parts.last().startsWith(u'.'))
         return QStringLiteral("%1 begins with a dot, which the central copy neither lists nor "

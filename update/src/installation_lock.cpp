@@ -4,6 +4,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/trace.h"
 
+#include "protocol/shared_file_names.h"
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -86,7 +87,7 @@ bool isLockFileHeldHere(int fd) {
 }
 
 QString TInstallationLock::fileName() {
-    return QStringLiteral(".quorvia-update.lock");
+    return protocol::installationLockFileName();
 }
 
 TInstallationLock::TInstallationLock(const QString& installFolder,

@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "protocol/manifest.h"
+#include "protocol/shared_file_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,9 +20,6 @@
 namespace update {
 
 namespace {
-
-// The launcher's own program, as the package installs it beside the modules.
-const QString LauncherProgram = QStringLiteral("quorvia-arvento");
 
 // Why path (a folder, or a file when folder is false) lets others than the
 // trusted owners change it, or empty.
@@ -56,13 +54,9 @@ QString folderChainProblem(const QString& path, uid_t owner) {
 } // namespace
 
 QString protectedNameProblem(const QString& module) {
-    const QString key = platform::fileKey(module);
-    for (const QString& name :
-         {LauncherProgram, SettingsFileName, TInstallationLock::fileName(),
-          protocol::manifestFileName(), protocol::manifestSignatureFileName()})
-        if (key == platform::fileKey(name))
-            return QStringLiteral("%1 is kept by the installation itself, not fetched as a module")
-                .arg(module);
+    if (protocol::isKeptByInstallation(module))
+        return QStringLiteral("%1 is kept by the installation itself, not fetched as a module")
+            .arg(module);
     return {};
 }
 

@@ -12,4 +12,12 @@ namespace protocol {
 // refuses such a mark and a workstation passes it over.
 QString sharedNameProblem(const QString& name);
 
+// The update lock's file name in an installation folder.
+QString installationLockFileName();
+
+// True when name (either separator, any letter case) is one the installation
+// keeps for itself: the launcher, Quorvia.ini, the update lock, the manifest and
+// its signature. Never fetched from the central copy, as a module or otherwise.
+bool isKeptByInstallation(const QString& name);
+
 } // namespace protocol
