@@ -25,7 +25,7 @@ namespace {
 }
 
 // The most of an error answer's body read for its record: ours are a line.
-constexpr qsizetype MaxErrorRecordBytes = 64 * 1024;
+constexpr qsizetype MaxErrorRecordBytes = qsizetype{64} * 1024;
 
 // What an error record says beyond the status line: its error, unless the
 // status line already has it, and its detail. Empty for a body that is no
