@@ -2,12 +2,15 @@
 // installation, people of the asking group ask through its socket with the
 // real quorvia-update, each as a real second account (setpriv).
 
+#include "http_client.h"
 #include "publisher.h"
 #include "raw_http_server.h"
+#include "server_program.h"
 #include "test_files.h"
 #include "test_process.h"
 
 #include "protocol/file_list_json.h"
+#include "update/fleet_report.h"
 #include "update/update_service_protocol.h"
 
 #include <QDeadlineTimer>
@@ -17,6 +20,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -302,6 +306,7 @@ private slots:
     void nobodyElseCanChangeTheInstallation();
     void keyedRunsShareOneRecord();
     void socketPathTakenByAFile();
+    void startIsInTheRunsReport();
 
 private:
     std::unique_ptr<ServiceInstallation> m_station;
@@ -643,6 +648,57 @@ void UpdateServiceTest::socketPathTakenByAFile() {
     QCOMPARE(outcome.exitCode, 69);
     QVERIFY2(outcome.err.contains(u"something other than a socket"_s), qPrintable(outcome.err));
     QCOMPARE(readFile(taken), "keep me"_ba);
+}
+
+// A module's run is reported once, with the start its client tells of: the
+// service names the module and hashes what it installed itself. A run whose
+// start is never told is reported without it.
+void UpdateServiceTest::startIsInTheRunsReport() {
+    QTemporaryDir central;
+    QTemporaryDir fleetState;
+    ServerProgram server(central.path(), {u"--state-dir"_s, fleetState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    m_station->setSettings("Local Exe="_ba + native(m_station->share()) +
+                           "\nurl relatorios=" + server.url().toUtf8());
+    QVERIFY(m_station->startService(false));
+    const auto tell = [this](const QString& module) {
+        update::service::Request told{m_station->install(), module, false, {}};
+        told.launched = true;
+        return converse(m_station->socket(), update::service::requestLine(told));
+    };
+    const auto received = [&server] {
+        static const QRegularExpression count(
+            u"\\nquorvia_fleet_reports_received_total (\\d+)\\n"_s);
+        const QByteArray metrics = test_http::exchange(server.port(), "GET", "/metrics").body;
+        const QRegularExpressionMatch match = count.match(QString::fromUtf8(metrics));
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    };
+
+    QVERIFY(tell(u"SysAdmin.exe"_s).contains("no run of SysAdmin.exe waits for its start"));
+    const test_process::Outcome run = m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    QVERIFY(tell(u"Billing.exe"_s).contains("no run of Billing.exe waits for its start"));
+    const QByteArray recorded = tell(u"SysAdmin.exe"_s);
+    QVERIFY2(recorded.contains("\"event\":\"recorded\""), recorded.constData());
+
+    const QByteArray page = "/fleet/" + update::workstationIdentity(m_station->install()).toUtf8();
+    test_http::HttpAnswer answer;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (answer = test_http::exchange(server.port(), "GET", page)).status == 200, 20000);
+    QVERIFY2(answer.body.contains("SysAdmin.exe"), answer.body.constData());
+    QVERIFY2(answer.body.contains(test_files::sha256Of("release 1").toHex()),
+             answer.body.constData());
+    QCOMPARE(received(), 1);
+
+    // Its client never says it started Billing.exe, and the service stops: the
+    // report waits in the service's state folder and goes with the next run's.
+    QCOMPARE(m_station->ask(BobUid, {u"--module"_s, u"Billing.exe"_s}).exitCode, 0);
+    QCOMPARE(received(), 1);
+    m_station->stopService();
+    QVERIFY(m_station->startService(false));
+    QCOMPARE(m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
+    QVERIFY(tell(u"SysAdmin.exe"_s).contains("\"event\":\"recorded\""));
+    QTRY_COMPARE_WITH_TIMEOUT(received(), 3, 20000);
 }
 
 QTEST_GUILESS_MAIN(UpdateServiceTest)

@@ -24,21 +24,26 @@ void UpdateServiceProtocolTest::requestsRoundTrip_data() {
     QTest::addColumn<QString>("module");
     QTest::addColumn<bool>("sharedFiles");
     QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("launched");
     QTest::newRow("a module") << u"SysAdmin.exe"_s << false
-                              << int(update::TVerification::Mode::Install);
+                              << int(update::TVerification::Mode::Install) << false;
     QTest::newRow("shared files only")
-        << QString() << true << int(update::TVerification::Mode::Install);
-    QTest::newRow("repair") << u"Billing.exe"_s << true << int(update::TVerification::Mode::Repair);
+        << QString() << true << int(update::TVerification::Mode::Install) << false;
+    QTest::newRow("repair") << u"Billing.exe"_s << true << int(update::TVerification::Mode::Repair)
+                            << false;
     QTest::newRow("check, a name with quotes and accents")
-        << u"Relatório \"x\".exe"_s << false << int(update::TVerification::Mode::Check);
+        << u"Relatório \"x\".exe"_s << false << int(update::TVerification::Mode::Check) << false;
+    QTest::newRow("a module started")
+        << u"SysAdmin.exe"_s << false << int(update::TVerification::Mode::Install) << true;
 }
 
 void UpdateServiceProtocolTest::requestsRoundTrip() {
     QFETCH(QString, module);
     QFETCH(bool, sharedFiles);
     QFETCH(int, mode);
+    QFETCH(bool, launched);
     const update::service::Request sent{u"/opt/quorvia"_s, module, sharedFiles,
-                                        update::TVerification::Mode(mode)};
+                                        update::TVerification::Mode(mode), launched};
     const QByteArray line = update::service::requestLine(sent);
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
@@ -49,6 +54,7 @@ void UpdateServiceProtocolTest::requestsRoundTrip() {
     QCOMPARE(request.module, module);
     QCOMPARE(request.sharedFiles, sharedFiles);
     QCOMPARE(int(request.mode), mode);
+    QCOMPARE(request.launched, launched);
 }
 
 void UpdateServiceProtocolTest::badRequests_data() {
@@ -60,6 +66,8 @@ void UpdateServiceProtocolTest::badRequests_data() {
         << "{\"folder\":\"/f\",\"module\":\"\",\"sharedFiles\":true,\"mode\":\"wipe\"}"_ba;
     QTest::newRow("flag as text")
         << "{\"folder\":\"/f\",\"module\":\"\",\"sharedFiles\":\"yes\",\"mode\":\"install\"}"_ba;
+    QTest::newRow("started as text") << "{\"folder\":\"/f\",\"module\":\"a.exe\",\"sharedFiles\":"
+                                        "false,\"mode\":\"install\",\"launched\":1}"_ba;
 }
 
 void UpdateServiceProtocolTest::badRequests() {
@@ -108,6 +116,7 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     QCOMPARE(file.text, u"why"_s);
     QCOMPARE(read(update::service::refusedLine(u"no"_s)).text, u"no"_s);
     QCOMPARE(read(update::service::notPreparedLine(u"down"_s)).kind, Event::Kind::NotPrepared);
+    QCOMPARE(read(update::service::recordedLine()).kind, Event::Kind::Recorded);
 
     const Event finished = read(update::service::finishedLine(summary));
     QCOMPARE(finished.kind, Event::Kind::Finished);

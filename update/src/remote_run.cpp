@@ -103,6 +103,12 @@ void RemoteRun::handle(const update::service::Event& event) {
         m_socket->abort();
         emit finished();
         return;
+    case Kind::Recorded:
+        // A start told to the service: nothing was run.
+        m_over = true;
+        m_socket->abort();
+        emit finished();
+        return;
     case Kind::Refused:
         fail(QStringLiteral("the %1 refused the run: %2").arg(serviceDescription(), event.text));
         return;

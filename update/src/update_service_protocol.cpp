@@ -26,6 +26,7 @@ constexpr std::pair<Event::Kind, const char*> EventNames[] = {
     {Event::Kind::Started, "started"},   {Event::Kind::Queued, "queued"},
     {Event::Kind::Bytes, "bytes"},       {Event::Kind::File, "file"},
     {Event::Kind::Finished, "finished"}, {Event::Kind::NotPrepared, "notPrepared"},
+    {Event::Kind::Recorded, "recorded"},
 };
 
 QByteArray line(const json& object) {
@@ -67,6 +68,8 @@ QByteArray requestLine(const Request& request) {
     json object = {{"folder", request.folder.toStdString()},
                    {"module", request.module.toStdString()},
                    {"sharedFiles", request.sharedFiles}};
+    if (request.launched)
+        object["launched"] = true;
     for (const auto& [mode, name] : ModeNames)
         if (mode == request.mode)
             object["mode"] = name;
@@ -89,6 +92,12 @@ std::variant<Request, QString> parseRequest(const QByteArray& bytes) {
     request.folder = *folder;
     request.module = *module;
     request.sharedFiles = shared->get<bool>();
+    // Absent in the asks for a run.
+    if (const auto launched = object.find("launched"); launched != object.end()) {
+        if (!launched->is_boolean())
+            return QStringLiteral("\"launched\" is true or false");
+        request.launched = launched->get<bool>();
+    }
     bool knownMode = false;
     for (const auto& [value, name] : ModeNames)
         if (*mode == QLatin1String(name)) {
@@ -136,6 +145,10 @@ QByteArray notPreparedLine(const QString& error) {
     return event(Event::Kind::NotPrepared, {{"error", error.toStdString()}});
 }
 
+QByteArray recordedLine() {
+    return event(Event::Kind::Recorded);
+}
+
 std::optional<Event> parseEvent(const QByteArray& bytes) {
     const json object =
         json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
@@ -170,6 +183,7 @@ std::optional<Event> parseEvent(const QByteArray& bytes) {
     }
     case Event::Kind::Waiting:
     case Event::Kind::Started:
+    case Event::Kind::Recorded:
         break;
     case Event::Kind::Queued: {
         const auto checked = integer("checked");

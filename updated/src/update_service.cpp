@@ -77,7 +77,7 @@ bool sameFile(const QString& a, const QString& b) {
 
 UpdateService::UpdateService(ServiceSettings settings, QObject* parent)
     : QObject(parent), m_settings(std::move(settings)), m_server(new QLocalServer(this)),
-      m_lockRetry(new QTimer(this)), m_idle(new QTimer(this)) {
+      m_lockRetry(new QTimer(this)), m_idle(new QTimer(this)), m_startWait(new QTimer(this)) {
     m_server->setMaxPendingConnections(m_settings.maxConnections);
     connect(m_server, &QLocalServer::newConnection, this, &UpdateService::acceptClients);
     m_lockRetry->setSingleShot(true);
@@ -86,9 +86,16 @@ UpdateService::UpdateService(ServiceSettings settings, QObject* parent)
     m_idle->setSingleShot(true);
     m_idle->setInterval(m_settings.idleExit);
     connect(m_idle, &QTimer::timeout, this, &UpdateService::idle);
+    m_startWait->setSingleShot(true);
+    m_startWait->setInterval(m_settings.startWait);
+    connect(m_startWait, &QTimer::timeout, this, [this] { sendHeldReport(); });
 }
 
-UpdateService::~UpdateService() = default;
+UpdateService::~UpdateService() {
+    // A report still held is sent (or queued) with the others.
+    if (m_held)
+        m_reports.send(m_held->settings, m_held->summary, {});
+}
 
 void UpdateService::listen(const QString& path) {
     // Everyone may connect; who may ask is the service's to decide, and it says why not.
@@ -118,6 +125,7 @@ void UpdateService::adopt(int socket) {
 void UpdateService::stop() {
     m_stopping = true;
     m_server->close();
+    sendHeldReport();
     const bool waitingForLock = m_lockRetry->isActive();
     m_lockRetry->stop();
     for (auto& [owner, jobs] : m_waiting)
@@ -208,6 +216,8 @@ QString UpdateService::refusalFor(const Client& client, const Request& request) 
     if (!sameFile(request.folder, m_settings.folder))
         return QStringLiteral("this service updates %1, not %2")
             .arg(m_settings.folder, request.folder);
+    if (request.launched && request.module.isEmpty())
+        return QStringLiteral("a start is told with the module started");
     if (request.module.isEmpty() && !request.sharedFiles)
         return QStringLiteral("nothing to do: neither a module nor the shared files");
     if (!request.module.isEmpty() && !platform::staysInside(request.module))
@@ -231,6 +241,10 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
     }
     Request request = asked;
     request.folder = m_settings.folder;
+    if (request.launched) {
+        recordStart(client, request);
+        return;
+    }
     const QString key = jobKey(request);
     const std::shared_ptr<Client> self = m_clients.value(client->socket);
     log(QStringLiteral("%1 (pid %2) asks for %3")
@@ -363,8 +377,42 @@ void UpdateService::runEnded() {
             .arg(summary.stale)
             .arg(summary.fetched)
             .arg(summary.failed));
-    m_reports.send(update::readServerSettings(m_settings.folder), summary, {});
+    sendHeldReport();
+    const update::ServerSettings settings = update::readServerSettings(m_settings.folder);
+    if (m_running->request.module.isEmpty()) {
+        m_reports.send(settings, summary, {});
+    } else {
+        m_held = HeldReport{settings, summary, m_running->request.module};
+        m_startWait->start();
+    }
     endJob(update::service::finishedLine(summary));
+}
+
+void UpdateService::recordStart(Client* client, const Request& request) {
+    if (!m_held || platform::fileKey(m_held->module) != platform::fileKey(request.module)) {
+        refuse(client, QStringLiteral("no run of %1 waits for its start").arg(request.module));
+        return;
+    }
+    log(QStringLiteral("%1 (pid %2) started %3")
+            .arg(accountName(client->uid))
+            .arg(client->pid)
+            .arg(request.module));
+    // What was started is what this service installed: it is hashed here, not
+    // taken from the client.
+    sendHeldReport(update::LaunchRecord{
+        m_held->module, {}, platform::joinPath(m_settings.folder, m_held->module)});
+    client->asked = true;
+    client->socket->write(update::service::recordedLine());
+    client->socket->disconnectFromServer();
+}
+
+void UpdateService::sendHeldReport(const std::optional<update::LaunchRecord>& launch) {
+    m_startWait->stop();
+    if (!m_held)
+        return;
+    m_reports.send(m_held->settings, m_held->summary, {false, launch, {}});
+    m_held.reset();
+    checkIdle();
 }
 
 void UpdateService::endJob(const QByteArray& lastLine) {
@@ -390,7 +438,8 @@ void UpdateService::broadcast(const QByteArray& line) {
 }
 
 void UpdateService::checkIdle() {
-    if (m_settings.idleExit.count() > 0 && m_clients.isEmpty() && !m_running && m_turns.empty())
+    if (m_settings.idleExit.count() > 0 && m_clients.isEmpty() && !m_running && m_turns.empty() &&
+        !m_held)
         m_idle->start();
 }
 

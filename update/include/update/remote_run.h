@@ -23,7 +23,8 @@ public:
     // "update service at PATH": who makes the run.
     QString serviceDescription() const;
 
-    // Sends the request; the answer comes by the signals below. Call once.
+    // Sends the request; the answer comes by the signals below. Call once. For
+    // a request that tells of a module's start, finished() says it was recorded.
     void start(const update::service::Request& request);
 
     // Counts grow as the service reports them; the rest is filled in just

@@ -12,7 +12,9 @@
 // What the launcher and quorvia-update say to the update service of a
 // service-owned installation, and what it answers: one JSON object a line over
 // a Unix stream socket. The client sends one request; the service answers with
-// events, the last of them "finished", "notPrepared" or "refused".
+// events, the last of them "finished", "notPrepared" or "refused". A client
+// that started a module after its run says so in a request of its own, answered
+// "recorded" or "refused", so that the run's report to the fleet names it.
 namespace update::service {
 
 // The service's socket: QUORVIA_UPDATE_SOCKET when set, else the one systemd
@@ -34,6 +36,7 @@ struct Request {
     QString module; // relative to it, or empty
     bool sharedFiles = false;
     TVerification::Mode mode = TVerification::Mode::Install;
+    bool launched = false; // module was started after its run: nothing to run
 };
 
 QByteArray requestLine(const Request& request);
@@ -50,6 +53,7 @@ struct Event {
         File,        // file, succeeded, text (the error)
         Finished,    // summary
         NotPrepared, // the run could not be prepared: text says why
+        Recorded,    // the start of a module is in its run's report
     };
     Kind kind = Kind::Refused;
     QString text;
@@ -70,6 +74,7 @@ QByteArray bytesLine(qint64 done, qint64 queued);
 QByteArray fileLine(const QString& file, bool succeeded, const QString& error);
 QByteArray finishedLine(const RunSummary& summary);
 QByteArray notPreparedLine(const QString& error);
+QByteArray recordedLine();
 // The event of one line (without its newline); nothing when it is not one.
 std::optional<Event> parseEvent(const QByteArray& line);
 

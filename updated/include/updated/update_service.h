@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -32,6 +33,9 @@ struct ServiceSettings {
     std::chrono::milliseconds requestTimeout{5'000};
     std::chrono::milliseconds lockRetry{250};
     std::chrono::milliseconds idleExit{0}; // 0: never
+    // How long the report of a module's run waits for its client to say it
+    // started the module; sent without the start after that.
+    std::chrono::milliseconds startWait{30'000};
 };
 
 // The update service of a service-owned installation: it makes every update
@@ -75,6 +79,8 @@ private:
     void startNext();
     void startRunning();
     void runEnded();
+    void recordStart(Client* client, const update::service::Request& request);
+    void sendHeldReport(const std::optional<update::LaunchRecord>& launch = std::nullopt);
     void endJob(const QByteArray& lastLine);
     void broadcast(const QByteArray& line);
     void checkIdle();
@@ -91,7 +97,15 @@ private:
     std::deque<uid_t> m_turns;
     std::shared_ptr<Job> m_running;
     std::unique_ptr<update::UpdateRun> m_run;
-    // Each run's report to the fleet, sent beside the service's work.
+    // Each run's report to the fleet, sent beside the service's work; that of
+    // a module's run held until its client says it started the module.
+    struct HeldReport {
+        update::ServerSettings settings;
+        update::RunSummary summary;
+        QString module;
+    };
+    std::optional<HeldReport> m_held;
+    QTimer* m_startWait;
     update::BackgroundFleetReports m_reports;
     bool m_stopping = false;
 };
