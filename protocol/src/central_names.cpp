@@ -2,17 +2,28 @@
 
 #include "platform/paths.h"
 
+#include <algorithm>
+
 namespace protocol {
 
 namespace {
 
-QString partProblem(QStringView part, QChar separator) {
+char16_t unit(QChar c) {
+    return c.unicode();
+}
+char16_t unit(char c) {
+    return static_cast<unsigned char>(c);
+}
+
+// The rules over a name's characters, for text (QStringView) and for plain
+// ASCII bytes (QLatin1StringView), which need no decoding: one rule for both.
+template <typename View> QString partProblem(View part, QChar separator) {
     if (part.isEmpty())
         return QStringLiteral("the name has an empty part");
-    if (part == u"." || part == u"..")
+    if (part == QLatin1StringView(".") || part == QLatin1StringView(".."))
         return QStringLiteral("the name has a \"%1\" part").arg(part);
-    for (const QChar c : part) {
-        const char16_t u = c.unicode();
+    for (const auto c : part) {
+        const char16_t u = unit(c);
         // The other separator inside a part would read as a separator
         // elsewhere: a\b.dll on disk is folder a, file b.dll to a workstation.
         if (u == u'\\' && u != separator)
@@ -27,24 +38,23 @@ QString partProblem(QStringView part, QChar separator) {
             return QStringLiteral("the name has a character no file name may have");
     }
     // Windows drops it, so the file would land under another name.
-    const QChar last = part.back();
+    const QChar last(part.back());
     if (last == u' ' || last == u'.')
         return QStringLiteral("the name has a part that ends in a blank or a dot");
     return {};
 }
 
-} // namespace
-
-QString centralNameProblem(QStringView name, QChar separator) {
+template <typename View> QString nameProblem(View name, QChar separator) {
     if (name.isEmpty())
         return QStringLiteral("the name is empty");
-    const bool drive = name.size() >= 2 && name[1] == u':' && name[0].isLetter();
-    if (name[0] == u'\\' || name[0] == u'/' || drive)
+    const QChar first(name.front());
+    const bool drive = name.size() >= 2 && QChar(name.at(1)) == u':' && first.isLetter();
+    if (first == u'\\' || first == u'/' || drive)
         return QStringLiteral("the name is absolute");
     qsizetype begin = 0;
     for (;;) {
         const qsizetype end = name.indexOf(separator, begin);
-        const QStringView part = name.sliced(begin, (end < 0 ? name.size() : end) - begin);
+        const View part = name.sliced(begin, (end < 0 ? name.size() : end) - begin);
         if (QString problem = partProblem(part, separator); !problem.isEmpty())
             return problem;
         if (end < 0)
@@ -53,12 +63,23 @@ QString centralNameProblem(QStringView name, QChar separator) {
     }
 }
 
+} // namespace
+
+QString centralNameProblem(QStringView name, QChar separator) {
+    return nameProblem(name, separator);
+}
+
 QString centralNameProblem(QByteArrayView name, QChar separator) {
+    // Every download asks this of its name: plain ASCII, the usual name, is
+    // judged as it is, without decoding it.
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return nameProblem(QLatin1StringView(name), separator);
     const QString text = QString::fromUtf8(name);
     // Strict: overlong forms, surrogates and stray bytes all come back otherwise.
     if (text.toUtf8() != name)
         return QStringLiteral("the name is not valid UTF-8");
-    return centralNameProblem(QStringView(text), separator);
+    return nameProblem(QStringView(text), separator);
 }
 
 QString centralNameKey(QStringView name) {

@@ -183,7 +183,7 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
         return MHD_YES;
     }
     request->answered = true;
-    return answer(connection, url, *request);
+    return answer(connection, *request);
 }
 
 FileServer::FileServer(const QString& root, const ServerLimits& limits, LogLine log,

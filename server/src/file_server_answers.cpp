@@ -294,7 +294,8 @@ MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, i
 
 int FileServer::refuse(MHD_Connection* connection, const char* url, const char* method,
                        Request& request) {
-    request.route = routeOf(collapseSlashes(url));
+    request.path = collapseSlashes(url);
+    request.route = routeOf(request.path);
     const bool fleetRoute = request.route == Route::Report || request.route == Route::Fleet;
     if (!fleetRoute && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
         return sendError(connection, request, 405, QStringLiteral("Only GET and HEAD are served"));
@@ -315,9 +316,9 @@ int FileServer::refuse(MHD_Connection* connection, const char* url, const char* 
     return -1;
 }
 
-int FileServer::answer(MHD_Connection* connection, const char* url, Request& request) {
-    const QByteArray path = collapseSlashes(url);
-    request.route = routeOf(path);
+int FileServer::answer(MHD_Connection* connection, Request& request) {
+    // refuse() has seen every request first, and found its route.
+    const QByteArray& path = request.path;
     switch (request.route) {
     case Route::Report:
         return answerReport(connection, request);

@@ -118,7 +118,7 @@ private:
     int refuse(MHD_Connection* connection, const char* url, const char* method, Request& request);
     // The same for the routes of the fleet: reports and the administrator's pages.
     int refuseFleet(MHD_Connection* connection, Request& request);
-    int answer(MHD_Connection* connection, const char* url, Request& request);
+    int answer(MHD_Connection* connection, Request& request);
     int answerDownload(MHD_Connection* connection, Request& request);
     int answerListing(MHD_Connection* connection, Request& request);
     int answerHealth(MHD_Connection* connection, Request& request);

@@ -29,6 +29,7 @@ struct FileServer::Request {
 
     std::atomic<int>* active = nullptr; // the server's count of requests under way
     Route route = Route::Other;
+    QByteArray path; // the target's path, its slashes collapsed: what route was found from
     std::string method;
     std::string target; // as the client sent it, escapes and all
     std::string address;
