@@ -154,6 +154,18 @@ stop_scratch() {
     [ "$keep" -eq 1 ] || rm -rf "$work"
 }
 
+# small_files FOLDER SCRIPT ; 1,000 files of 4 KiB (f0 ... f999) in FOLDER and
+# a wrk script SCRIPT that downloads them in random order.
+small_files() {
+    mkdir -p "$1"
+    for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$1/f$i"; done
+    cat >"$2" <<'LUA'
+request = function()
+    return wrk.format("GET", "/download?file=f" .. math.random(0, 999))
+end
+LUA
+}
+
 # free_port ; a loopback port nothing listens on now
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -38,13 +38,7 @@ RUNLEVEL=1 install_missing wrk curl python3 valgrind
 start_scratch
 
 static="$work/static"
-mkdir -p "$static"
-for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$static/f$i"; done
-cat >"$work/paths.lua" <<'LUA'
-request = function()
-    return wrk.format("GET", "/download?file=f" .. math.random(0, 999))
-end
-LUA
+small_files "$static" "$work/paths.lua"
 tick=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 downloads() { grep -c '"GET /download' "$1" || true; }

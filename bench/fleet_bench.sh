@@ -46,13 +46,7 @@ start_scratch
 ulimit -n "$(ulimit -Hn)"
 
 static="$work/static"
-mkdir -p "$static"
-for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$static/f$i"; done
-cat >"$work/paths.lua" <<'LUA'
-request = function()
-    return wrk.format("GET", "/download?file=f" .. math.random(0, 999))
-end
-LUA
+small_files "$static" "$work/paths.lua"
 rate() { awk '/Requests\/sec/ { print $2 }' "$1"; }
 metric() { curl -s "$1/metrics" | awk -v m="$2" '$1 == m { print $2 }'; }
 
