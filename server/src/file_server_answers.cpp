@@ -265,27 +265,24 @@ Response copiedAnswer(const QByteArray& body, const char* contentType) {
     return response;
 }
 
-ErrorAnswer errorAnswer(int status, const QString& detail) {
+ErrorAnswer errorAnswer(int status, const QString& detail, const char* allow) {
     const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
     const QByteArray body = protocol::fileInfoErrorToJSON(
         protocol::TFileInfoErrorDTO(status, QString::fromLatin1(reason), detail));
     ErrorAnswer answer{copiedAnswer(body, "application/json; charset=UTF-8"),
                        static_cast<quint64>(body.size())};
     if (answer.response && status == 405)
-        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW, allow);
     return answer;
 }
 
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
                      const QString& detail, EndConnection end) {
-    ErrorAnswer answer = errorAnswer(status, detail);
     // The fleet's routes take other methods than the files'.
-    if (answer.response && status == 405 &&
-        (request.route == Route::Report || request.route == Route::Fleet)) {
-        MHD_del_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-        MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_ALLOW,
-                                request.route == Route::Report ? "POST" : "GET, HEAD, DELETE");
-    }
+    const char* allow = request.route == Route::Report  ? "POST"
+                        : request.route == Route::Fleet ? "GET, HEAD, DELETE"
+                                                        : "GET, HEAD";
+    ErrorAnswer answer = errorAnswer(status, detail, allow);
     // The engine closes the connection after an answer that says so.
     if (answer.response && end == EndConnection::Yes)
         MHD_add_response_header(answer.response.get(), MHD_HTTP_HEADER_CONNECTION, "close");

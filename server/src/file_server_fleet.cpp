@@ -15,14 +15,10 @@ namespace {
 
 MHD_Result sendBody(MHD_Connection* connection, FileServer::Request& request, int status,
                     const char* contentType, const QByteArray& body) {
-    Response response(MHD_create_response_from_buffer(static_cast<size_t>(body.size()),
-                                                      const_cast<char*>(body.constData()),
-                                                      MHD_RESPMEM_MUST_COPY));
+    // What workstations report is the administrator's alone: never stored by a cache.
+    Response response = copiedAnswer(body, contentType);
     if (!response)
         return MHD_NO;
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-    // What workstations report is the administrator's alone: never stored by a cache.
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
     // The pages carry no script and load nothing: should escaping ever miss,
     // nothing in a report can run.

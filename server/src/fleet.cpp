@@ -27,17 +27,6 @@ ReportAnswer refusal(int status, const char* error, const std::string& detail) {
     return ReportAnswer{status, {}, QString::fromLatin1(error), QString::fromStdString(detail)};
 }
 
-void escapeLabel(QByteArray& out, std::string_view value) {
-    for (char c : value) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-}
-
 } // namespace
 
 std::string newSecret() {
@@ -108,6 +97,7 @@ ReportAnswer Fleet::accept(std::string_view body, qint64 now, qint64 nowMs) {
     }
     StoredRun run{0, report.workstation, now, reportProblem(report), storedReportJson(report)};
     std::optional<std::string> issued;
+    std::optional<std::string> issuedHash;
     const std::lock_guard lock(m_mutex);
     const auto it = m_known.find(report.workstation);
     const bool registered = it != m_known.end() && !it->second.secretHash.empty();
@@ -123,15 +113,17 @@ ReportAnswer Fleet::accept(std::string_view body, qint64 now, qint64 nowMs) {
         ++m_refused;
         return refusal(429, "Too Many Requests", "Too many reports from this workstation");
     }
-    if (!registered)
+    if (!registered) {
         issued = newSecret();
-    if (!m_store->add(run, issued ? std::optional(secretHash(*issued)) : std::nullopt))
+        issuedHash = secretHash(*issued);
+    }
+    if (!m_store->add(run, issuedHash))
         return refusal(503, "Service Unavailable",
                        "The server cannot store reports this fast; send it again later");
     ++m_received;
     Known& known = m_known[report.workstation];
-    if (issued)
-        known.secretHash = secretHash(*issued);
+    if (issuedHash)
+        known.secretHash = std::move(*issuedHash);
     if (!run.problem.empty()) {
         known.lastProblem = run.problem;
         known.lastProblemAt = now;
@@ -201,9 +193,17 @@ std::vector<StoredRun> Fleet::recentRuns(const std::string& id, int limit) {
 QByteArray Fleet::metricsText(qint64 now, std::optional<quint64> servedRelease) const {
     std::map<FleetStatus, quint64> byStatus;
     std::map<std::string, quint64> byRelease;
-    for (const WorkstationView& w : workstations(now, servedRelease)) {
-        ++byStatus[w.status];
-        ++byRelease[w.last.release ? std::to_string(*w.last.release) : std::string("none")];
+    {
+        // Counted in place: a scrape copies and sorts no workstation.
+        const std::lock_guard lock(m_mutex);
+        for (const auto& [id, known] : m_known) {
+            if (!known.hasReport)
+                continue;
+            ++byStatus[fleetStatus(known.last, known.lastSeen, now, servedRelease,
+                                   m_options.offlineAfterSeconds)];
+            ++byRelease[known.last.release ? std::to_string(*known.last.release)
+                                           : std::string("none")];
+        }
     }
     QByteArray out;
     out += "# HELP quorvia_fleet_workstations Workstations by the status of their last report.\n"
@@ -215,9 +215,9 @@ QByteArray Fleet::metricsText(qint64 now, std::optional<quint64> servedRelease) 
            "accepted.\n"
            "# TYPE quorvia_fleet_workstations_by_release gauge\n";
     for (const auto& [release, n] : byRelease) {
-        out += "quorvia_fleet_workstations_by_release{release=\"";
-        escapeLabel(out, release);
-        out += "\"} " + QByteArray::number(n) + '\n';
+        // A release number or "none": nothing in it needs escaping.
+        out += "quorvia_fleet_workstations_by_release{release=\"" +
+               QByteArray::fromStdString(release) + "\"} " + QByteArray::number(n) + '\n';
     }
     out += "# HELP quorvia_fleet_reports_received_total Reports taken.\n"
            "# TYPE quorvia_fleet_reports_received_total counter\n"

@@ -1,5 +1,7 @@
 #include "server/fleet_report.h"
 
+#include "platform/sha256.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -57,12 +59,6 @@ bool isIdentity(std::string_view s, std::size_t min, std::size_t max) {
            });
 }
 
-bool isHexDigest(std::string_view s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 } // namespace
 
 FleetReport parseFleetReport(std::string_view body) {
@@ -114,7 +110,8 @@ FleetReport parseFleetReport(std::string_view body) {
             refuse("\"launch\" must be an object or null");
         FleetLaunch l{text(*launch, "module", maxNameBytes, true),
                       text(*launch, "sha256", 64, true)};
-        if (!isHexDigest(l.sha256))
+        if (!platform::sha256FromHex(
+                QByteArrayView(l.sha256.data(), static_cast<qsizetype>(l.sha256.size()))))
             refuse("\"launch\".\"sha256\" must be 64 lower-case hex digits");
         r.launch = std::move(l);
     }

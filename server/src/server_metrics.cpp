@@ -38,7 +38,7 @@ Route routeOf(const QByteArray& path) {
         return Route::Health;
     if (path == "/metrics")
         return Route::Metrics;
-    if (path == "/report")
+    if (path == protocol::ReportPath)
         return Route::Report;
     if (path == "/fleet" || path == "/fleet.json" || path.startsWith("/fleet/"))
         return Route::Fleet;

@@ -1,13 +1,15 @@
 #pragma once
 
-// The paths and query arguments of the file server's two routes, as the
-// workstation asks and the server answers.
+// The paths and query arguments of the file server's routes that workstations
+// use, as the workstation asks and the server answers.
 namespace protocol {
 
 // GET /folderlist?folder=F&mask=M&recursive: the listing.
 inline constexpr char FolderListPath[] = "/folderlist";
 // GET /download?file=NAME: one file.
 inline constexpr char DownloadPath[] = "/download";
+// POST /report: a run's report to the fleet.
+inline constexpr char ReportPath[] = "/report";
 
 inline constexpr char FolderArgument[] = "folder";
 inline constexpr char MaskArgument[] = "mask";

@@ -91,8 +91,6 @@ public:
 
     // Files read for their digests by the catalogue being served.
     quint64 hashedFiles() const;
-    // The workstations' reports, or null without a state folder.
-    Fleet* fleet() { return m_fleet.get(); }
     // The release of the served manifest, if one was read.
     std::optional<quint64> servedRelease() const;
 

@@ -110,7 +110,8 @@ struct ErrorAnswer {
     Response response; // null when it cannot be made
     quint64 bodyBytes = 0;
 };
-ErrorAnswer errorAnswer(int status, const QString& detail);
+// allow: the methods a 405 names.
+ErrorAnswer errorAnswer(int status, const QString& detail, const char* allow = "GET, HEAD");
 
 // An error answer queued; MHD_NO when it cannot be queued.
 MHD_Result sendError(MHD_Connection* connection, FileServer::Request& request, int status,
