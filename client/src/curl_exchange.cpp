@@ -9,15 +9,15 @@
 
 namespace client {
 
-namespace {
-
-void initCurlOnce() {
+void initHttp() {
     static std::once_flag once;
     std::call_once(once, [] {
         platform::initCrypto(); // first, so that its settings hold for libcurl's use too
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
+
+namespace {
 
 QString statusLineVersion(long curlVersion) {
     switch (curlVersion) {
@@ -108,7 +108,7 @@ HandleSet& handles() {
 } // namespace
 
 CurlExchange::CurlExchange() {
-    initCurlOnce();
+    initHttp();
 }
 
 CurlExchange::~CurlExchange() {

@@ -15,6 +15,10 @@
 
 namespace client {
 
+// Starts libcurl once per process, after the cryptography library; before any
+// handle of this library is made.
+void initHttp();
+
 struct PooledHandle; // an easy handle with the multi handle that drives it
 
 // One HTTP exchange at a time. Each one runs on a libcurl handle taken from a

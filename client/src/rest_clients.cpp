@@ -185,8 +185,6 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
     long bodyStatus = 0;
     bool unasked = false;
     std::exception_ptr sinkError;
-    // Bodies of error answers are kept only up to this size for the message.
-    constexpr qsizetype errorBodyLimit = qsizetype{64} * 1024;
     const auto out =
         FExchange->perform(url, {}, FLimits, [&](long status, const char* data, std::size_t size) {
             if (status != bodyStatus) { // a new answer after a redirect
@@ -194,7 +192,8 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
                 errorBody.clear();
             }
             if (status >= 300) {
-                errorBody.append(data, qMin(qsizetype(size), errorBodyLimit - errorBody.size()));
+                errorBody.append(data,
+                                 qMin(qsizetype(size), MaxErrorRecordBytes - errorBody.size()));
                 return true;
             }
             // Only a whole file is one: a part nobody asked for is not written.

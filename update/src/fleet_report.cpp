@@ -2,9 +2,12 @@
 
 #include "update/installation_record.h"
 
+#include "client/small_exchange.h"
 #include "platform/datetime.h"
+#include "platform/file_ops.h"
 #include "platform/ini_file.h"
 #include "platform/trace.h"
+#include "protocol/routes.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -14,8 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,7 +74,7 @@ bool writePrivately(const QString& path, const QByteArray& bytes) {
     if (fd < 0)
         return false;
     const bool written =
-        ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size() &&
+        platform::writeAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size())) == 0 &&
         ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
@@ -118,53 +119,18 @@ int queueReport(const ReportFolder& folder, const QByteArray& body, int& dropped
     return static_cast<int>(queued.size());
 }
 
-size_t collectAnswer(char* data, size_t size, size_t count, void* out) {
-    auto* answer = static_cast<QByteArray*>(out);
-    const size_t bytes = size * count;
-    if (answer->size() + static_cast<qsizetype>(bytes) > maxAnswerBytes)
-        return 0;
-    answer->append(data, static_cast<qsizetype>(bytes));
-    return bytes;
-}
-
-struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct Posted {
-    long status = 0; // 0: no answer
-    QByteArray body;
-};
-
-Posted post(const QString& url, const QByteArray& body, std::chrono::milliseconds limit) {
-    Posted posted;
-    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl)
-        return posted;
-    const QByteArray address = url.toUtf8();
+// Posts body to url within limit; the answer's status is 0 when none came.
+client::SmallAnswer post(const QString& url, const QByteArray& body,
+                         std::chrono::milliseconds limit) {
+    client::SmallRequest request;
+    request.method = "POST";
+    request.body = body;
     // No "Expect: 100-continue": a report is small, and one round trip less.
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (list)
-        if (curl_slist* more = curl_slist_append(list, "Expect:"))
-            list = more;
-    const std::unique_ptr<curl_slist, ListCleanup> headers(list);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, address.constData());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collectAnswer);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &posted.body);
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-    if (curl_easy_perform(curl.get()) == CURLE_OK)
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &posted.status);
-    return posted;
+    request.headers = {"Content-Type: application/json", "Expect:"};
+    request.limit = limit;
+    request.maxAnswerBytes = maxAnswerBytes;
+    request.direct = true;
+    return client::exchangeSmall(url, request);
 }
 
 // A queued body with the secret put in.
@@ -225,7 +191,7 @@ QString reportUrl(const ServerSettings& settings) {
         return {};
     while (base.endsWith(u'/'))
         base.chop(1);
-    return base + QStringLiteral("/report");
+    return base + QLatin1StringView(protocol::ReportPath);
 }
 
 QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& summary,
@@ -284,14 +250,13 @@ ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary&
         const QString identity = workstationIdentity(settings.localPath);
         const ReportFolder folder = reportFolderFor(identity);
         QDir().mkpath(folder.path);
-        const TAccepted accepted = TInstallationRecord(settings.localPath, false).accepted();
+        // The record knows the digest of what it installed: the module is read
+        // again only when it changed since.
+        TInstallationRecord record(settings.localPath);
+        const TAccepted accepted = record.accepted();
         RunReportFacts known = facts;
-        if (known.launch && known.launch->sha256.isEmpty() && !known.launch->file.isEmpty()) {
-            QFile started(known.launch->file);
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            if (started.open(QIODevice::ReadOnly) && hash.addData(&started))
-                known.launch->sha256 = hash.result();
-        }
+        if (known.launch && known.launch->sha256.isEmpty() && !known.launch->file.isEmpty())
+            known.launch->sha256 = record.digestOf(known.launch->module, known.launch->file);
         const QByteArray body = fleetReportJson(settings, summary, known, accepted, identity,
                                                 QDateTime::currentSecsSinceEpoch());
         const SendingLock lock(folder);
@@ -308,8 +273,9 @@ ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary&
             const QByteArray report = file.isEmpty() ? body : readSmallFile(file);
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            const Posted posted =
-                left.count() > 50 ? post(url, withSecret(report, secret), left) : Posted{};
+            const client::SmallAnswer posted = left.count() > 50
+                                                   ? post(url, withSecret(report, secret), left)
+                                                   : client::SmallAnswer{};
             // Refused as it is (malformed, not this desk's, too large), or by a
             // server that takes no reports: sending it again would change nothing.
             const bool forGood = posted.status == 400 || posted.status == 403 ||
