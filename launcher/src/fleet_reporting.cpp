@@ -10,10 +10,10 @@ FleetReporting::FleetReporting() = default;
 FleetReporting::~FleetReporting() = default;
 
 void FleetReporting::runEnded(const update::ServerSettings& settings,
-                              const update::RunSummary& summary) {
+                              const update::RunSummary& summary, bool byService) {
     m_pending.reset();
     m_serviceRun.reset();
-    if (update::service::answersFor(settings.localPath)) {
+    if (byService) {
         m_serviceRun = settings.localPath;
         return;
     }

@@ -284,9 +284,10 @@ void TFrmMenu::createUpdateCycle() {
     connect(m_updateCycle, &UpdateCycle::runEnded, this, &TFrmMenu::runEnded);
 }
 
-void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& summary) {
+void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& summary,
+                        bool byService) {
     m_lastRunMs = summary.elapsedMs;
-    m_fleetReporting.runEnded(serverSettings(), summary);
+    m_fleetReporting.runEnded(serverSettings(), summary, byService);
     // Told once: a frozen central copy is the publisher's to mend.
     if (summary.manifestExpired && !m_expiryTold) {
         m_expiryTold = true;

@@ -112,12 +112,13 @@ void UpdateCycle::runFinished() {
     Q_ASSERT(m_queue.current().has_value());
     const UpdateRunRequest run = *m_queue.current();
     const update::RunSummary summary = m_run ? m_run->summary() : m_remote->summary();
+    const bool byService = !m_run;
     // This is the run's own signal: it goes once control is back in the event loop.
     if (m_run)
         m_run.release()->deleteLater();
     else
         m_remote.release()->deleteLater();
-    emit runEnded(run, summary);
+    emit runEnded(run, summary, byService);
     startNextWaiting();
 }
 

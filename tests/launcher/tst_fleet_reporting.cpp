@@ -13,16 +13,7 @@
 
 #include <memory>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 using namespace Qt::StringLiterals;
-
-namespace {
-
-constexpr uid_t ServiceUid = 4301;
-
-} // namespace
 
 class FleetReportingTest : public QObject {
     Q_OBJECT
@@ -33,20 +24,16 @@ private slots:
 };
 
 void FleetReportingTest::startToldToTheServiceOnly_data() {
-    QTest::addColumn<bool>("serviceOwns"); // the update service's account owns the folder
-    QTest::newRow("the service's folder") << true;
-    QTest::newRow("a folder of the launcher's account") << false;
+    QTest::addColumn<bool>("byService"); // the update service made the run
+    QTest::newRow("a run of the update service") << true;
+    QTest::newRow("a run of the launcher's own") << false;
 }
 
 void FleetReportingTest::startToldToTheServiceOnly() {
-    QFETCH(bool, serviceOwns);
-    if (::geteuid() != 0)
-        QSKIP("needs root to give the folder to another account");
+    QFETCH(bool, byService);
     QTemporaryDir root;
     const QString install = root.filePath(u"install"_s);
     QVERIFY(QDir().mkpath(install));
-    if (serviceOwns)
-        QVERIFY(::chown(QFile::encodeName(install).constData(), ServiceUid, ServiceUid) == 0);
     QLocalServer service;
     QVERIFY(service.listen(root.filePath(u"update.sock"_s)));
     qputenv(update::service::SocketVariable, QFile::encodeName(service.fullServerName()));
@@ -54,11 +41,11 @@ void FleetReportingTest::startToldToTheServiceOnly() {
     launcher::FleetReporting reporting;
     update::ServerSettings settings;
     settings.localPath = install;
-    reporting.runEnded(settings, update::RunSummary{});
+    reporting.runEnded(settings, update::RunSummary{}, byService);
     reporting.moduleStarted(u"SysAdmin.exe"_s, install + u"/SysAdmin.exe"_s);
     reporting.send();
 
-    if (!serviceOwns) {
+    if (!byService) {
         // Given the time a told start takes to arrive.
         QTest::qWait(500);
         QVERIFY(!service.hasPendingConnections());

@@ -39,6 +39,7 @@ struct UpdateService::Job {
     QString key; // asks with the same key join one run
     uid_t owner = 0;
     std::vector<std::weak_ptr<Client>> waiters;
+    update::ServerSettings settings; // as read when the run was prepared
 };
 
 namespace {
@@ -324,7 +325,8 @@ void UpdateService::startRunning() {
         return;
     const Request& request = m_running->request;
     // Read at every run: a changed Quorvia.ini takes effect at the next ask.
-    const update::ServerSettings settings = update::readServerSettings(m_settings.folder);
+    m_running->settings = update::readServerSettings(m_settings.folder);
+    const update::ServerSettings& settings = m_running->settings;
     if (update::hasNoSource(settings)) {
         endJob(update::service::notPreparedLine(
             QStringLiteral("no source configured: neither \"Local Exe\" nor \"url\" in section "
@@ -378,11 +380,10 @@ void UpdateService::runEnded() {
             .arg(summary.fetched)
             .arg(summary.failed));
     sendHeldReport();
-    const update::ServerSettings settings = update::readServerSettings(m_settings.folder);
     if (m_running->request.module.isEmpty()) {
-        m_reports.send(settings, summary, {});
+        m_reports.send(m_running->settings, summary, {});
     } else {
-        m_held = HeldReport{settings, summary, m_running->request.module};
+        m_held = HeldReport{m_running->settings, summary, m_running->request.module};
         m_startWait->start();
     }
     endJob(update::service::finishedLine(summary));

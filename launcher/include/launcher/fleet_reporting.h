@@ -24,7 +24,9 @@ public:
     FleetReporting& operator=(const FleetReporting&) = delete;
 
     // A run ended; its report waits for send(), which knows what it started.
-    void runEnded(const update::ServerSettings& settings, const update::RunSummary& summary);
+    // A run the update service made (byService) is the service's to report.
+    void runEnded(const update::ServerSettings& settings, const update::RunSummary& summary,
+                  bool byService);
     // The run's module was started from file (its name in the folder: module).
     void moduleStarted(const QString& module, const QString& file);
     // Sends the report of the run that ended, if there is one.

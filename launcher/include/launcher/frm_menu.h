@@ -119,7 +119,7 @@ private:
     void addTrayIcon();
     void OpenModule(const QString& AModuleName, bool AAdditionalFiles);
     void RunSelectedModule(const update::RunSummary& summary);
-    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary);
+    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary, bool byService);
     void tellRunOutcome(const update::RunSummary& summary, bool started);
 
     // The update cycle runs one update at a time; the panel shows its progress.

@@ -51,7 +51,8 @@ signals:
     void runNotPrepared(const QString& message);
     // Every file of the run has been dealt with; summary says what the run did.
     // hasWaiting() tells, during the call, whether another run follows.
-    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary);
+    // byService: the update service made it, not this process.
+    void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary, bool byService);
 
 private:
     void startWhenUnlocked();
