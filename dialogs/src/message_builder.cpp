@@ -116,7 +116,7 @@ QWidget* addButtonPanel(TMessageForm& form, const QRect& rect) {
 // One button of the shown set, in its place on the panel.
 void addButton(TMessageForm& form, QWidget* panel, int i, const QRect& rect, bool isDefault,
                bool isCancel) {
-    static const QFont buttonFont(QStringLiteral("Segoe UI"), 10);
+    const QFont buttonFont(QStringLiteral("Segoe UI"), 10);
     const auto index = static_cast<std::size_t>(i);
     auto* button = new TBitBtn(panel);
     button->setObjectName(ButtonComponentNames[index].toString());

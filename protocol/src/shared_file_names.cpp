@@ -13,11 +13,15 @@ QString installationLockFileName() {
     return QStringLiteral(".quorvia-update.lock");
 }
 
+QString settingsFileName() {
+    return QStringLiteral("Quorvia.ini");
+}
+
 bool isKeptByInstallation(const QString& name) {
     const QString key = centralNameKey(name);
     for (const QString& kept :
-         {QStringLiteral("quorvia-arvento"), QStringLiteral("Quorvia.ini"),
-          installationLockFileName(), manifestFileName(), manifestSignatureFileName()})
+         {QStringLiteral("quorvia-arvento"), settingsFileName(), installationLockFileName(),
+          manifestFileName(), manifestSignatureFileName()})
         if (key == centralNameKey(kept))
             return true;
     return false;
@@ -33,7 +37,7 @@ QString sharedNameProblem(const QString& name) {
                               "updated by its package), never fetched from the central copy")
             .arg(name);
     const QStringList parts = name.split(u'/');
-    if (parts.last().startsWith(u'.'))
+    if (isDotName(QStringView(parts.last())))
         return QStringLiteral("%1 begins with a dot, which the central copy neither lists nor "
                               "serves")
             .arg(name);

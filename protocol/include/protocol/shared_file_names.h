@@ -14,6 +14,8 @@ QString sharedNameProblem(const QString& name);
 
 // The update lock's file name in an installation folder.
 QString installationLockFileName();
+// The installation's settings, beside the launcher.
+QString settingsFileName();
 
 // True when name (either separator, any letter case) is one the installation
 // keeps for itself: the launcher, Quorvia.ini, the update lock, the manifest and

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/shared_file_names.h"
+
 #include <QString>
 
 namespace update {
@@ -24,7 +26,7 @@ struct ServerSettings {
     int minRateSeconds = DefaultMinRateSeconds;
 };
 
-inline const QString SettingsFileName = QStringLiteral("Quorvia.ini");
+inline const QString SettingsFileName = protocol::settingsFileName();
 
 // Reads section "Servidor", keys "Local Exe", "url", "Chave Publica",
 // "Velocidade Minima" and "Tempo Velocidade Minima", of localPath/Quorvia.ini.
