@@ -13,11 +13,11 @@ namespace client {
 
 struct SmallRequest {
     QByteArray method = "GET";
-    QByteArray body;                         // sent as is when not empty
-    QList<QByteArray> headers;               // "Name: value"
-    std::chrono::milliseconds limit{30'000}; // for the whole exchange, connecting included
-    qsizetype maxAnswerBytes = 64 * 1024;    // a longer answer fails the exchange
-    bool direct = false;                     // no proxy, whatever the environment names
+    QByteArray body;                                 // sent as is when not empty
+    QList<QByteArray> headers;                       // "Name: value"
+    std::chrono::milliseconds limit{30'000};         // for the whole exchange, connecting included
+    qsizetype maxAnswerBytes = qsizetype{64} * 1024; // a longer answer fails the exchange
+    bool direct = false;                             // no proxy, whatever the environment names
 };
 
 struct SmallAnswer {
