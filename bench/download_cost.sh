@@ -87,8 +87,15 @@ instructions() {
 
 ratios=() mine=() theirs=()
 for ((r = 1; r <= rounds; r++)); do
-    a=$(cpu_per_request "$against")
-    s=$(cpu_per_request "$server")
+    # Which build goes first alternates, so neither always meets a machine the
+    # other has just warmed.
+    if ((r % 2)); then
+        a=$(cpu_per_request "$against")
+        s=$(cpu_per_request "$server")
+    else
+        s=$(cpu_per_request "$server")
+        a=$(cpu_per_request "$against")
+    fi
     echo "round $r: $s µs per request, against $a µs (ratio $(ratio "$s" "$a"))"
     mine+=("$s") theirs+=("$a") ratios+=("$(ratio "$s" "$a")")
 done

@@ -197,6 +197,7 @@ void FileCatalogue::leaveOutTwins(std::vector<Entry>& entries) {
     }
     {
         const std::lock_guard lock(m_publishedMutex);
+        m_anyTwins.store(!twinKeys->isEmpty(), std::memory_order_release);
         m_twinKeys = std::move(twinKeys);
     }
     m_skipping.sort();
@@ -209,6 +210,10 @@ void FileCatalogue::leaveOutTwins(std::vector<Entry>& entries) {
 }
 
 bool FileCatalogue::isCaseTwin(const QByteArray& onDisk) const {
+    // Asked by every download; a tree has twins rarely, and then the lock is
+    // worth taking.
+    if (!m_anyTwins.load(std::memory_order_acquire))
+        return false;
     std::shared_ptr<const QSet<QString>> twinKeys;
     {
         const std::lock_guard lock(m_publishedMutex);

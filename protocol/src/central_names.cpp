@@ -51,13 +51,16 @@ template <typename View> QString nameProblem(View name, QChar separator) {
     const bool drive = name.size() >= 2 && QChar(name.at(1)) == u':' && first.isLetter();
     if (first == u'\\' || first == u'/' || drive)
         return QStringLiteral("the name is absolute");
-    qsizetype begin = 0;
-    for (;;) {
-        const qsizetype end = name.indexOf(separator, begin);
-        const View part = name.sliced(begin, (end < 0 ? name.size() : end) - begin);
-        if (QString problem = partProblem(part, separator); !problem.isEmpty())
+    // Split by hand: the views' indexOf costs more than the rest of the
+    // verdict, and every download pays for it.
+    const auto isSeparator = [separator](auto c) {
+        return unit(c) == separator.unicode();
+    };
+    for (auto begin = name.begin();;) {
+        const auto end = std::find_if(begin, name.end(), isSeparator);
+        if (QString problem = partProblem(View(begin, end), separator); !problem.isEmpty())
             return problem;
-        if (end < 0)
+        if (end == name.end())
             return {};
         begin = end + 1;
     }

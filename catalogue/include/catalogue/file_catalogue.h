@@ -196,6 +196,7 @@ private:
     QStringList m_skipping;                          // lines of the reading under way
     QStringList m_skipped;                           // of the last reading, sorted
     std::shared_ptr<const QSet<QString>> m_twinKeys; // under m_publishedMutex
+    std::atomic<bool> m_anyTwins{false};             // whether m_twinKeys holds any
     std::atomic<std::size_t> m_fileCount = 0;
     std::atomic<bool> m_watchingNow = true;
     std::atomic<quint64> m_hashedFiles = 0;
