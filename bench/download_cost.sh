@@ -3,12 +3,14 @@
 #   CPU per request   --rounds rounds; in each, each server serves 1,000 files of
 #                     4 KiB to wrk -t2 -c32 for --duration seconds after a 3 s
 #                     warm-up, and its user + system CPU time (/proc/PID/stat)
-#                     is divided by the requests; the ratio of the two per round
-#   instructions      each server under valgrind --tool=callgrind for 6 s and
-#                     for 15 s of wrk -t1 -c4: the difference of the two runs'
-#                     user-space instructions over that of their downloads (the
-#                     start, which hashes the files, falls out), which does not
-#                     drift with the machine as times do
+#                     is divided by the requests; the ratio of the two per
+#                     round, and of two runs of the old build: how far two
+#                     runs of one build differ here
+#   instructions      each server under valgrind --tool=callgrind, counted over
+#                     --duration seconds of wrk -t1 -c4 after a warm-up: all
+#                     user-space instructions per download, and those of the
+#                     request callbacks alone, which do not drift with the
+#                     machine as times do
 # Usage: bench/download_cost.sh --server PATH --against PATH [--rounds N]
 #        [--duration S] [--work DIR] [--keep]
 set -euo pipefail
@@ -17,7 +19,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/bench_lib.sh"
 
 usage() {
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
 }
 server="" against="" rounds=5 duration=10 work=/tmp/quorvia-download-cost keep=0
 while [ $# -gt 0 ]; do
@@ -41,7 +43,6 @@ static="$work/static"
 small_files "$static" "$work/paths.lua"
 tick=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-downloads() { grep -c '"GET /download' "$1" || true; }
 
 # serve PROGRAM ; starts PROGRAM on the files, its access log in $work/access.log.
 serve() {
@@ -65,47 +66,59 @@ cpu_per_request() {
     awk -v t=$((after - before)) -v k="$tick" -v n="$requests" 'BEGIN { printf "%.2f", t / k * 1e6 / n }'
 }
 
-# Instructions of PROGRAM under callgrind for SECONDS of requests; prints
-# "instructions downloads".
+# Instructions of PROGRAM under callgrind, counted only over SECONDS of wrk
+# -t1 -c4 after a 3 s warm-up (which makes the kept answers); prints "all path
+# downloads": every user-space instruction of the process, those under the
+# engine's request callbacks (the download path, the same for every request),
+# and the downloads that callgrind saw answered.
 instructions() {
-    local program="$1" seconds="$2" port out
+    local program="$1" seconds="$2" port pid tree
     port=$(free_port)
-    rm -f "$work/access.log" "$work/callgrind.out"
-    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$program" \
-        --root "$static" --listen "127.0.0.1:$port" --max-per-address 0 --threads 2 \
-        --log "$work/access.log" >/dev/null 2>&1 &
-    local pid=$!
+    rm -f "$work/callgrind.out"
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out" \
+        "$program" --root "$static" --listen "127.0.0.1:$port" --max-per-address 0 \
+        --threads 2 --log /dev/null >/dev/null 2>&1 &
+    pid=$!
     pids+=("$pid")
     # Slow to start under valgrind: up to a minute.
     for _ in $(seq 600); do curl -s -o /dev/null "http://127.0.0.1:$port/healthz" && break; sleep 0.1; done
+    wrk -t1 -c4 -d3s -s "$work/paths.lua" "http://127.0.0.1:$port" >/dev/null
+    callgrind_control -i on "$pid" >/dev/null 2>&1
     wrk -t1 -c4 -d"${seconds}s" -s "$work/paths.lua" "http://127.0.0.1:$port" >/dev/null
+    callgrind_control -i off "$pid" >/dev/null 2>&1
     kill -INT "$pid"
     wait "$pid" 2>/dev/null || true
-    out=$(callgrind_annotate "$work/callgrind.out" | awk '/PROGRAM TOTALS/ && !n++ { gsub(",", "", $1); print $1 }')
-    echo "$out $(downloads "$work/access.log")"
+    tree=$(callgrind_annotate --tree=calling --inclusive=yes --threshold=100 "$work/callgrind.out")
+    # The callbacks are named as in the engine's wrapper of both builds.
+    awk '
+        function count(text) { gsub(",", "", text); return text + 0 }
+        /PROGRAM TOTALS/ && !all { all = count($1) }
+        /^ *[0-9,]+ .*\*  .*FileServer::Engine::(access|completed)\(/ { path += count($1) }
+        /> .*FileServer::answerDownload\(/ {
+            if (match($0, /\([0-9,]+x\)/)) downloads += count(substr($0, RSTART + 1, RLENGTH - 3))
+        }
+        END { print all, path, downloads }' <<<"$tree"
 }
 
-ratios=() mine=() theirs=()
+# Which build goes first turns with the round, so neither always meets a
+# machine the other has just warmed; the old build runs twice, and the ratio of
+# its two runs says how far two runs of one build differ on this machine.
+ratios=() controls=() mine=() theirs=()
 for ((r = 1; r <= rounds; r++)); do
-    # Which build goes first alternates, so neither always meets a machine the
-    # other has just warmed.
-    if ((r % 2)); then
-        a=$(cpu_per_request "$against")
-        s=$(cpu_per_request "$server")
-    else
-        s=$(cpu_per_request "$server")
-        a=$(cpu_per_request "$against")
-    fi
-    echo "round $r: $s µs per request, against $a µs (ratio $(ratio "$s" "$a"))"
-    mine+=("$s") theirs+=("$a") ratios+=("$(ratio "$s" "$a")")
+    case $((r % 3)) in
+    1) a=$(cpu_per_request "$against"); s=$(cpu_per_request "$server"); c=$(cpu_per_request "$against") ;;
+    2) s=$(cpu_per_request "$server"); c=$(cpu_per_request "$against"); a=$(cpu_per_request "$against") ;;
+    0) c=$(cpu_per_request "$against"); a=$(cpu_per_request "$against"); s=$(cpu_per_request "$server") ;;
+    esac
+    echo "round $r: $s µs per request, against $a and $c µs" \
+        "(ratio $(ratio "$s" "$a"); the old build against itself $(ratio "$c" "$a"))"
+    mine+=("$s") theirs+=("$a") ratios+=("$(ratio "$s" "$a")") controls+=("$(ratio "$c" "$a")")
 done
 echo "CPU per request:          $(spread "${mine[@]}") µs, against $(spread "${theirs[@]}") µs"
 echo "  ratio:                  $(spread "${ratios[@]}")"
+echo "  old build against itself: $(spread "${controls[@]}")"
 for side in server against; do
-    program=${!side}
-    read -r shorter shorter_served < <(instructions "$program" 6)
-    read -r longer longer_served < <(instructions "$program" 15)
-    echo "instructions per download ($side):" \
-        "$(((longer - shorter) / (longer_served - shorter_served)))" \
-        "($shorter_served and $longer_served downloads)"
+    read -r all path served < <(instructions "${!side}" "$duration")
+    echo "instructions per download ($side): $((all / served)) in all, $((path / served))" \
+        "in the request callbacks ($served downloads)"
 done
