@@ -510,7 +510,7 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     if (const auto* failure = std::get_if<RunFailure>(&result)) {
         const int code = fail(*failure);
         if (inProcess && failure->reported)
-            update::sendFleetReport(settings, update::RunSummary{}, {false, {}, failure->error});
+            update::sendFleetReport(settings, update::RunSummary{}, {{}, failure->error});
         return code;
     }
     const update::RunSummary& summary = std::get<update::RunSummary>(result);

@@ -100,7 +100,7 @@ QStringList queuedReports(const ReportFolder& folder) {
     return names;
 }
 
-int queueReport(const ReportFolder& folder, const QByteArray& body, int& dropped) {
+void queueReport(const ReportFolder& folder, const QByteArray& body) {
     QDir().mkpath(folder.queueFolder());
     static std::atomic<int> sequence{0};
     const QString name = QStringLiteral("%1/%2-%3-%4.json")
@@ -112,11 +112,12 @@ int queueReport(const ReportFolder& folder, const QByteArray& body, int& dropped
         platform::traceLine(
             QStringLiteral("the report could not be queued in %1").arg(folder.queueFolder()));
     QStringList queued = queuedReports(folder);
-    while (queued.size() > MaxQueuedReports) {
+    if (queued.size() > MaxQueuedReports)
+        platform::traceLine(QStringLiteral("%1 reports waiting: the oldest %2 dropped")
+                                .arg(queued.size())
+                                .arg(queued.size() - MaxQueuedReports));
+    while (queued.size() > MaxQueuedReports)
         QFile::remove(queued.takeFirst());
-        ++dropped;
-    }
-    return static_cast<int>(queued.size());
 }
 
 // Posts body to url within limit; the answer's status is 0 when none came.
@@ -225,7 +226,7 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
         {QStringLiteral("failed"), summary.failed},
         {QStringLiteral("failures"), failures},
         // A run that could not list the central copy started what was installed.
-        {QStringLiteral("offline"), facts.offline || !summary.unreachable.isEmpty()},
+        {QStringLiteral("offline"), !summary.unreachable.isEmpty()},
         {QStringLiteral("launch"), QJsonValue()},
     };
     if (facts.launch && facts.launch->sha256.size() == 32)
@@ -239,13 +240,12 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
     return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 
-ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
-                               const RunReportFacts& facts, std::chrono::milliseconds timeLimit) {
-    ReportDelivery delivery;
+void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
+                     const RunReportFacts& facts, std::chrono::milliseconds timeLimit) {
     try {
         const QString url = reportUrl(settings);
         if (url.isEmpty())
-            return delivery;
+            return;
         const auto until = Clock::now() + timeLimit;
         const QString identity = workstationIdentity(settings.localPath);
         const ReportFolder folder = reportFolderFor(identity);
@@ -261,8 +261,8 @@ ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary&
                                                 QDateTime::currentSecsSinceEpoch());
         const SendingLock lock(folder);
         if (!lock.held() || timeLimit.count() <= 0) {
-            delivery.queued = queueReport(folder, body, delivery.dropped);
-            return delivery;
+            queueReport(folder, body);
+            return;
         }
         QByteArray secret = readSmallFile(folder.secretFile()).trimmed();
         // Oldest first, this run's last: the server then shows the newest state.
@@ -283,7 +283,6 @@ ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary&
                                  posted.status == 413;
             if (posted.status == 200 || forGood) {
                 if (posted.status == 200) {
-                    ++delivery.sent;
                     const QByteArray issued = QJsonDocument::fromJson(posted.body)
                                                   .object()
                                                   .value(QStringLiteral("secret"))
@@ -292,7 +291,6 @@ ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary&
                     if (!issued.isEmpty() && writePrivately(folder.secretFile(), issued))
                         secret = issued;
                 } else {
-                    ++delivery.dropped;
                     platform::traceLine(QStringLiteral("%1 refused a report for good (status "
                                                        "%2): %3")
                                             .arg(url)
@@ -308,14 +306,13 @@ ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary&
                                                "waits for the next run")
                                     .arg(url, posted.status ? QString::number(posted.status)
                                                             : QStringLiteral("no answer")));
-            delivery.queued = queueReport(folder, body, delivery.dropped);
-            return delivery;
+            queueReport(folder, body);
+            return;
         }
     } catch (const std::exception& e) {
         platform::traceLine(QStringLiteral("the report could not be made: %1")
                                 .arg(QString::fromLocal8Bit(e.what())));
     }
-    return delivery;
 }
 
 BackgroundFleetReports::BackgroundFleetReports() : m_thread([this] { work(); }) {}

@@ -366,7 +366,7 @@ void UpdateService::startRunning() {
         const QString reason = platform::errorReport(error);
         log(QStringLiteral("the run of %1 could not be prepared: %2")
                 .arg(describe(request), reason));
-        m_reports.send(settings, update::RunSummary{}, {false, {}, reason});
+        m_reports.send(settings, update::RunSummary{}, {{}, reason});
         endJob(update::service::notPreparedLine(reason));
     }
 }
@@ -411,7 +411,7 @@ void UpdateService::sendHeldReport(const std::optional<update::LaunchRecord>& la
     m_startWait->stop();
     if (!m_held)
         return;
-    m_reports.send(m_held->settings, m_held->summary, {false, launch, {}});
+    m_reports.send(m_held->settings, m_held->summary, {launch, {}});
     m_held.reset();
     checkIdle();
 }

@@ -32,7 +32,6 @@ struct LaunchRecord {
 
 // What the report says beside the run's summary.
 struct RunReportFacts {
-    bool offline = false; // started without the central copy (also said by summary.unreachable)
     std::optional<LaunchRecord> launch;
     QString problem; // why the run could not be made at all, or empty
 };
@@ -52,13 +51,6 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
                            const RunReportFacts& facts, const TAccepted& accepted,
                            const QString& identity, qint64 now);
 
-// What one sending did.
-struct ReportDelivery {
-    int sent = 0;    // taken by the server, queued ones included
-    int queued = 0;  // waiting for the next run now
-    int dropped = 0; // refused for good by the server, or pushed out of a full queue
-};
-
 // Reports kept for later at most; the oldest goes first.
 inline constexpr int MaxQueuedReports = 20;
 
@@ -66,9 +58,9 @@ inline constexpr int MaxQueuedReports = 20;
 // queues it when the server cannot be reached. The secret the server issues is
 // kept beside the queue in the state folder (TInstallationRecord's). Does
 // nothing without a report URL. Never throws.
-ReportDelivery sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
-                               const RunReportFacts& facts,
-                               std::chrono::milliseconds timeLimit = std::chrono::seconds(3));
+void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
+                     const RunReportFacts& facts,
+                     std::chrono::milliseconds timeLimit = std::chrono::seconds(3));
 
 // Sends reports one after the other on a thread of its own, for callers with
 // an event loop (the launcher, the update service). The destructor waits for
