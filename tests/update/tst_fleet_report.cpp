@@ -1,7 +1,8 @@
 // Workstations report to the fleet: the real quorvia-update from two
 // installation folders against the real quorvia-fileserver with a state folder,
 // what they report read back from /fleet.json and quorvia-fleet, kept across a
-// restart; a report to a server that is down waits, bounded, for the next run.
+// restart; a report to a server that is down waits, bounded, for the next run;
+// an offline start is reported as one.
 
 #include "http_client.h"
 #include "publisher.h"
@@ -205,6 +206,15 @@ void TestFleetReport::reportWaitsForTheServer() {
     QCOMPARE(fleet.size(), 1);
     QCOMPARE(fleet.at(0).toObject().value(u"release"_s), QJsonValue());
     QCOMPARE(fleet.at(0).toObject().value(u"status"_s).toString(), u"current"_s);
+
+    // The share gone: the module starts as installed, and the report says so.
+    station.configure("Local Exe=" + share.filePath(u"gone"_s).toUtf8() +
+                      "\nurl relatorios=http://127.0.0.1:" + QByteArray::number(port) + "/");
+    const test_process::Outcome offline = station.update({u"--module"_s, u"Prescricao.exe"_s});
+    QVERIFY2(offline.exitCode == 2, qPrintable(offline.err));
+    QVERIFY(station.queued().isEmpty());
+    const QJsonObject entry = fleetOf(port).at(0).toObject();
+    QCOMPARE(entry.value(u"status"_s).toString(), u"offline"_s);
 }
 
 QTEST_GUILESS_MAIN(TestFleetReport)
