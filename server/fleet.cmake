@@ -16,5 +16,5 @@ add_library(quorvia_server_fleet STATIC
 add_library(Quorvia::ServerFleet ALIAS quorvia_server_fleet)
 target_include_directories(quorvia_server_fleet PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(quorvia_server_fleet
-  PUBLIC Quorvia::Platform quorvia_settings Qt6::Core
+  PUBLIC Quorvia::Protocol Quorvia::Platform quorvia_settings Qt6::Core
   PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json Threads::Threads)

@@ -12,9 +12,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t maxNameBytes = 255;
-constexpr std::size_t maxTextBytes = 4096;
-constexpr std::size_t maxFailures = 200;
+using protocol::MaxReportFailures;
+using protocol::MaxReportNameBytes;
+using protocol::MaxReportTextBytes;
 
 [[noreturn]] void refuse(const std::string& why) {
     throw EBadReport(why);
@@ -74,9 +74,9 @@ FleetReport parseFleetReport(std::string_view body) {
     if (!isIdentity(r.workstation, 16, 128))
         refuse("\"workstation\" must be 16 to 128 letters, digits, '-' or '_'");
     r.secret = text(json, "secret", 128, false);
-    r.hostname = text(json, "hostname", maxNameBytes, true);
-    r.folder = text(json, "folder", maxTextBytes, false);
-    r.version = text(json, "version", maxNameBytes, false);
+    r.hostname = text(json, "hostname", MaxReportNameBytes, true);
+    r.folder = text(json, "folder", MaxReportTextBytes, false);
+    r.version = text(json, "version", MaxReportNameBytes, false);
     if (const Json* release = field(json, "release")) {
         if (!release->is_number_unsigned())
             refuse("\"release\" must be a whole number, at least 0, or null");
@@ -91,13 +91,13 @@ FleetReport parseFleetReport(std::string_view body) {
     if (const Json* failures = field(json, "failures")) {
         if (!failures->is_array())
             refuse("\"failures\" must be an array");
-        if (failures->size() > maxFailures)
-            refuse("\"failures\" holds more than " + std::to_string(maxFailures) + " files");
+        if (failures->size() > MaxReportFailures)
+            refuse("\"failures\" holds more than " + std::to_string(MaxReportFailures) + " files");
         for (const Json& f : *failures) {
             if (!f.is_object())
                 refuse("each of \"failures\" must be an object");
-            r.failures.push_back(
-                {text(f, "file", maxTextBytes, true), text(f, "reason", maxTextBytes, true)});
+            r.failures.push_back({text(f, "file", MaxReportTextBytes, true),
+                                  text(f, "reason", MaxReportTextBytes, true)});
         }
     }
     if (const Json* offline = field(json, "offline")) {
@@ -108,14 +108,14 @@ FleetReport parseFleetReport(std::string_view body) {
     if (const Json* launch = field(json, "launch")) {
         if (!launch->is_object())
             refuse("\"launch\" must be an object or null");
-        FleetLaunch l{text(*launch, "module", maxNameBytes, true),
+        FleetLaunch l{text(*launch, "module", MaxReportNameBytes, true),
                       text(*launch, "sha256", 64, true)};
         if (!platform::sha256FromHex(
                 QByteArrayView(l.sha256.data(), static_cast<qsizetype>(l.sha256.size()))))
             refuse("\"launch\".\"sha256\" must be 64 lower-case hex digits");
         r.launch = std::move(l);
     }
-    r.problem = text(json, "problem", maxTextBytes, false);
+    r.problem = text(json, "problem", MaxReportTextBytes, false);
     return r;
 }
 

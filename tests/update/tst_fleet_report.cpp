@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +93,7 @@ class TestFleetReport : public QObject {
 private slots:
     void twoInstallationsReport();
     void reportWaitsForTheServer();
+    void longReportIsCutToFit();
 };
 
 void TestFleetReport::twoInstallationsReport() {
@@ -215,6 +217,39 @@ void TestFleetReport::reportWaitsForTheServer() {
     QVERIFY(station.queued().isEmpty());
     const QJsonObject entry = fleetOf(port).at(0).toObject();
     QCOMPARE(entry.value(u"status"_s).toString(), u"offline"_s);
+}
+
+// A run with more, and longer, failures than a report may carry (accented text
+// counts twice in bytes): the report is cut to fit, and the server takes it.
+void TestFleetReport::longReportIsCutToFit() {
+    QTemporaryDir central, serverState;
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
+    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    Workstation station;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(station.state.path()));
+    const auto restored = qScopeGuard([] { qunsetenv("XDG_STATE_HOME"); });
+
+    update::ServerSettings settings;
+    settings.localPath = station.dir.path() + u'/';
+    settings.url = server.url();
+    update::RunSummary summary;
+    const QString longText = QString(3000, u'ã'); // 6,000 bytes of UTF-8
+    for (int i = 0; i < 300; ++i)
+        summary.failures.append({u"Relatório%1.rav"_s.arg(i), longText, false});
+    summary.failed = 300;
+    update::sendFleetReport(settings, summary, {{}, u"Falha: "_s + longText});
+    QVERIFY(station.queued().isEmpty());
+
+    const QJsonObject entry = entryFor(fleetOf(server.port()), station.dir.path());
+    QCOMPARE(entry.value(u"status"_s).toString(), u"failing"_s);
+    const QJsonArray failures = entry.value(u"failures"_s).toArray();
+    QVERIFY(!failures.isEmpty());
+    QCOMPARE(failures.at(0).toObject().value(u"file"_s).toString(), u"Relatório0.rav"_s);
+    // Cut between characters, never inside one.
+    const QString reason = failures.at(0).toObject().value(u"reason"_s).toString();
+    QVERIFY(reason.size() > 1000);
+    QVERIFY(longText.startsWith(reason));
 }
 
 QTEST_GUILESS_MAIN(TestFleetReport)

@@ -7,6 +7,7 @@
 #include "platform/file_ops.h"
 #include "platform/ini_file.h"
 #include "platform/trace.h"
+#include "protocol/report_limits.h"
 #include "protocol/routes.h"
 
 #include <QCryptographicHash>
@@ -33,6 +34,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr qint64 maxAnswerBytes = qint64{64} * 1024;
+
+// text cut to at most maxBytes of UTF-8, never inside a character: the server
+// refuses a longer field, and with it the whole report.
+QString fitted(const QString& text, std::size_t maxBytes) {
+    const QByteArray utf8 = text.toUtf8();
+    auto cut = static_cast<qsizetype>(maxBytes);
+    if (utf8.size() <= cut)
+        return text;
+    while (cut > 0 && (static_cast<unsigned char>(utf8.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(utf8.left(cut));
+}
+
+qsizetype compactSize(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).size();
+}
 
 // The run's problem as a whole, in one line, or empty.
 QString summaryProblem(const RunSummary& summary, const RunReportFacts& facts) {
@@ -198,22 +215,23 @@ QString reportUrl(const ServerSettings& settings) {
 QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& summary,
                            const RunReportFacts& facts, const TAccepted& accepted,
                            const QString& identity, qint64 now) {
-    QJsonArray failures;
+    using protocol::MaxReportNameBytes;
+    using protocol::MaxReportTextBytes;
+    QList<QJsonObject> failures;
+    const auto failure = [&failures](const QString& file, const QString& reason) {
+        failures.append(
+            QJsonObject{{QStringLiteral("file"), fitted(file, MaxReportTextBytes)},
+                        {QStringLiteral("reason"), fitted(reason, MaxReportTextBytes)}});
+    };
     for (const FileFailure& f : summary.failures)
-        failures.append(
-            QJsonObject{{QStringLiteral("file"), f.file}, {QStringLiteral("reason"), f.error}});
+        failure(f.file, f.error);
     for (const TUnverifiedFile& f : summary.unverified)
-        failures.append(
-            QJsonObject{{QStringLiteral("file"), f.fileName},
-                        {QStringLiteral("reason"),
-                         f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem}});
-    // The server takes at most 200; the first ones say enough.
-    while (failures.size() > 200)
-        failures.removeLast();
+        failure(f.fileName, f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem);
     QJsonObject report{
         {QStringLiteral("workstation"), identity},
-        {QStringLiteral("hostname"), QSysInfo::machineHostName().left(255)},
-        {QStringLiteral("folder"), QDir::cleanPath(QDir(settings.localPath).absolutePath())},
+        {QStringLiteral("hostname"), fitted(QSysInfo::machineHostName(), MaxReportNameBytes)},
+        {QStringLiteral("folder"),
+         fitted(QDir::cleanPath(QDir(settings.localPath).absolutePath()), MaxReportTextBytes)},
         {QStringLiteral("version"), QStringLiteral(QUORVIA_VERSION)},
         {QStringLiteral("release"),
          accepted.release ? QJsonValue(static_cast<qint64>(*accepted.release)) : QJsonValue()},
@@ -224,19 +242,33 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
         {QStringLiteral("stale"), summary.stale},
         {QStringLiteral("fetched"), summary.fetched},
         {QStringLiteral("failed"), summary.failed},
-        {QStringLiteral("failures"), failures},
+        {QStringLiteral("failures"), QJsonArray()},
         // A run that could not list the central copy started what was installed.
         {QStringLiteral("offline"), !summary.unreachable.isEmpty()},
         {QStringLiteral("launch"), QJsonValue()},
     };
     if (facts.launch && facts.launch->sha256.size() == 32)
-        report.insert(QStringLiteral("launch"),
-                      QJsonObject{{QStringLiteral("module"), facts.launch->module},
-                                  {QStringLiteral("sha256"),
-                                   QString::fromLatin1(facts.launch->sha256.toHex())}});
+        report.insert(
+            QStringLiteral("launch"),
+            QJsonObject{
+                {QStringLiteral("module"), fitted(facts.launch->module, MaxReportNameBytes)},
+                {QStringLiteral("sha256"), QString::fromLatin1(facts.launch->sha256.toHex())}});
     const QString problem = summaryProblem(summary, facts);
     if (!problem.isEmpty())
-        report.insert(QStringLiteral("problem"), problem.left(4000));
+        report.insert(QStringLiteral("problem"), fitted(problem, MaxReportTextBytes));
+    // As many failures as the body can hold, the first ones: they say enough.
+    // The secret, added when the report is sent, has room kept for it.
+    constexpr qsizetype roomForSecret = 256;
+    qsizetype left =
+        static_cast<qsizetype>(protocol::MaxReportBytes) - compactSize(report) - roomForSecret;
+    QJsonArray kept;
+    for (const QJsonObject& f : std::as_const(failures)) {
+        left -= compactSize(f) + 1;
+        if (left < 0 || static_cast<std::size_t>(kept.size()) == protocol::MaxReportFailures)
+            break;
+        kept.append(f);
+    }
+    report.insert(QStringLiteral("failures"), kept);
     return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 

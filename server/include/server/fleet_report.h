@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/report_limits.h"
+
 #include <QtGlobal>
 
 #include <cstddef>
@@ -52,7 +54,7 @@ struct FleetReport {
 };
 
 // The largest report body taken (413 beyond it).
-inline constexpr std::size_t MaxReportBytes = std::size_t{64} * 1024;
+using protocol::MaxReportBytes;
 
 // A report from its JSON body. Throws EBadReport.
 FleetReport parseFleetReport(std::string_view body);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+
+// What a run's report to the fleet may hold, in bytes of UTF-8: the server
+// refuses a report past them, so the workstation cuts its report to fit them
+// rather than lose it.
+namespace protocol {
+
+inline constexpr std::size_t MaxReportBytes = std::size_t{64} * 1024; // the whole body
+inline constexpr std::size_t MaxReportNameBytes = 255; // hostname, version, a module's name
+inline constexpr std::size_t MaxReportTextBytes =
+    4096; // folder, problem, a failure's file or reason
+inline constexpr std::size_t MaxReportFailures = 200;
+
+} // namespace protocol
