@@ -35,16 +35,25 @@ qint64 nanoseconds(const timespec& t) {
     return static_cast<qint64>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// How long until the version of info is settled at now (0 or less: it is):
-// no write is under way any more, and one that begins later gets another
-// change time (file systems stamp changes from the coarse clock, so a change
-// time before its reading cannot recur).
-qint64 nanosecondsToSettle(const struct stat& info, const timespec& now, const HashLimits& limits) {
-    if (SteadyClock::now() - limits.firstSeen >= observedSettled)
-        return 0;
-    return nanoseconds(info.st_ctim) + std::chrono::nanoseconds(writeSettle).count() -
-           nanoseconds(now) + 1;
+} // namespace
+
+std::chrono::nanoseconds untilSettled(const timespec& ctime, const timespec& now,
+                                      bool observedLongEnough, bool ownClock) {
+    if (observedLongEnough)
+        return std::chrono::nanoseconds(0);
+    // No write began after now; one that began before we looked has a change
+    // time before now, or a little after it where the stamp is finer than the
+    // coarse clock: further ahead, the clock was set back.
+    const qint64 ahead = nanoseconds(ctime) - nanoseconds(now);
+    if (ownClock && ahead > std::chrono::nanoseconds(writeSettle).count())
+        return std::chrono::nanoseconds(0);
+    // Else any write under way stamps another change time once it is this old
+    // (file systems stamp changes from the coarse clock, so a change time before
+    // its reading cannot recur).
+    return std::chrono::nanoseconds(ahead + std::chrono::nanoseconds(writeSettle).count() + 1);
 }
+
+namespace {
 
 bool cancelled(const HashLimits& limits) {
     return limits.cancelled && limits.cancelled->load();
@@ -64,7 +73,9 @@ VersionDigest::Outcome settle(int fd, const FileVersion& version, const HashLimi
         if (!S_ISREG(before.st_mode) || !(FileVersion::of(before) == version) ||
             beingTruncated(before))
             return Outcome::Changed;
-        const auto wait = std::chrono::nanoseconds(nanosecondsToSettle(before, now, limits));
+        const auto wait =
+            untilSettled(before.st_ctim, now,
+                         SteadyClock::now() - limits.firstSeen >= observedSettled, limits.ownClock);
         if (wait <= std::chrono::nanoseconds(0))
             return Outcome::Known;
         // Further ahead, the change time is another clock's (a file server's):

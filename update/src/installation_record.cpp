@@ -170,7 +170,12 @@ QByteArray TInstallationRecord::digestOf(const QString& name, const QString& ful
         return {};
     const platform::FileVersion version = platform::FileVersion::of(st);
     std::vector<char> buffer(ReadBufferBytes);
-    platform::VersionDigest read = platform::hashDescriptor(fd.get(), version, buffer);
+    // The folder's change times are this machine's: a clock set back since
+    // (a dead battery, a step of the time service) must not leave every
+    // installed file unknown, and an offline start refused.
+    platform::HashLimits limits;
+    limits.ownClock = true;
+    platform::VersionDigest read = platform::hashDescriptor(fd.get(), version, buffer, limits);
     if (read.outcome != platform::VersionDigest::Outcome::Known)
         return {}; // changed while read, or a read failed
     remember(name, version, read.digest);
