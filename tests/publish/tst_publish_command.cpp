@@ -318,6 +318,9 @@ void tst_PublishCommand::sharedRefused_data() {
         << QStringList{u"--shared"_s, u"../libextra.so"_s} << 64 << u"the name has a \"..\" part"_s;
     QTest::newRow("both ways") << QStringList{u"--shared=empty.txt"_s, u"--unshare=empty.txt"_s}
                                << 64 << u"--shared and --unshare both name 'empty.txt'"_s;
+    QTest::newRow("both ways, in other letter cases")
+        << QStringList{u"--shared=Empty.TXT"_s, u"--unshare=empty.txt"_s} << 64
+        << u"--shared 'Empty.TXT' and --unshare 'empty.txt' name the same file"_s;
     QTest::newRow("with --check") << QStringList{u"--check"_s, u"--shared=empty.txt"_s} << 64
                                   << u"--check writes nothing"_s;
     QTest::newRow("with --renew") << QStringList{u"--renew"_s, u"--shared=empty.txt"_s} << 64

@@ -326,9 +326,15 @@ std::variant<PublishOptions, QString> publishOptionsFrom(const QCommandLineParse
         if (const QString problem = protocol::sharedNameProblem(name); !problem.isEmpty())
             return QStringLiteral("--shared '%1' cannot be a shared support file: %2")
                 .arg(name, problem);
-    for (const QString& name : std::as_const(options.unshared))
-        if (options.shared.contains(name))
-            return QStringLiteral("--shared and --unshare both name '%1'").arg(name);
+    // By key, as a workstation tells its files apart: --shared A with
+    // --unshare a would else leave the mark to whichever is applied last.
+    for (const QString& unshared : std::as_const(options.unshared))
+        for (const QString& shared : std::as_const(options.shared))
+            if (protocol::centralNameKey(shared) == protocol::centralNameKey(unshared))
+                return shared == unshared
+                           ? QStringLiteral("--shared and --unshare both name '%1'").arg(shared)
+                           : QStringLiteral("--shared '%1' and --unshare '%2' name the same file")
+                                 .arg(shared, unshared);
     if (!options.shared.isEmpty() || !options.unshared.isEmpty()) {
         if (options.check)
             return QStringLiteral("--check writes nothing: leave out --shared and --unshare");
