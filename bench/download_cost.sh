@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     --work) work="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     -h | --help) usage; exit 0 ;;
-    *) usage >&2; exit 64 ;;
+    *) echo "unknown option: $1" >&2; usage >&2; exit 64 ;;
     esac
 done
 need_program server quorvia-fileserver

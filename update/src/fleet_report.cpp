@@ -33,8 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr qint64 maxAnswerBytes = qint64{64} * 1024;
-
 // text cut to at most maxBytes of UTF-8, never inside a character: the server
 // refuses a longer field, and with it the whole report.
 QString fitted(const QString& text, std::size_t maxBytes) {
@@ -101,11 +99,12 @@ bool writePrivately(const QString& path, const QByteArray& bytes) {
     return true;
 }
 
+// A queued report or the secret: never more than a report may hold.
 QByteArray readSmallFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return file.read(maxAnswerBytes);
+    return file.read(static_cast<qint64>(protocol::MaxReportBytes));
 }
 
 // The queued reports, oldest first.
@@ -146,7 +145,6 @@ client::SmallAnswer post(const QString& url, const QByteArray& body,
     // No "Expect: 100-continue": a report is small, and one round trip less.
     request.headers = {"Content-Type: application/json", "Expect:"};
     request.limit = limit;
-    request.maxAnswerBytes = maxAnswerBytes;
     request.direct = true;
     return client::exchangeSmall(url, request);
 }
@@ -217,16 +215,6 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
                            const QString& identity, qint64 now) {
     using protocol::MaxReportNameBytes;
     using protocol::MaxReportTextBytes;
-    QList<QJsonObject> failures;
-    const auto failure = [&failures](const QString& file, const QString& reason) {
-        failures.append(
-            QJsonObject{{QStringLiteral("file"), fitted(file, MaxReportTextBytes)},
-                        {QStringLiteral("reason"), fitted(reason, MaxReportTextBytes)}});
-    };
-    for (const FileFailure& f : summary.failures)
-        failure(f.file, f.error);
-    for (const TUnverifiedFile& f : summary.unverified)
-        failure(f.fileName, f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem);
     QJsonObject report{
         {QStringLiteral("workstation"), identity},
         {QStringLiteral("hostname"), fitted(QSysInfo::machineHostName(), MaxReportNameBytes)},
@@ -261,14 +249,21 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
     constexpr qsizetype roomForSecret = 256;
     qsizetype left =
         static_cast<qsizetype>(protocol::MaxReportBytes) - compactSize(report) - roomForSecret;
-    QJsonArray kept;
-    for (const QJsonObject& f : std::as_const(failures)) {
-        left -= compactSize(f) + 1;
-        if (left < 0 || static_cast<std::size_t>(kept.size()) == protocol::MaxReportFailures)
-            break;
-        kept.append(f);
-    }
-    report.insert(QStringLiteral("failures"), kept);
+    QJsonArray failures;
+    const auto add = [&](const QString& file, const QString& reason) {
+        if (left < 0 || static_cast<std::size_t>(failures.size()) == protocol::MaxReportFailures)
+            return;
+        const QJsonObject failure{{QStringLiteral("file"), fitted(file, MaxReportTextBytes)},
+                                  {QStringLiteral("reason"), fitted(reason, MaxReportTextBytes)}};
+        left -= compactSize(failure) + 1;
+        if (left >= 0)
+            failures.append(failure);
+    };
+    for (const FileFailure& f : summary.failures)
+        add(f.file, f.error);
+    for (const TUnverifiedFile& f : summary.unverified)
+        add(f.fileName, f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem);
+    report.insert(QStringLiteral("failures"), failures);
     return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 

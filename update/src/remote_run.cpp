@@ -98,13 +98,9 @@ void RemoteRun::handle(const update::service::Event& event) {
         emit fileDone(event.file, event.succeeded, event.text);
         return;
     case Kind::Finished:
-        m_over = true;
         m_summary = event.summary;
-        m_socket->abort();
-        emit finished();
-        return;
-    case Kind::Recorded:
-        // A start told to the service: nothing was run.
+        [[fallthrough]];
+    case Kind::Recorded: // a start told to the service: nothing was run
         m_over = true;
         m_socket->abort();
         emit finished();

@@ -7,10 +7,12 @@
 // rather than lose it.
 namespace protocol {
 
-inline constexpr std::size_t MaxReportBytes = std::size_t{64} * 1024; // the whole body
-inline constexpr std::size_t MaxReportNameBytes = 255; // hostname, version, a module's name
-inline constexpr std::size_t MaxReportTextBytes =
-    4096; // folder, problem, a failure's file or reason
+// The whole body.
+inline constexpr std::size_t MaxReportBytes = std::size_t{64} * 1024;
+// The host name, the version, a started module's name.
+inline constexpr std::size_t MaxReportNameBytes = 255;
+// The folder, the problem, a failure's file or reason.
+inline constexpr std::size_t MaxReportTextBytes = 4096;
 inline constexpr std::size_t MaxReportFailures = 200;
 
 } // namespace protocol
