@@ -7,17 +7,16 @@
 #include "platform/file_ops.h"
 #include "platform/ini_file.h"
 #include "platform/trace.h"
-#include "protocol/report_limits.h"
+#include "protocol/fleet_report.h"
 #include "protocol/routes.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSysInfo>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -32,22 +31,6 @@ namespace update {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// text cut to at most maxBytes of UTF-8, never inside a character: the server
-// refuses a longer field, and with it the whole report.
-QString fitted(const QString& text, std::size_t maxBytes) {
-    const QByteArray utf8 = text.toUtf8();
-    auto cut = static_cast<qsizetype>(maxBytes);
-    if (utf8.size() <= cut)
-        return text;
-    while (cut > 0 && (static_cast<unsigned char>(utf8.at(cut)) & 0xC0) == 0x80)
-        --cut;
-    return QString::fromUtf8(utf8.left(cut));
-}
-
-qsizetype compactSize(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).size();
-}
 
 // The run's problem as a whole, in one line, or empty.
 QString summaryProblem(const RunSummary& summary, const RunReportFacts& facts) {
@@ -149,13 +132,28 @@ client::SmallAnswer post(const QString& url, const QByteArray& body,
     return client::exchangeSmall(url, request);
 }
 
-// A queued body with the secret put in.
+// A queued body with the secret put in; one this program can no longer read
+// goes as it is, and the server says why it refuses it.
 QByteArray withSecret(const QByteArray& body, const QByteArray& secret) {
     if (secret.isEmpty())
         return body;
-    QJsonObject object = QJsonDocument::fromJson(body).object();
-    object.insert(QStringLiteral("secret"), QString::fromLatin1(secret));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    try {
+        protocol::FleetReport report = protocol::parseFleetReport(body.toStdString());
+        report.secret = secret.toStdString();
+        return QByteArray::fromStdString(protocol::fleetReportJson(report));
+    } catch (const protocol::EBadReport&) {
+        return body;
+    }
+}
+
+// The secret a server issued with its answer to a first report, or empty.
+QByteArray issuedSecret(const QByteArray& answer) {
+    const nlohmann::json json = nlohmann::json::parse(answer.toStdString(), nullptr, false);
+    if (!json.is_object())
+        return {};
+    const auto it = json.find("secret");
+    return it != json.end() && it->is_string() ? QByteArray::fromStdString(it->get<std::string>())
+                                               : QByteArray();
 }
 
 // Held while this installation's reports are sent: another process that ends
@@ -213,58 +211,35 @@ QString reportUrl(const ServerSettings& settings) {
 QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& summary,
                            const RunReportFacts& facts, const TAccepted& accepted,
                            const QString& identity, qint64 now) {
-    using protocol::MaxReportNameBytes;
-    using protocol::MaxReportTextBytes;
-    QJsonObject report{
-        {QStringLiteral("workstation"), identity},
-        {QStringLiteral("hostname"), fitted(QSysInfo::machineHostName(), MaxReportNameBytes)},
-        {QStringLiteral("folder"),
-         fitted(QDir::cleanPath(QDir(settings.localPath).absolutePath()), MaxReportTextBytes)},
-        {QStringLiteral("version"), QStringLiteral(QUORVIA_VERSION)},
-        {QStringLiteral("release"),
-         accepted.release ? QJsonValue(static_cast<qint64>(*accepted.release)) : QJsonValue()},
-        {QStringLiteral("signedAt"),
-         accepted.timestamp ? QJsonValue(platform::utcText(*accepted.timestamp)) : QJsonValue()},
-        {QStringLiteral("ranAt"), platform::utcText(now)},
-        {QStringLiteral("checked"), summary.checked},
-        {QStringLiteral("stale"), summary.stale},
-        {QStringLiteral("fetched"), summary.fetched},
-        {QStringLiteral("failed"), summary.failed},
-        {QStringLiteral("failures"), QJsonArray()},
-        // A run that could not list the central copy started what was installed.
-        {QStringLiteral("offline"), !summary.unreachable.isEmpty()},
-        {QStringLiteral("launch"), QJsonValue()},
-    };
+    protocol::FleetReport report;
+    report.workstation = identity.toStdString();
+    report.hostname = QSysInfo::machineHostName().toStdString();
+    report.folder = QDir::cleanPath(QDir(settings.localPath).absolutePath()).toStdString();
+    report.version = QUORVIA_VERSION;
+    if (accepted.release)
+        report.release = *accepted.release;
+    if (accepted.timestamp)
+        report.signedAt = platform::utcText(*accepted.timestamp).toStdString();
+    report.ranAt = platform::utcText(now).toStdString();
+    report.checked = summary.checked;
+    report.stale = summary.stale;
+    report.fetched = summary.fetched;
+    report.failed = summary.failed;
+    // A run that could not list the central copy started what was installed.
+    report.offline = !summary.unreachable.isEmpty();
     if (facts.launch && facts.launch->sha256.size() == 32)
-        report.insert(
-            QStringLiteral("launch"),
-            QJsonObject{
-                {QStringLiteral("module"), fitted(facts.launch->module, MaxReportNameBytes)},
-                {QStringLiteral("sha256"), QString::fromLatin1(facts.launch->sha256.toHex())}});
-    const QString problem = summaryProblem(summary, facts);
-    if (!problem.isEmpty())
-        report.insert(QStringLiteral("problem"), fitted(problem, MaxReportTextBytes));
-    // As many failures as the body can hold, the first ones: they say enough.
-    // The secret, added when the report is sent, has room kept for it.
-    constexpr qsizetype roomForSecret = 256;
-    qsizetype left =
-        static_cast<qsizetype>(protocol::MaxReportBytes) - compactSize(report) - roomForSecret;
-    QJsonArray failures;
-    const auto add = [&](const QString& file, const QString& reason) {
-        if (left < 0 || static_cast<std::size_t>(failures.size()) == protocol::MaxReportFailures)
-            return;
-        const QJsonObject failure{{QStringLiteral("file"), fitted(file, MaxReportTextBytes)},
-                                  {QStringLiteral("reason"), fitted(reason, MaxReportTextBytes)}};
-        left -= compactSize(failure) + 1;
-        if (left >= 0)
-            failures.append(failure);
-    };
+        report.launch = protocol::ReportLaunch{facts.launch->module.toStdString(),
+                                               facts.launch->sha256.toHex().toStdString()};
+    report.problem = summaryProblem(summary, facts).toStdString();
     for (const FileFailure& f : summary.failures)
-        add(f.file, f.error);
+        report.failures.push_back({f.file.toStdString(), f.error.toStdString()});
     for (const TUnverifiedFile& f : summary.unverified)
-        add(f.fileName, f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem);
-    report.insert(QStringLiteral("failures"), failures);
-    return QJsonDocument(report).toJson(QJsonDocument::Compact);
+        report.failures.push_back(
+            {f.fileName.toStdString(),
+             (f.problem.isEmpty() ? QStringLiteral("not as signed") : f.problem).toStdString()});
+    // The secret, added when the report is sent, has room kept for it.
+    protocol::fitFleetReport(report);
+    return QByteArray::fromStdString(protocol::fleetReportJson(report));
 }
 
 void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
@@ -310,11 +285,7 @@ void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
                                  posted.status == 413;
             if (posted.status == 200 || forGood) {
                 if (posted.status == 200) {
-                    const QByteArray issued = QJsonDocument::fromJson(posted.body)
-                                                  .object()
-                                                  .value(QStringLiteral("secret"))
-                                                  .toString()
-                                                  .toLatin1();
+                    const QByteArray issued = issuedSecret(posted.body);
                     if (!issued.isEmpty() && writePrivately(folder.secretFile(), issued))
                         secret = issued;
                 } else {
