@@ -184,8 +184,11 @@ FleetReport parseFleetReport(std::string_view body) {
     if (const Json* keys = array(json, key::keyIds, MaxReportKeys))
         for (const Json& k : *keys) {
             std::string id = textItem(k, key::keyIds, 16);
-            if (!isHex(id, 16))
-                refuse("each of " + quoted(key::keyIds) + " must be 16 lower-case hex digits");
+            // As minisign prints key IDs: upper-case hex without leading zeros.
+            if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                }))
+                refuse("each of " + quoted(key::keyIds) + " must be 1 to 16 upper-case hex digits");
             r.keyIds.push_back(std::move(id));
         }
     r.ranAt = text(json, key::ranAt, MaxTimeBytes, false);

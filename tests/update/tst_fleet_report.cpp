@@ -10,6 +10,7 @@
 #include "test_files.h"
 #include "test_process.h"
 #include "update/fleet_report.h"
+#include "update/installation_record.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -49,7 +51,12 @@ struct Workstation {
                                  environment);
     }
     QString reportFolder() const {
-        return state.filePath(u"quorvia/fleet/"_s + update::workstationIdentity(dir.path()));
+        return state.filePath(u"quorvia/fleet/"_s +
+                              update::TInstallationRecord::installationKey(dir.path()));
+    }
+    // The identity its runs made and kept, as the server knows it.
+    QString identity() const {
+        return QString::fromLatin1(test_files::readFile(reportFolder() + u"/identity"_s));
     }
     QStringList queued() const {
         return QDir(reportFolder() + u"/queue"_s).entryList({u"*.json"_s}, QDir::Files);
@@ -94,6 +101,9 @@ private slots:
     void twoInstallationsReport();
     void reportWaitsForTheServer();
     void longReportIsCutToFit();
+    void identityIsRandomAndKept();
+    void refusedForItsSecretWaitsForTheAdministrator();
+    void checksReportNothing();
 };
 
 void TestFleetReport::twoInstallationsReport() {
@@ -127,7 +137,7 @@ void TestFleetReport::twoInstallationsReport() {
     QCOMPARE(a.value(u"release"_s).toInt(), 3);
     QCOMPARE(a.value(u"status"_s).toString(), u"current"_s);
     QVERIFY(a.value(u"signedAt"_s).toString().endsWith(u'Z'));
-    QCOMPARE(a.value(u"workstation"_s).toString(), update::workstationIdentity(good.dir.path()));
+    QCOMPARE(a.value(u"workstation"_s).toString(), good.identity());
     QCOMPARE(b.value(u"status"_s).toString(), u"failing"_s);
     const QJsonArray failures = b.value(u"failures"_s).toArray();
     QCOMPARE(failures.size(), 1);
@@ -172,9 +182,9 @@ void TestFleetReport::twoInstallationsReport() {
 
     // Reset from the terminal: the next report registers again, with a new secret.
     const QByteArray secret = test_files::readFile(good.reportFolder() + u"/secret"_s);
-    const test_process::Outcome reset = test_process::run(
-        QStringLiteral(QUORVIA_FLEET_BINARY),
-        {u"--reset"_s, update::workstationIdentity(good.dir.path()), server->url()}, TimeoutMs);
+    const test_process::Outcome reset =
+        test_process::run(QStringLiteral(QUORVIA_FLEET_BINARY),
+                          {u"--reset"_s, good.identity(), server->url()}, TimeoutMs);
     QVERIFY2(reset.exitCode == 0, qPrintable(reset.err));
     QCOMPARE(good.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
     QVERIFY(test_files::readFile(good.reportFolder() + u"/secret"_s) != secret);
@@ -253,4 +263,106 @@ void TestFleetReport::longReportIsCutToFit() {
 }
 
 QTEST_GUILESS_MAIN(TestFleetReport)
+// The identity is made at random and kept, readable by its owner alone: the
+// same installation folder on the same machine gets another one in another
+// state folder, so nobody can work it out from what everyone may read.
+void TestFleetReport::identityIsRandomAndKept() {
+    QTemporaryDir central, serverState;
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
+    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    Workstation station;
+    station.configure("url=" + server.url().toUtf8());
+    QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
+    const QString first = station.identity();
+    QVERIFY2(QRegularExpression(u"^[0-9a-f]{64}$"_s).match(first).hasMatch(), qPrintable(first));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(station.reportFolder() + u"/identity"_s).constData(), &info),
+             0);
+    QCOMPARE(info.st_mode & 0777, 0600U);
+    QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
+    QCOMPARE(station.identity(), first);
+    QCOMPARE(entryFor(fleetOf(server.port()), station.dir.path()).value(u"workstation"_s),
+             QJsonValue(first));
+
+    // The same folder seen from another state folder: another workstation.
+    QTemporaryDir otherState;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"XDG_STATE_HOME"_s, otherState.path());
+    QCOMPARE(test_process::run(QStringLiteral(QUORVIA_UPDATE_BINARY),
+                               {u"--dir"_s, station.dir.path(), u"--module"_s, u"Prescricao.exe"_s},
+                               TimeoutMs, environment)
+                 .exitCode,
+             0);
+    const QString other = QString::fromLatin1(test_files::readFile(otherState.filePath(
+        u"quorvia/fleet/"_s + update::TInstallationRecord::installationKey(station.dir.path()) +
+        u"/identity"_s)));
+    QCOMPARE(other.size(), 64);
+    QVERIFY(other != first);
+}
+
+// A workstation whose secret was lost is refused (403): its reports are kept,
+// the journal and the trace say why, and once the administrator lets it back
+// in they all go, oldest first.
+void TestFleetReport::refusedForItsSecretWaitsForTheAdministrator() {
+    QTemporaryDir central, serverState;
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
+    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    Workstation station;
+    station.configure("url=" + server.url().toUtf8());
+    QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
+    QVERIFY(QFile::remove(station.reportFolder() + u"/secret"_s));
+
+    for (int run = 1; run <= 2; ++run) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_STATE_HOME"_s, station.state.path());
+        environment.insert(u"QT_LOGGING_RULES"_s, u"quorvia.trace=true"_s);
+        const test_process::Outcome refused =
+            test_process::run(QStringLiteral(QUORVIA_UPDATE_BINARY),
+                              {u"--dir"_s, station.dir.path(), u"--module"_s, u"Prescricao.exe"_s},
+                              TimeoutMs, environment);
+        QCOMPARE(refused.exitCode, 0);
+        QVERIFY2(refused.err.contains(u"for its secret"_s), qPrintable(refused.err));
+        QVERIFY2(refused.err.contains(u"quorvia-fleet --reset"_s), qPrintable(refused.err));
+        QCOMPARE(station.queued().size(), qsizetype(run));
+    }
+    const QByteArray before = test_http::exchange(server.port(), "GET", "/metrics").body;
+    QVERIFY2(before.contains("quorvia_fleet_reports_received_total 1\n"), before.constData());
+
+    const test_process::Outcome reset =
+        test_process::run(QStringLiteral(QUORVIA_FLEET_BINARY),
+                          {u"--reset"_s, station.identity(), server.url()}, TimeoutMs);
+    QVERIFY2(reset.exitCode == 0, qPrintable(reset.err));
+    QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
+    QVERIFY(station.queued().isEmpty());
+    const QByteArray after = test_http::exchange(server.port(), "GET", "/metrics").body;
+    QVERIFY2(after.contains("quorvia_fleet_reports_received_total 4\n"), after.constData());
+}
+
+// A check only looks: it changes nothing the fleet shows and sends nothing.
+void TestFleetReport::checksReportNothing() {
+    Publisher publisher;
+    QVERIFY2(publisher.ready(), "minisign (Debian package minisign) must be installed");
+    QTemporaryDir central, serverState;
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions, release 1");
+    QCOMPARE(publisher.publish(central.path(), {}, 1), QString());
+    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    Workstation station;
+    station.configure("url=" + server.url().toUtf8() +
+                      "\nChave Publica=" + publisher.publicKeyLine());
+    QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions, release 2");
+    QCOMPARE(publisher.publish(central.path(), {}, 2), QString());
+    QCOMPARE(station.update({u"--verify"_s, u"--module"_s, u"Prescricao.exe"_s}).exitCode, 1);
+    QVERIFY(station.queued().isEmpty());
+    const QByteArray metrics = test_http::exchange(server.port(), "GET", "/metrics").body;
+    QVERIFY2(metrics.contains("quorvia_fleet_reports_received_total 1\n"), metrics.constData());
+    // Behind once the server has read the new manifest, which it does on its own time.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        entryFor(fleetOf(server.port()), station.dir.path()).value(u"status"_s).toString(),
+        u"behind"_s, TimeoutMs);
+}
+
 #include "tst_fleet_report.moc"

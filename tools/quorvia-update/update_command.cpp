@@ -502,21 +502,23 @@ int runUpdateCommand(const UpdateCommandOptions& options, QTextStream& out, QTex
     const update::ServerSettings& settings = std::get<update::ServerSettings>(prepared);
 
     ProgressLine progressLine(err, progress);
-    // The service reports the runs it makes; a run made here is reported here.
+    // The service reports the runs it makes; a run made here is reported here,
+    // unless it only looked: a check is no event in the workstation's life.
     const bool inProcess = !update::service::answersFor(dir);
+    const bool reported = inProcess && options.verification != update::TVerification::Mode::Check;
     const RunResult result = inProcess ? runInProcess(options, settings, dir, err, progressLine)
                                        : runThroughService(options, dir, progressLine);
     progressLine.clear();
     if (const auto* failure = std::get_if<RunFailure>(&result)) {
         const int code = fail(*failure);
-        if (inProcess && failure->reported)
+        if (reported && failure->reported)
             update::sendFleetReport(settings, update::RunSummary{}, {{}, failure->error});
         return code;
     }
     const update::RunSummary& summary = std::get<update::RunSummary>(result);
     const int code = reportRun(options, settings, summary, out, err);
     // After the summary is out: a script waits for the report, never a person.
-    if (inProcess)
+    if (reported)
         update::sendFleetReport(settings, summary, {});
     return code;
 }

@@ -1,11 +1,14 @@
 #include "update/fleet_report.h"
 
 #include "update/installation_record.h"
+#include "update/run_journal.h"
 
 #include "client/small_exchange.h"
 #include "platform/datetime.h"
+#include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/ini_file.h"
+#include "platform/random_bytes.h"
 #include "platform/trace.h"
 #include "protocol/fleet_report.h"
 #include "protocol/routes.h"
@@ -43,8 +46,8 @@ QString summaryProblem(const RunSummary& summary, const RunReportFacts& facts) {
                      .arg(summary.refused->detail);
     if (summary.centralHoldsNone)
         parts << QStringLiteral("the central copy holds none of the files asked for");
-    if (!summary.missingModule.isEmpty())
-        parts << QStringLiteral("%1 is in neither copy").arg(summary.missingModule);
+    // A name the central copy does not list was asked for: the asker is told,
+    // the workstation has no problem for it.
     if (!summary.manifestProblem.isEmpty())
         parts << QStringLiteral("signed manifest unusable: %1").arg(summary.manifestProblem);
     if (summary.manifestExpired)
@@ -60,8 +63,15 @@ struct ReportFolder {
     QString queueFolder() const { return path + QStringLiteral("/queue"); }
 };
 
-ReportFolder reportFolderFor(const QString& identity) {
-    return ReportFolder{TInstallationRecord::stateFolder() + QStringLiteral("/fleet/") + identity};
+ReportFolder reportFolderFor(const QString& installFolder) {
+    return ReportFolder{TInstallationRecord::stateFolder() + QStringLiteral("/fleet/") +
+                        TInstallationRecord::installationKey(installFolder)};
+}
+
+bool isIdentity(const QByteArray& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // Writes bytes to path readable by this user alone, in one step.
@@ -180,19 +190,35 @@ private:
 
 } // namespace
 
-QString workstationIdentity(const QString& installFolder, const QString& machineIdFile) {
-    QFile file(machineIdFile);
-    QByteArray machineId;
-    if (file.open(QIODevice::ReadOnly))
-        machineId = file.read(256).trimmed();
-    if (machineId.isEmpty())
-        machineId = QSysInfo::machineUniqueId();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayLiteral("quorvia workstation\n"));
-    hash.addData(machineId);
-    hash.addData(QByteArrayLiteral("\n"));
-    hash.addData(QDir::cleanPath(QDir(installFolder).absolutePath()).toUtf8());
-    return QString::fromLatin1(hash.result().toHex());
+QString workstationIdentity(const QString& installFolder) {
+    const ReportFolder folder = reportFolderFor(installFolder);
+    const QString file = folder.path + QStringLiteral("/identity");
+    if (const QByteArray kept = readSmallFile(file).trimmed(); isIdentity(kept))
+        return QString::fromLatin1(kept);
+    // Random, never derived from what others can read: nobody can register
+    // this installation before it does.
+    QByteArray identity(32, Qt::Uninitialized);
+    platform::randomBytes(identity.data(), static_cast<std::size_t>(identity.size()));
+    identity = identity.toHex();
+    QDir().mkpath(folder.path);
+    // Two processes making it at once: the one written first stands.
+    const QByteArray path = QFile::encodeName(file);
+    const int fd =
+        ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (const QByteArray kept = readSmallFile(file).trimmed(); isIdentity(kept))
+            return QString::fromLatin1(kept);
+        platform::traceLine(QStringLiteral("the workstation's identity cannot be kept in %1: %2")
+                                .arg(file, platform::systemErrorText(errno)));
+        return QString::fromLatin1(identity);
+    }
+    const bool written = platform::writeAll(fd, identity.constData(),
+                                            static_cast<std::size_t>(identity.size())) == 0 &&
+                         ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written)
+        ::unlink(path.constData());
+    return QString::fromLatin1(identity);
 }
 
 QString reportUrl(const ServerSettings& settings) {
@@ -220,7 +246,16 @@ QByteArray fleetReportJson(const ServerSettings& settings, const RunSummary& sum
         report.release = *accepted.release;
     if (accepted.timestamp)
         report.signedAt = platform::utcText(*accepted.timestamp).toStdString();
-    report.ranAt = platform::utcText(now).toStdString();
+    report.ranAt = platform::utcText(summary.endedAt > 0 ? summary.endedAt : now).toStdString();
+    if (summary.manifestExpires)
+        report.expires = platform::utcText(*summary.manifestExpires).toStdString();
+    report.installed = summary.installed;
+    try {
+        for (const platform::minisign::PublicKey& key : publisherKeys(settings.publicKey))
+            report.keyIds.push_back(platform::minisign::keyIdText(key.keyId).toStdString());
+    } catch (const EManifestRefused&) {
+        // A key that cannot be read stopped the run itself; it says so.
+    }
     report.checked = summary.checked;
     report.stale = summary.stale;
     report.fetched = summary.fetched;
@@ -249,9 +284,8 @@ void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
         if (url.isEmpty())
             return;
         const auto until = Clock::now() + timeLimit;
+        const ReportFolder folder = reportFolderFor(settings.localPath);
         const QString identity = workstationIdentity(settings.localPath);
-        const ReportFolder folder = reportFolderFor(identity);
-        QDir().mkpath(folder.path);
         // The record knows the digest of what it installed: the module is read
         // again only when it changed since.
         TInstallationRecord record(settings.localPath);
@@ -278,11 +312,10 @@ void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
             const client::SmallAnswer posted = left.count() > 50
                                                    ? post(url, withSecret(report, secret), left)
                                                    : client::SmallAnswer{};
-            // Refused as it is (malformed, not this desk's, too large), or by a
-            // server that takes no reports: sending it again would change nothing.
-            const bool forGood = posted.status == 400 || posted.status == 403 ||
-                                 posted.status == 404 || posted.status == 405 ||
-                                 posted.status == 413;
+            // Refused as it is (malformed, too large), or by a server that takes
+            // no reports: sending it again would change nothing.
+            const bool forGood = posted.status == 400 || posted.status == 404 ||
+                                 posted.status == 405 || posted.status == 413;
             if (posted.status == 200 || forGood) {
                 if (posted.status == 200) {
                     const QByteArray issued = issuedSecret(posted.body);
@@ -298,6 +331,20 @@ void sendFleetReport(const ServerSettings& settings, const RunSummary& summary,
                 if (!file.isEmpty())
                     QFile::remove(file);
                 continue;
+            }
+            // Not taken for its secret (this installation's was lost, or the
+            // server forgot it): everything waits until the administrator lets
+            // it back in, then goes, oldest first.
+            if (posted.status == 403) {
+                const QString why =
+                    QStringLiteral("%1 refused the report of %2 for its secret (%3): the "
+                                   "administrator lets it back in with quorvia-fleet --reset %4")
+                        .arg(url, QDir::cleanPath(settings.localPath),
+                             QString::fromUtf8(posted.body).trimmed(), identity.left(12));
+                platform::traceLine(why);
+                journalNotice(why);
+                queueReport(folder, body);
+                return;
             }
             // Unreachable, too slow, busy: this run's report waits with the others.
             platform::traceLine(QStringLiteral("the report could not be sent to %1 (%2); it "

@@ -31,13 +31,6 @@ using json = nlohmann::json;
 constexpr std::size_t ReadBufferBytes = std::size_t{256} * 1024;
 
 // One record per installation folder, named after its absolute path.
-QString recordName(const QString& folder) {
-    return QString::fromLatin1(QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256)
-                                   .toHex()
-                                   .left(32)) +
-           QStringLiteral(".json");
-}
-
 std::optional<json> readJson(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -69,7 +62,8 @@ TInstallationRecord::TInstallationRecord(const QString& installFolder, bool know
     const QString state = stateFolder();
     if (state.isEmpty())
         return;
-    m_path = QDir(state).filePath(QStringLiteral("installations/") + recordName(m_folder));
+    m_path = QDir(state).filePath(QStringLiteral("installations/") + installationKey(m_folder) +
+                                  QStringLiteral(".json"));
     const std::optional<json> record = readJson(m_path);
     if (!record)
         return;
@@ -121,6 +115,12 @@ QString& serviceStateFolder() {
 
 void TInstallationRecord::setStateFolder(const QString& folder) {
     serviceStateFolder() = folder;
+}
+
+QString TInstallationRecord::installationKey(const QString& installFolder) {
+    const QString folder = QDir::cleanPath(QDir(installFolder).absolutePath());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
 }
 
 QString TInstallationRecord::stateFolder() {

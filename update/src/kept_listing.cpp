@@ -71,10 +71,8 @@ QString KeptListing::pathFor(const QString& installFolder) {
     const QString state = TInstallationRecord::stateFolder();
     if (state.isEmpty())
         return {};
-    const QString folder = QDir::cleanPath(QDir(installFolder).absolutePath());
-    const QByteArray name =
-        QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    return QDir(state).filePath(QStringLiteral("listings/") + QString::fromLatin1(name) +
+    return QDir(state).filePath(QStringLiteral("listings/") +
+                                TInstallationRecord::installationKey(installFolder) +
                                 QStringLiteral(".bin"));
 }
 

@@ -114,6 +114,10 @@ void journalRun(const RunSummary& summary, TVerification::Mode mode) {
         send(entry);
 }
 
+void journalNotice(const QString& message) {
+    send({field("MESSAGE", message), priorityField(LOG_WARNING), programField()});
+}
+
 void journalNotPrepared(const QString& module, const QString& reason) {
     send({field("MESSAGE",
                 QStringLiteral("update run of %1: not prepared: %2")

@@ -52,7 +52,7 @@ struct FleetReport {
     std::optional<std::uint64_t> release; // the release accepted, if any
     std::string signedAt;                 // its signing time (UTC text), or empty
     std::string expires;                  // when its manifest expires (UTC text), or empty
-    std::vector<std::string> keyIds;      // the publisher keys trusted here, hex
+    std::vector<std::string> keyIds;      // the publisher keys trusted here, as minisign names them
     std::string ranAt;                    // when the run ended, by the workstation's clock
     std::int64_t checked = 0;
     std::int64_t stale = 0;

@@ -36,11 +36,11 @@ struct RunReportFacts {
     QString problem; // why the run could not be made at all, or empty
 };
 
-// The workstation's identity for its server: a SHA-256 over the machine's id
-// and the installation folder, so that two installations of one machine are two
-// workstations, and neither can be read back from it.
-QString workstationIdentity(const QString& installFolder,
-                            const QString& machineIdFile = QStringLiteral("/etc/machine-id"));
+// The workstation's identity for its server: a random value made at its first
+// report and kept in the state folder, readable by its owner alone, so that
+// nobody can work it out and register in its place. Two installations of one
+// machine are two workstations.
+QString workstationIdentity(const QString& installFolder);
 
 // Where reports go: the file server the installation updates from, else "url
 // relatorios" of section "Servidor" of its Quorvia.ini; empty for nowhere.

@@ -28,6 +28,10 @@ public:
     // Makes folder the state folder of every record of this process (the
     // update service's own); call before any run.
     static void setStateFolder(const QString& folder);
+    // The installation's name in a state folder: 32 hex digits of the SHA-256
+    // of its clean absolute path, the same for the record, the kept listing and
+    // the fleet's files, so that one installation's keep stays together.
+    static QString installationKey(const QString& installFolder);
     // The file the record is kept in.
     const QString& path() const { return m_path; }
 

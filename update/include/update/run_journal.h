@@ -21,6 +21,8 @@ QList<QList<QByteArray>> runJournalEntries(const RunSummary& summary, TVerificat
 
 // Sends those entries. Nothing is said when no journal takes them.
 void journalRun(const RunSummary& summary, TVerification::Mode mode);
+// Sends one warning that belongs to no run.
+void journalNotice(const QString& message);
 // Sends the entry of a run that could not be prepared.
 void journalNotPrepared(const QString& module, const QString& reason);
 
