@@ -165,14 +165,15 @@ void TFrmMenu::OpenModule(const QString& AModuleName, bool AAdditionalFiles) {
 void TFrmMenu::RunSelectedModule(const update::RunSummary& summary) {
     UpdateFinished();
     const update::RunVerdict verdict = update::runVerdict(summary);
-    const bool unreachable = verdict.outcome == update::RunOutcome::Unreachable;
-    // Files the publisher did not sign this way are never started.
-    if (QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
+    // Files the publisher did not sign this way are never started; offline,
+    // the clerk needs to know only that the module must be updated first.
+    if (const QString changed = launcher::changedFilesText(FLocalPath, m_changedFiles);
         !changed.isEmpty()) {
-        if (unreachable)
-            changed += QStringLiteral("\r\nA cópia central dos módulos não pôde ser acessada "
-                                      "para trazer a versão publicada.");
-        dialogs::ShowMessageDialog(changed, dialogs::mtError, {}, 0, -1, -1, QString());
+        dialogs::ShowMessageDialog(
+            verdict.outcome == update::RunOutcome::Unreachable
+                ? launcher::unreachableMustUpdateText(moduleCaption(summary.module))
+                : changed,
+            dialogs::mtError, {}, 0, -1, -1, QString());
         return;
     }
     // Others could have changed what is there since it was checked.
@@ -213,17 +214,21 @@ void TFrmMenu::tellRunOutcome(const update::RunSummary& summary, bool started) {
     switch (verdict.outcome) {
     case update::RunOutcome::Unreachable:
         if (!started) {
-            show(launcher::unreachableNotInstalledText(FSelectedModule), dialogs::mtWarning);
+            show(launcher::unreachableNotInstalledText(moduleCaption(summary.module)),
+                 dialogs::mtWarning);
         } else if (!m_outageTold) { // once an outage, not once a click
             m_outageTold = true;
-            show(launcher::unreachableStartedText(FSelectedModule), dialogs::mtInformation);
+            show(launcher::unreachableStartedText(moduleCaption(summary.module)),
+                 dialogs::mtInformation);
         }
         return;
     case update::RunOutcome::NotInstalled:
         show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
         return;
     case update::RunOutcome::NotStarted:
-        if (verdict.notSigned)
+        if (summary.manifestOlder)
+            show(launcher::olderReleaseText(false), dialogs::mtError);
+        else if (verdict.notSigned)
             show(launcher::notSignedText(FLocalPath, summary.failures, false), dialogs::mtError);
         else if (!summary.failures.isEmpty())
             show(launcher::notFetchedText(FLocalPath, summary.failures), dialogs::mtError);
@@ -233,6 +238,11 @@ void TFrmMenu::tellRunOutcome(const update::RunSummary& summary, bool started) {
     case update::RunOutcome::OlderVersion:
         if (!started)
             show(launcher::notInstalledText(FSelectedModule), dialogs::mtInformation);
+        else if (summary.manifestOlder && summary.manifestProblem != m_manifestProblemTold) {
+            m_manifestProblemTold = summary.manifestProblem; // once a problem
+            show(launcher::olderReleaseText(true), dialogs::mtWarning);
+        } else if (summary.manifestOlder)
+            return;
         else if (verdict.notSigned)
             show(launcher::notSignedText(FLocalPath, summary.failures, true), dialogs::mtWarning);
         else if (!summary.failures.isEmpty())

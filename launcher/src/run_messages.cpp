@@ -52,19 +52,34 @@ QString supportContactText() {
         .arg(contacts::telephone(), contacts::supportEmail());
 }
 
-QString unreachableStartedText(const QString& modulePath) {
+QString unreachableStartedText(const QString& module) {
     return QStringLiteral("A cópia central dos módulos não pôde ser acessada agora. Foi aberta a "
-                          "versão já instalada neste computador:\r\n%1\r\n"
+                          "versão já instalada neste computador do módulo %1.\r\n"
                           "Pode continuar trabalhando: as atualizações voltam sozinhas quando a "
                           "cópia central voltar.\r\n%2")
-        .arg(modulePath, supportContactText());
+        .arg(module, supportContactText());
 }
 
-QString unreachableNotInstalledText(const QString& modulePath) {
-    return QStringLiteral("Módulo não instalado.\r\n%1\r\n"
+QString unreachableNotInstalledText(const QString& module) {
+    return QStringLiteral("Módulo %1 não instalado.\r\n"
                           "A cópia central dos módulos não pôde ser acessada para instalá-lo. "
                           "Tente de novo em alguns minutos.\r\n%2")
-        .arg(modulePath, supportContactText());
+        .arg(module, supportContactText());
+}
+
+QString unreachableMustUpdateText(const QString& module) {
+    return QStringLiteral("O módulo %1 não foi aberto: ele precisa ser atualizado antes, e a "
+                          "cópia central dos módulos não pôde ser acessada agora.\r\n"
+                          "Tente de novo em alguns minutos.\r\n%2")
+        .arg(module, supportContactText());
+}
+
+QString olderReleaseText(bool started) {
+    return QStringLiteral("A cópia central tem uma versão dos módulos mais antiga do que a já "
+                          "aceita neste computador, e nada foi instalado dela.\r\n%1%2")
+        .arg(started ? QStringLiteral("Foi aberta a versão já conferida deste computador.\r\n")
+                     : QStringLiteral("O módulo não foi aberto.\r\n"),
+             supportContactText());
 }
 
 QString notInstalledText(const QString& modulePath) {

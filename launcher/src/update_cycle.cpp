@@ -74,7 +74,10 @@ bool UpdateCycle::startRun(const UpdateRunRequest& run) {
     connect(current, &update::UpdateRun::bytesProgress, this, &UpdateCycle::bytesProgress);
     connect(current, &update::UpdateRun::finished, this, &UpdateCycle::runFinished);
     try {
-        current->start(run.moduleName, run.additionalFiles);
+        // The start-up refresh also brings every installed module to the
+        // release accepted, so that modules nobody clicks follow it.
+        current->start(run.moduleName, run.additionalFiles, update::TVerification::Mode::Install,
+                       !run.startsModule && run.moduleName.isEmpty());
         return true;
     } catch (const std::exception& error) {
         m_run.reset();
@@ -97,8 +100,10 @@ void UpdateCycle::askService(const UpdateRunRequest& run) {
     connect(current, &update::RemoteRun::bytesProgress, this, &UpdateCycle::bytesProgress);
     connect(current, &update::RemoteRun::finished, this, &UpdateCycle::runFinished);
     connect(current, &update::RemoteRun::failed, this, &UpdateCycle::serviceFailed);
-    current->start({m_settings.localPath, run.moduleName, run.additionalFiles,
-                    update::TVerification::Mode::Install});
+    update::service::Request request{m_settings.localPath, run.moduleName, run.additionalFiles,
+                                     update::TVerification::Mode::Install};
+    request.startFollows = run.startsModule;
+    current->start(request);
 }
 
 void UpdateCycle::serviceFailed(const QString& message) {

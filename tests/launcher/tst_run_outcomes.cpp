@@ -8,6 +8,8 @@
 #include "launcher/picture.h"
 #include "launcher/run_messages.h"
 #include "launcher/verified_start.h"
+#include "update/server_settings.h"
+#include "update/update_run.h"
 
 #include "dialogs/message_dialogs.h"
 #include "dialogs/message_form.h"
@@ -18,6 +20,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,6 +44,8 @@ constexpr int RunTimeoutMs = 20'000;
 const QByteArray Module = "#!/bin/sh\nexit 0\n";
 const QByteArray Rebuilt = "#!/bin/sh\necho rebuilt, never signed\n";
 const QByteArray Planted = "#!/bin/sh\necho planted\n";
+// Billing.exe as the clerks call it.
+const QString Billing = QStringLiteral("Faturamento");
 
 // What the program's dialog puts on the clipboard: caption, text and buttons.
 QString report(const QString& caption, const QString& text) {
@@ -143,6 +148,8 @@ private slots:
     void outageStartsTheInstalledModule();
     void outageIsToldOncePerOutage();
     void changedModuleIsNotStartedDuringAnOutage();
+    void withdrawnBuildNeverStartsOffline();
+    void startUpRefreshFollowsTheRelease();
     void outcomes_data();
     void outcomes();
     void runNotPreparedHidesThePanel();
@@ -220,7 +227,7 @@ void RunOutcomesTest::outageStartsTheInstalledModule() {
         QVERIFY(idle(panel));
     }
     QCOMPARE(dialogs.reports,
-             QStringList{report(u"Informação"_s, launcher::unreachableStartedText(site.module()))});
+             QStringList{report(u"Informação"_s, launcher::unreachableStartedText(Billing))});
     QVERIFY(errors.calls.isEmpty());
     QCOMPARE(readFile(site.module()), Module);
 }
@@ -252,7 +259,7 @@ void RunOutcomesTest::outageIsToldOncePerOutage() {
     QCOMPARE(starts.started.size(), qsizetype(5));
     QCOMPARE(dialogs.reports.size(), 2);
     QCOMPARE(dialogs.reports.back(),
-             report(u"Informação"_s, launcher::unreachableStartedText(site.module())));
+             report(u"Informação"_s, launcher::unreachableStartedText(Billing)));
 }
 
 // With a key, an outage starts only what this installation verified: a module
@@ -282,16 +289,96 @@ void RunOutcomesTest::changedModuleIsNotStartedDuringAnOutage() {
     QCOMPARE(starts.started.size(), qsizetype(1));
     QVERIFY(idle(panel));
     QCOMPARE(dialogs.reports.size(), 1);
-    const QString& shown = dialogs.reports.front();
-    QVERIFY2(shown.startsWith(QString(27, u'-') + u"\r\nFalha\r\n"_s), qPrintable(shown));
-    QVERIFY2(shown.contains(u"Módulo não iniciado: só se inicia o que o publicador assinou."_s),
-             qPrintable(shown));
-    QVERIFY2(shown.contains(site.module() + u": alterado, não confere com a versão publicada"_s),
-             qPrintable(shown));
-    QVERIFY2(shown.contains(u"A cópia central dos módulos não pôde ser acessada"_s),
-             qPrintable(shown));
+    // Offline, the clerk is told the module must be updated first, by its name.
+    QCOMPARE(dialogs.reports.front(),
+             report(u"Falha"_s, launcher::unreachableMustUpdateText(Billing)));
     QVERIFY(errors.calls.isEmpty());
     QCOMPARE(readFile(site.module()), Planted);
+}
+
+// Release 2 shipped a bad build, release 3 put the good one back. An
+// installation that accepted release 3 without fetching the module again
+// (a shared-files run) never starts release 2's bytes, even though they were
+// signed once: offline, the clerk is told the module must be updated first.
+void RunOutcomesTest::withdrawnBuildNeverStartsOffline() {
+    Site site;
+    const QByteArray key = m_publisher.publicKeyLine();
+    const QByteArray bad = "#!/bin/sh\necho release 2, withdrawn\n";
+    site.configure("Local Exe=" + site.central().toUtf8(), key);
+    StartRecorder starts;
+    ErrorBoxRecorder errors;
+    site.addCentral(u"Billing.exe"_s, Module, CentralAge);
+    QCOMPARE(m_publisher.publish(site.central(), {}, 1), QString());
+    {
+        ReportRecorder dialogs;
+        TFrmMenu before(site.install());
+        QVERIFY(shownAndIdle(before));
+        site.addCentral(u"Billing.exe"_s, bad, CentralAge + 1.0);
+        QCOMPARE(m_publisher.publish(site.central(), {}, 2), QString());
+        QVERIFY(clickBilling(before, starts, dialogs));
+        QCOMPARE(starts.started.size(), qsizetype(1));
+        QVERIFY(dialogs.reports.isEmpty());
+    }
+    QCOMPARE(readFile(site.module()), bad);
+    site.addCentral(u"Billing.exe"_s, Module, CentralAge + 2.0);
+    QCOMPARE(m_publisher.publish(site.central(), {}, 3), QString());
+    {
+        // Release 3 accepted by a run of the shared files alone.
+        update::UpdateRun run(update::readServerSettings(site.install()));
+        QSignalSpy ended(&run, &update::UpdateRun::finished);
+        run.start(QString(), true);
+        QVERIFY(ended.wait(RunTimeoutMs));
+        QCOMPARE(run.summary().release, std::uint64_t{3});
+        QVERIFY(run.summary().installed.has_value());
+        QCOMPARE(run.summary().installed->differing, std::uint64_t{1});
+    }
+    QCOMPARE(readFile(site.module()), bad);
+    site.configure("Local Exe=" + site.elsewhere(u"nowhere"_s).toUtf8(), key);
+
+    ReportRecorder dialogs;
+    TFrmMenu panel(site.install());
+    QVERIFY(shownAndIdle(panel));
+    for (int click = 1; click <= 3; ++click) {
+        QVERIFY(clickBilling(panel, starts, dialogs));
+        QCOMPARE(starts.started.size(), qsizetype(1));
+        QCOMPARE(dialogs.reports.size(), click);
+        QCOMPARE(dialogs.reports.back(),
+                 report(u"Falha"_s, launcher::unreachableMustUpdateText(Billing)));
+    }
+    QVERIFY(errors.calls.isEmpty());
+    QCOMPARE(readFile(site.module()), bad);
+}
+
+// A person's own installation: the start-up refresh brings every installed
+// module to the release it accepts, without a click; a module never installed
+// here is not fetched.
+void RunOutcomesTest::startUpRefreshFollowsTheRelease() {
+    Site site;
+    const QByteArray key = m_publisher.publicKeyLine();
+    const QByteArray newer = "#!/bin/sh\necho release 2\n";
+    site.configure("Local Exe=" + site.central().toUtf8(), key);
+    site.addCentral(u"Billing.exe"_s, Module, CentralAge);
+    site.addCentral(u"Costs.exe"_s, Module, CentralAge);
+    QCOMPARE(m_publisher.publish(site.central(), {}, 1), QString());
+    StartRecorder starts;
+    {
+        ReportRecorder dialogs;
+        TFrmMenu before(site.install());
+        QVERIFY(shownAndIdle(before));
+        QVERIFY(clickBilling(before, starts, dialogs));
+        QCOMPARE(starts.started.size(), qsizetype(1));
+    }
+    site.addCentral(u"Billing.exe"_s, newer, CentralAge + 1.0);
+    site.addCentral(u"Costs.exe"_s, newer, CentralAge + 1.0);
+    QCOMPARE(m_publisher.publish(site.central(), {}, 2), QString());
+
+    ReportRecorder dialogs;
+    TFrmMenu panel(site.install());
+    QVERIFY(shownAndIdle(panel));
+    QCOMPARE(readFile(site.module()), newer);
+    QVERIFY(!QFile::exists(site.install() + u"/Costs.exe"_s));
+    QCOMPARE(starts.started.size(), qsizetype(1));
+    QVERIFY2(dialogs.reports.isEmpty(), qPrintable(dialogs.reports.join(u'\n')));
 }
 
 void RunOutcomesTest::outcomes_data() {

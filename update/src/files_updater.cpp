@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/trace.h"
+#include "protocol/shared_file_names.h"
 #include "update/folder_source.h"
 #include "update/installation_record.h"
 #include "update/kept_listing.h"
@@ -130,6 +131,8 @@ void TFilesUpdater::Execute(const QString& AModuleName, bool AAdditionalFiles) {
             // manifest is anyone's who can write the share or answer for it.
             if (AAdditionalFiles)
                 AddManifestSharedFiles(comparison);
+            if (FVerification.followRelease)
+                AddInstalledFiles(comparison);
         }
         ScheduleUpdates(comparison);
     } catch (...) {
@@ -292,7 +295,8 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
             refusal = QStringLiteral("not installed: no signed manifest could be used (%1)")
                           .arg(FManifestProblem);
             if (FObserver.manifestRefused)
-                FObserver.manifestRefused(platform::errorReport(error));
+                FObserver.manifestRefused(platform::errorReport(error),
+                                          dynamic_cast<const EOlderRelease*>(&error) != nullptr);
             FManifest = std::move(kept);
         }
     } else {
@@ -340,20 +344,36 @@ bool TFilesUpdater::CentralManifestIsNew(const TSignedManifest& AKept) const {
 // files, held to it as every other file is; with no manifest that may be used
 // (none, refused, expired) the built-in list stands alone.
 void TFilesUpdater::AddManifestSharedFiles(TComparison& AComparison) {
+    AddSignedFiles(AComparison, manifestSharedFiles(FManifest->manifest));
+}
+
+// Every file of the accepted release that is installed here joins the run:
+// modules never installed stay absent.
+void TFilesUpdater::AddInstalledFiles(TComparison& AComparison) {
+    QStringList installed;
+    for (const protocol::ManifestFile& file : FManifest->manifest.files())
+        if (!protocol::isManifestItself(file.name) && !protocol::isKeptByInstallation(file.name) &&
+            platform::fileExists(platform::joinPath(FLocalPath, file.name)))
+            installed << file.name;
+    AddSignedFiles(AComparison, installed);
+}
+
+void TFilesUpdater::AddSignedFiles(TComparison& AComparison, const QStringList& ANames) {
     if (!FManifest || !FRefusal.isEmpty())
         return;
     QSet<QString> listed;
     ForEachLocalFile(
         [&listed](const protocol::TFileInfoDTO&, const QString& key) { listed.insert(key); });
-    for (const QString& name : manifestSharedFiles(FManifest->manifest)) {
+    for (const QString& name : ANames) {
         if (listed.contains(platform::fileKey(name)))
             continue;
+        listed.insert(platform::fileKey(name));
         AddLocalFile(name);
         ++AComparison.checked;
         const protocol::TFileInfoDTO* central = FRemoteList.find(name);
-        if (!central)
-            continue;
         const protocol::ManifestFile* signedFile = FManifest->manifest.find(name);
+        if (!central || !signedFile)
+            continue;
         const QString path = platform::joinPath(FLocalPath, name);
         TCandidate candidate{name, *central, false,
                              TExpectedContent{signedFile->size, signedFile->sha256, true},
@@ -460,7 +480,8 @@ void TFilesUpdater::CheckAfterRun() {
     }
     const QList<TUnverifiedFile> unverified = UnverifiedFiles();
     if (FManifest && FObserver.releaseChecked)
-        FObserver.releaseChecked(FManifest->manifest.release());
+        FObserver.releaseChecked(TReleaseState{FManifest->manifest.release(),
+                                               FManifest->manifest.expires(), InstalledState()});
     if (FObserver.filesChecked)
         FObserver.filesChecked(unverified);
     FRecord->save();
@@ -499,13 +520,39 @@ QList<TUnverifiedFile> TFilesUpdater::UnverifiedFiles() {
             return;
         }
         const QByteArray digest = FRecord->digestOf(name, path);
+        // Only the bytes of the release accepted start, whatever release a file
+        // once belonged to: a build withdrawn since must not start in an outage.
         if (digest == signedFile->sha256)
             FRecord->markVerified(name, digest);
-        // What a failed fetch left in place may stay when it was signed before.
-        else if (check || !FRecord->wasVerified(name, digest))
+        else
             unverified.append({name, QStringLiteral("differs from the signed manifest")});
     });
     return unverified;
+}
+
+// Every installed file the manifest lists, against it: what the fleet is told.
+protocol::InstalledState TFilesUpdater::InstalledState() {
+    protocol::InstalledState state;
+    platform::Sha256 matching;
+    for (const protocol::ManifestFile& file : FManifest->manifest.files()) {
+        if (protocol::isManifestItself(file.name) || protocol::isKeptByInstallation(file.name))
+            continue;
+        const QString path = platform::joinPath(FLocalPath, file.name);
+        if (!platform::fileExists(path))
+            continue;
+        if (FRecord->digestOf(file.name, path) == file.sha256) {
+            ++state.matching;
+            // In the manifest's own order, by name: the same files give the same digest.
+            const QByteArray line = file.name.toUtf8() + '\0' + file.sha256.toHex() + '\n';
+            matching.update(line.constData(), static_cast<std::size_t>(line.size()));
+        } else {
+            ++state.differing;
+            if (state.differingFiles.size() < protocol::MaxReportFailures)
+                state.differingFiles.push_back(file.name.toStdString());
+        }
+    }
+    state.matchingDigest = matching.finish().toHex().toStdString();
+    return state;
 }
 
 void TFilesUpdater::FillRemoteListFromFolder() {

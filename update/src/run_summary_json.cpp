@@ -99,6 +99,8 @@ QByteArray runSummaryJson(const RunSummary& summary, const QString& error) {
     }
     if (!summary.manifestProblem.isEmpty())
         object["manifestProblem"] = utf8(summary.manifestProblem);
+    if (summary.manifestOlder)
+        object["olderRelease"] = true;
     if (summary.manifestExpired) {
         object["expired"] = true;
         object["expiredAt"] = utf8(platform::utcText(*summary.manifestExpired));
@@ -144,6 +146,7 @@ std::optional<RunSummary> runSummaryFromJson(const QByteArray& bytes) {
                                            kindNamed(text(file, "kind")),
                                            file.value("blocking", true)});
         summary.manifestProblem = text(object, "manifestProblem");
+        summary.manifestOlder = object.value("olderRelease", false);
         if (object.value("expired", false)) {
             const QDateTime at = QDateTime::fromString(text(object, "expiredAt"), Qt::ISODate);
             if (!at.isValid())

@@ -141,7 +141,7 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
     }
     const std::uint64_t release = manifest.release();
     if (accepted.release && release < *accepted.release)
-        throw EManifestRefused(
+        throw EOlderRelease(
             QStringLiteral("an older release (%1) than the one already accepted (%2)")
                 .arg(release)
                 .arg(*accepted.release));
@@ -155,7 +155,7 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
     // they were signed, as nothing else orders them.
     if (release == 0 && accepted.release.value_or(0) == 0 && accepted.timestamp &&
         *comment.timestamp < *accepted.timestamp)
-        throw EManifestRefused(
+        throw EOlderRelease(
             QStringLiteral("an older manifest than the one already accepted (signed %1, "
                            "accepted %2)")
                 .arg(platform::utcText(*comment.timestamp),

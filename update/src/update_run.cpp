@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/posted_call.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QThread>
 
@@ -57,17 +58,19 @@ QString UpdateRun::lockHolder() const {
     return m_lock ? m_lock->holderDescription() : QString();
 }
 
-void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mode mode) {
+void UpdateRun::start(const QString& module, bool sharedFiles, TVerification::Mode mode,
+                      bool followRelease) {
     m_mode = mode;
     try {
-        startRun(module, sharedFiles, mode);
+        startRun(module, sharedFiles, mode, followRelease);
     } catch (const std::exception& error) {
         journalNotPrepared(module, platform::errorReport(error));
         throw;
     }
 }
 
-void UpdateRun::startRun(const QString& module, bool sharedFiles, TVerification::Mode mode) {
+void UpdateRun::startRun(const QString& module, bool sharedFiles, TVerification::Mode mode,
+                         bool followRelease) {
     Q_ASSERT(inMainThread(this));
     // Refused before anything is touched: the lock goes with this call.
     if (const QString problem = module.isEmpty() ? QString() : protectedNameProblem(module);
@@ -123,11 +126,14 @@ void UpdateRun::startRun(const QString& module, bool sharedFiles, TVerification:
                     self->bytesArrived();
             });
     };
-    observer.releaseChecked = [this](std::uint64_t release) {
-        m_summary.release = release;
+    observer.releaseChecked = [this](const TReleaseState& state) {
+        m_summary.release = state.release;
+        m_summary.manifestExpires = state.expires;
+        m_summary.installed = state.installed;
     };
-    observer.manifestRefused = [this](const QString& problem) {
+    observer.manifestRefused = [this](const QString& problem, bool olderRelease) {
         m_summary.manifestProblem = problem;
+        m_summary.manifestOlder = olderRelease;
     };
     observer.manifestExpired = [this](qint64 expiredAt) {
         m_summary.manifestExpired = expiredAt;
@@ -163,7 +169,8 @@ void UpdateRun::startRun(const QString& module, bool sharedFiles, TVerification:
             if (self)
                 self->complete();
         },
-        std::move(observer), std::move(lock), TVerification{m_settings.publicKey, mode});
+        std::move(observer), std::move(lock),
+        TVerification{m_settings.publicKey, mode, followRelease});
     updater->Execute(module, sharedFiles);
 }
 
@@ -209,6 +216,7 @@ void UpdateRun::complete() {
         if (!failed)
             m_summary.missingModule = m_module;
     }
+    m_summary.endedAt = QDateTime::currentSecsSinceEpoch();
     journalRun(m_summary, m_mode);
     emit finished();
 }

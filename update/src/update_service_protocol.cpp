@@ -70,6 +70,8 @@ QByteArray requestLine(const Request& request) {
                    {"sharedFiles", request.sharedFiles}};
     if (request.launched)
         object["launched"] = true;
+    if (request.startFollows)
+        object["startFollows"] = true;
     for (const auto& [mode, name] : ModeNames)
         if (mode == request.mode)
             object["mode"] = name;
@@ -97,6 +99,11 @@ std::variant<Request, QString> parseRequest(const QByteArray& bytes) {
         if (!launched->is_boolean())
             return QStringLiteral("\"launched\" is true or false");
         request.launched = launched->get<bool>();
+    }
+    if (const auto follows = object.find("startFollows"); follows != object.end()) {
+        if (!follows->is_boolean())
+            return QStringLiteral("\"startFollows\" is true or false");
+        request.startFollows = follows->get<bool>();
     }
     bool knownMode = false;
     for (const auto& [value, name] : ModeNames)

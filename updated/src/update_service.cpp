@@ -40,6 +40,8 @@ struct UpdateService::Job {
     uid_t owner = 0;
     std::vector<std::weak_ptr<Client>> waiters;
     update::ServerSettings settings; // as read when the run was prepared
+    bool startFollows = false;       // one who asked starts the module after it
+    bool followUp = false;           // the service's own: the release's other files
 };
 
 namespace {
@@ -253,6 +255,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
             .arg(client->pid)
             .arg(describe(request)));
     if (m_running && m_running->key == key) {
+        m_running->startFollows = m_running->startFollows || request.startFollows;
         m_running->waiters.push_back(self);
         client->socket->write(update::service::startedLine());
         return;
@@ -260,6 +263,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
     for (auto& [owner, jobs] : m_waiting)
         for (const std::shared_ptr<Job>& job : jobs)
             if (job->key == key) {
+                job->startFollows = job->startFollows || request.startFollows;
                 job->waiters.push_back(self);
                 client->socket->write(update::service::waitingLine());
                 return;
@@ -268,6 +272,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
     job->request = request;
     job->key = key;
     job->owner = client->uid;
+    job->startFollows = request.startFollows;
     job->waiters.push_back(self);
     auto& queue = m_waiting[client->uid];
     if (queue.empty())
@@ -317,6 +322,18 @@ void UpdateService::startNext() {
         m_running = std::move(job);
         startRunning();
     }
+    // The release's other files when nobody waits: a click always comes first.
+    if (!m_running && m_turns.empty() && m_followUpDue && !m_stopping) {
+        m_followUpDue = false;
+        auto job = std::make_shared<Job>();
+        job->request =
+            Request{m_settings.folder, QString(), true, update::TVerification::Mode::Install};
+        job->key = QStringLiteral("follow-up");
+        job->followUp = true;
+        log(QStringLiteral("bringing the installed files to the release accepted"));
+        m_running = std::move(job);
+        startRunning();
+    }
     checkIdle();
 }
 
@@ -361,32 +378,58 @@ void UpdateService::startRunning() {
     });
     connect(run, &update::UpdateRun::finished, this, &UpdateService::runEnded);
     try {
-        run->start(request.module, request.sharedFiles, request.mode);
+        run->start(request.module, request.sharedFiles, request.mode, m_running->followUp);
     } catch (const std::exception& error) {
         const QString reason = platform::errorReport(error);
         log(QStringLiteral("the run of %1 could not be prepared: %2")
                 .arg(describe(request), reason));
-        m_reports.send(settings, update::RunSummary{}, {{}, reason});
+        if (request.mode != update::TVerification::Mode::Check)
+            m_reports.send(settings, update::RunSummary{}, {{}, reason});
         endJob(update::service::notPreparedLine(reason));
     }
 }
 
 void UpdateService::runEnded() {
     const update::RunSummary& summary = m_run->summary();
-    log(QStringLiteral("%1: checked %2, stale %3, fetched %4, failed %5")
-            .arg(describe(m_running->request))
-            .arg(summary.checked)
-            .arg(summary.stale)
-            .arg(summary.fetched)
-            .arg(summary.failed));
+    const Request& request = m_running->request;
+    if (summary.unreachable.isEmpty())
+        log(QStringLiteral("%1: checked %2, stale %3, fetched %4, failed %5")
+                .arg(describe(request))
+                .arg(summary.checked)
+                .arg(summary.stale)
+                .arg(summary.fetched)
+                .arg(summary.failed));
+    else
+        log(QStringLiteral("%1: offline, nothing fetched: %2")
+                .arg(describe(request), summary.unreachable));
     sendHeldReport();
-    if (m_running->request.module.isEmpty()) {
-        m_reports.send(m_running->settings, summary, {});
-    } else {
-        m_held = HeldReport{m_running->settings, summary, m_running->request.module};
-        m_startWait->start();
+    // A check only looked: it is no event in the workstation's life.
+    if (request.mode != update::TVerification::Mode::Check) {
+        if (m_running->startFollows) {
+            m_held = HeldReport{m_running->settings, summary, request.module};
+            m_startWait->start();
+        } else {
+            m_reports.send(m_running->settings, summary, {});
+        }
     }
+    if (!m_running->followUp && followUpNeeded(summary))
+        m_followUpDue = true;
     endJob(update::service::finishedLine(summary));
+}
+
+// A run that accepted a release while installed files of it still differ has
+// the rest follow; the same release is tried again only after a while, so that
+// a file that cannot be had does not keep the service busy.
+bool UpdateService::followUpNeeded(const update::RunSummary& summary) {
+    if (!summary.installed || summary.installed->differing == 0 || !summary.unreachable.isEmpty() ||
+        m_running->request.mode != update::TVerification::Mode::Install)
+        return false;
+    if (m_followedRelease == summary.release && m_sinceFollowUp.isValid() &&
+        m_sinceFollowUp.elapsed() < m_settings.followUpAgain.count())
+        return false;
+    m_followedRelease = summary.release;
+    m_sinceFollowUp.start();
+    return true;
 }
 
 void UpdateService::recordStart(Client* client, const Request& request) {
@@ -440,7 +483,7 @@ void UpdateService::broadcast(const QByteArray& line) {
 
 void UpdateService::checkIdle() {
     if (m_settings.idleExit.count() > 0 && m_clients.isEmpty() && !m_running && m_turns.empty() &&
-        !m_held)
+        !m_held && !m_followUpDue)
         m_idle->start();
 }
 

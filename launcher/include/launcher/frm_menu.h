@@ -118,6 +118,9 @@ private:
     void ensureReportFolder();
     void addTrayIcon();
     void OpenModule(const QString& AModuleName, bool AAdditionalFiles);
+    // The module as the people who use it call it ("Faturamento"), for messages;
+    // its file name when the board has no such picture.
+    static QString moduleCaption(const QString& AModuleName);
     void RunSelectedModule(const update::RunSummary& summary);
     void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary, bool byService);
     void tellRunOutcome(const update::RunSummary& summary, bool started);

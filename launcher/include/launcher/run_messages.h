@@ -11,10 +11,16 @@ namespace launcher {
 QString supportContactText();
 
 // The central copy could not be reached and the installed module was started:
-// told once an outage.
-QString unreachableStartedText(const QString& modulePath);
+// told once an outage. Offline notices name the module as its people call it.
+QString unreachableStartedText(const QString& module);
 // The central copy could not be reached and the module is not installed here.
-QString unreachableNotInstalledText(const QString& modulePath);
+QString unreachableNotInstalledText(const QString& module);
+// The central copy could not be reached, and what is installed is not the
+// release accepted here: the module is not started.
+QString unreachableMustUpdateText(const QString& module);
+// The central copy's signed manifest was an older release than the one
+// accepted here: nothing was installed from it.
+QString olderReleaseText(bool started);
 // The module is in neither copy.
 QString notInstalledText(const QString& modulePath);
 // Files of the run whose central bytes were not what the publisher signed:

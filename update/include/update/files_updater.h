@@ -3,6 +3,7 @@
 #include "platform/datetime.h"
 #include "protocol/file_info_dto.h"
 #include "protocol/file_info_error_dto.h"
+#include "protocol/fleet_report.h"
 #include "update/installation_lock.h"
 #include "update/remote_list.h"
 #include "update/signed_manifest.h"
@@ -11,6 +12,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -33,6 +35,9 @@ struct TVerification {
         Check    // nothing is fetched: the files that differ are only reported
     };
     Mode mode = Mode::Install;
+    // The run also brings every installed file the signed manifest lists to
+    // it: after a release was accepted, the modules nobody clicked follow.
+    bool followRelease = false;
 };
 
 // A file of the run that does not match the signed manifest after it.
@@ -54,6 +59,14 @@ struct TUnverifiedFile {
 // The creator's completion method: called at most once per run, in the main
 // thread, after every task of the run has ended.
 using TThreadMethod = std::function<void()>;
+
+// How an installation stands against the signed manifest a run was held to.
+struct TReleaseState {
+    std::uint64_t release = 0;
+    std::optional<qint64> expires;
+    // Every installed file the manifest lists, matching or not.
+    protocol::InstalledState installed;
+};
 
 // Optional progress of a run. Every member may be left empty.
 struct TUpdateObserver {
@@ -90,7 +103,7 @@ struct TUpdateObserver {
     std::function<void(const protocol::TFileInfoErrorDTO& record)> listingRefused;
     // Main thread, during Execute: the central copy's signed manifest cannot be
     // used (why); every stale file then fails with that reason.
-    std::function<void(const QString& problem)> manifestRefused;
+    std::function<void(const QString& problem, bool olderRelease)> manifestRefused;
     // Main thread, during Execute: the newest signed manifest expired at that
     // time (unix seconds); nothing is installed, files verified before stay.
     std::function<void(qint64 expiredAt)> manifestExpired;
@@ -99,9 +112,9 @@ struct TUpdateObserver {
     // it does not list (empty when all match). Without any signed manifest, every
     // file of the run not verified before.
     std::function<void(const QList<TUnverifiedFile>& files)> filesChecked;
-    // Main thread, just before filesChecked: the release of the signed manifest
-    // the files were held to, when there was one.
-    std::function<void(std::uint64_t release)> releaseChecked;
+    // Main thread, just before filesChecked, when the run was held to a signed
+    // manifest: its release and how the installation stands against it.
+    std::function<void(const TReleaseState& state)> releaseChecked;
 };
 
 class IFilesUpdater {
@@ -176,6 +189,9 @@ private:
     void CheckAgainstManifest(TComparison& AComparison, bool AAdditionalFiles);
     bool CentralManifestIsNew(const TSignedManifest& AKept) const;
     void AddManifestSharedFiles(TComparison& AComparison);
+    void AddInstalledFiles(TComparison& AComparison);
+    void AddSignedFiles(TComparison& AComparison, const QStringList& ANames);
+    protocol::InstalledState InstalledState();
     void MarkChanged(TComparison& AComparison, const protocol::Manifest& AManifest);
     void ScheduleUpdates(const TComparison& AComparison);
     void AddTask(const TCandidate& AFile);

@@ -19,6 +19,13 @@ public:
     using Exception::Exception;
 };
 
+// The manifest is older than the one this installation accepted: a central
+// copy put back in time, not one tampered with.
+class EOlderRelease : public EManifestRefused {
+public:
+    using EManifestRefused::EManifestRefused;
+};
+
 // The manifest and its signature as they came, not yet checked.
 struct TManifestFiles {
     QByteArray manifest;

@@ -59,6 +59,8 @@ struct RunSummary {
     // With a publisher's key: why the central copy's signed manifest could not
     // be used (every stale file failed for it), or empty.
     QString manifestProblem;
+    // That manifest was an older release than the one accepted here.
+    bool manifestOlder = false;
     // With a publisher's key: when the newest signed manifest expired, if it did
     // (unix seconds); the run then installed nothing.
     std::optional<qint64> manifestExpired;
@@ -68,6 +70,12 @@ struct RunSummary {
     // With a publisher's key: the release of the signed manifest the files were
     // held to; 0 when there was none.
     std::uint64_t release = 0;
+    // With a publisher's key: that manifest's expiry, and how every installed
+    // file it lists stands against it; nothing without one.
+    std::optional<qint64> manifestExpires;
+    std::optional<protocol::InstalledState> installed;
+    // When the run ended (unix seconds): a report sent later still tells it.
+    qint64 endedAt = 0;
 };
 
 // One update run of an installation folder, made the same way by the launcher
@@ -99,8 +107,9 @@ public:
     // the shared support files; with a publisher's key in the settings, held to
     // the signed manifest as mode says. Throws when the run cannot be prepared;
     // then finished() does not follow and the lock is let go. Call once.
+    // followRelease also brings every installed file to the release accepted.
     void start(const QString& module, bool sharedFiles,
-               TVerification::Mode mode = TVerification::Mode::Install);
+               TVerification::Mode mode = TVerification::Mode::Install, bool followRelease = false);
 
     // Why the report folder could not be made by start(), or empty.
     const QString& reportFolderProblem() const { return m_reportFolderProblem; }
@@ -123,7 +132,8 @@ signals:
 private:
     static constexpr qint64 BytesReportMs = 100;
 
-    void startRun(const QString& module, bool sharedFiles, TVerification::Mode mode);
+    void startRun(const QString& module, bool sharedFiles, TVerification::Mode mode,
+                  bool followRelease);
     void bytesArrived();
     void fileEnded(const QString& file, bool succeeded, const QString& error);
     void complete();

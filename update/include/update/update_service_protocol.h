@@ -37,6 +37,9 @@ struct Request {
     bool sharedFiles = false;
     TVerification::Mode mode = TVerification::Mode::Install;
     bool launched = false; // module was started after its run: nothing to run
+    // The client will start the module after the run and say so ("launched"):
+    // the run's report waits for it. Otherwise it goes when the run ends.
+    bool startFollows = false;
 };
 
 QByteArray requestLine(const Request& request);

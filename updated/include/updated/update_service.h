@@ -3,11 +3,13 @@
 #include "update/fleet_report.h"
 #include "update/update_service_protocol.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,6 +38,8 @@ struct ServiceSettings {
     // How long the report of a module's run waits for its client to say it
     // started the module; sent without the start after that.
     std::chrono::milliseconds startWait{30'000};
+    // How long before the files of one release are followed up again.
+    std::chrono::milliseconds followUpAgain{3'600'000};
 };
 
 // The update service of a service-owned installation: it makes every update
@@ -79,6 +83,7 @@ private:
     void startNext();
     void startRunning();
     void runEnded();
+    bool followUpNeeded(const update::RunSummary& summary);
     void recordStart(Client* client, const update::service::Request& request);
     void sendHeldReport(const std::optional<update::LaunchRecord>& launch = std::nullopt);
     void endJob(const QByteArray& lastLine);
@@ -108,6 +113,10 @@ private:
     QTimer* m_startWait;
     update::BackgroundFleetReports m_reports;
     bool m_stopping = false;
+    // The installed files are to follow the release accepted, once nobody waits.
+    bool m_followUpDue = false;
+    std::uint64_t m_followedRelease = 0;
+    QElapsedTimer m_sinceFollowUp;
 };
 
 } // namespace updated
