@@ -34,7 +34,7 @@ QString printable(QString text, qsizetype width) {
 // waiting workstation waits.
 QString problemOf(const protocol::FleetEntry& w) {
     if (w.status == protocol::WaitingStatus)
-        return QStringLiteral("%1 reports refused for their secret since %2: reset to let it in")
+        return QStringLiteral("%1 reports refused since %2: --reset lets it back in")
             .arg(w.refused)
             .arg(orDash(w.firstRefusedAt));
     QStringList parts;
