@@ -20,7 +20,7 @@ declare -A allowed=(
   [tools/quorvia-updated]="command_line updated update client protocol platform"
   [tools/quorvia-publish]="command_line catalogue protocol platform"
   [tools/quorvia-fileserver]="command_line server catalogue protocol platform"
-  [tools/quorvia-fleet]="command_line"
+  [tools/quorvia-fleet]="command_line client protocol platform"
   [tools/demo-central]="update client protocol platform"
   [tools/demo-module]=""
 )

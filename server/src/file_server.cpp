@@ -157,13 +157,24 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
                                 forwardedFor ? forwardedFor : "", m_limits.trustedProxies)
                     .toStdString();
         }
-        setDeadline(connection, false);
+        // The deadline holds until the body is in too: a report trickled a byte
+        // at a time must not hold a connection for ever.
         const int refused = refuse(connection, url, method, *request);
         if (refused >= 0) {
+            setDeadline(connection, false);
             request->answered = true;
             return refused;
         }
         return MHD_YES;
+    }
+    if (*uploadSize != 0 && deadlinePassed(connection)) {
+        // The watch ends the connection soon; while it can, the client hears why.
+        *uploadSize = 0;
+        request->answered = true;
+        return sendError(connection, *request, 408,
+                         QStringLiteral("The request took longer than %1 s to arrive")
+                             .arg(m_limits.requestTimeout),
+                         EndConnection::Yes);
     }
     if (*uploadSize != 0) {
         // Only a report has a body; refuse() checked its announced length.
@@ -183,6 +194,7 @@ int FileServer::access(MHD_Connection* connection, const char* url, const char* 
         return MHD_YES;
     }
     request->answered = true;
+    setDeadline(connection, false);
     return answer(connection, *request);
 }
 
@@ -342,6 +354,15 @@ void FileServer::setDeadline(MHD_Connection* connection, bool awaitingRequest) {
     if (info && info->socket_context)
         static_cast<Connection*>(info->socket_context)->deadline =
             awaitingRequest ? deadlineFrom(m_limits.requestTimeout) : 0;
+}
+
+bool FileServer::deadlinePassed(MHD_Connection* connection) const {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context)
+        return false;
+    const qint64 deadline = static_cast<Connection*>(info->socket_context)->deadline;
+    return deadline != 0 && deadline <= Clock::now().time_since_epoch().count();
 }
 
 void FileServer::requestEnded(MHD_Connection* connection, Request* request, int termination) {

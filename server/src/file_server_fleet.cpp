@@ -4,6 +4,8 @@
 #include "server/fleet_pages.h"
 #include "server/http_rules.h"
 
+#include <QStringList>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -103,17 +105,34 @@ int FileServer::answerFleet(MHD_Connection* connection, const QByteArray& path, 
     if (path.startsWith("/fleet/")) {
         const std::string id = path.mid(7).toStdString();
         if (request.method == "DELETE") {
-            if (!m_fleet->reset(id))
+            const ResetResult result = m_fleet->reset(id);
+            if (!result.ambiguous.empty()) {
+                QStringList names;
+                for (std::size_t i = 0; i < result.ambiguous.size() && i < 10; ++i)
+                    names.append(QString::fromStdString(result.ambiguous[i]));
+                if (result.ambiguous.size() > 10)
+                    names.append(QStringLiteral("..."));
+                return sendError(connection, request, 409,
+                                 QStringLiteral("\"%1\" begins %2 workstations: %3; give more of "
+                                                "the one to reset")
+                                     .arg(QString::fromStdString(id))
+                                     .arg(result.ambiguous.size())
+                                     .arg(names.join(QStringLiteral(", "))));
+            }
+            if (result.reset.empty())
                 return sendError(connection, request, 404,
-                                 QStringLiteral("No workstation \"%1\" is registered")
+                                 QStringLiteral("No workstation \"%1\" is registered, no host of "
+                                                "that name waits, and no registered workstation "
+                                                "begins with it (8 characters at least)")
                                      .arg(QString::fromStdString(id)));
             if (m_log)
-                m_log(
-                    QStringLiteral("quorvia-fileserver: the registration of workstation %1 "
-                                   "was reset by %2")
-                        .arg(QString::fromStdString(id), QString::fromStdString(request.address)));
+                for (const std::string& reset : result.reset)
+                    m_log(QStringLiteral("quorvia-fileserver: the registration of workstation %1 "
+                                         "was reset by %2")
+                              .arg(QString::fromStdString(reset),
+                                   QString::fromStdString(request.address)));
             return sendBody(connection, request, 200, "application/json; charset=UTF-8",
-                            QByteArrayLiteral("{\"reset\":true}"));
+                            resetJson(result.reset));
         }
         const std::optional<WorkstationView> w = m_fleet->workstation(id, now, release);
         if (!w)
@@ -134,8 +153,10 @@ int FileServer::answerFleet(MHD_Connection* connection, const QByteArray& path, 
         filter = statusFromName(status);
         if (!filter)
             return sendError(connection, request, 400,
-                             QStringLiteral("status is one of current, behind, failing, offline"));
+                             QStringLiteral("status is one of current, behind, failing, offline, "
+                                            "waiting"));
     }
+    m_fleet->dropSilent(now);
     const std::vector<WorkstationView> all = m_fleet->workstations(now, release);
     if (path == "/fleet.json")
         return sendBody(connection, request, 200, "application/json; charset=UTF-8",

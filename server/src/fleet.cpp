@@ -27,6 +27,11 @@ ReportAnswer refusal(int status, const char* error, const std::string& detail) {
     return ReportAnswer{status, {}, QString::fromLatin1(error), QString::fromStdString(detail)};
 }
 
+// Silent workstations are looked for at most this often as reports come in.
+constexpr qint64 dropSilentEverySeconds = 60;
+// A reset's prefix names one identity among thousands: shorter is a guess.
+constexpr std::size_t minResetPrefix = 8;
+
 } // namespace
 
 std::string newSecret() {
@@ -63,12 +68,14 @@ Fleet::Fleet(const FleetOptions& options, LogLine log)
     FleetStore::Loaded loaded = m_store->load();
     for (auto& [id, hash] : loaded.secretHashes)
         m_known[id].secretHash = std::move(hash);
+    for (const auto& [id, received] : loaded.lastReceived)
+        m_known[id].lastReceived = received;
     for (const StoredRun& run : loaded.newest) {
         try {
             Known& known = m_known[run.workstation];
             known.last = parseFleetReport(run.body);
             known.hasReport = true;
-            known.lastSeen = run.received;
+            known.lastSeen = run.ranAt;
         } catch (const EBadReport&) {
             // Written by an older server with other rules: shown from its next report.
         }
@@ -76,7 +83,13 @@ Fleet::Fleet(const FleetOptions& options, LogLine log)
     for (const StoredRun& run : loaded.newestProblems) {
         Known& known = m_known[run.workstation];
         known.lastProblem = run.problem;
-        known.lastProblemAt = run.received;
+        known.lastProblemAt = run.ranAt;
+    }
+    for (auto& [id, waiting] : loaded.waiting) {
+        // Only a registered identity waits: nothing else can be let back in.
+        const auto it = m_known.find(id);
+        if (it != m_known.end() && !it->second.secretHash.empty())
+            it->second.waiting = std::move(waiting);
     }
 }
 
@@ -95,19 +108,39 @@ ReportAnswer Fleet::accept(std::string_view body, qint64 now, qint64 nowMs) {
         ++m_refused;
         return refusal(400, "Bad Request", e.what());
     }
-    StoredRun run{0, report.workstation, now, reportProblem(report), storedReportJson(report)};
+    const qint64 ranAt = runTime(report, now);
+    StoredRun run{0,    report.workstation, now, reportProblem(report), storedReportJson(report),
+                  ranAt};
     std::optional<std::string> issued;
     std::optional<std::string> issuedHash;
     const std::lock_guard lock(m_mutex);
+    if (now - m_lastDropAt >= dropSilentEverySeconds)
+        dropSilentLocked(now);
     const auto it = m_known.find(report.workstation);
     const bool registered = it != m_known.end() && !it->second.secretHash.empty();
     if (registered &&
         (report.secret.empty() || !sameHash(secretHash(report.secret), it->second.secretHash))) {
         ++m_refused;
+        // Most likely reinstalled, its secret lost: the administrator lets it back in.
+        WaitingEntry& waiting = it->second.waiting
+                                    ? *it->second.waiting
+                                    : it->second.waiting.emplace(WaitingEntry{{}, {}, now, now, 0});
+        waiting.hostname = report.hostname;
+        waiting.folder = report.folder;
+        waiting.lastRefused = now;
+        ++waiting.refused;
+        m_store->setWaiting(report.workstation, waiting);
         return refusal(403, "Forbidden",
                        report.secret.empty()
                            ? "This workstation is registered: its report must carry its secret"
                            : "The secret is not this workstation's");
+    }
+    if (it == m_known.end() && m_known.size() >= m_options.maxWorkstations) {
+        // 503, not a refusal for good: the workstation keeps the report queued.
+        ++m_overCapacity;
+        return refusal(503, "Service Unavailable",
+                       "This server keeps " + std::to_string(m_options.maxWorkstations) +
+                           " workstations at most (--max-workstations); send it again later");
     }
     if (!m_byWorkstation.take(report.workstation, nowMs)) {
         ++m_refused;
@@ -124,28 +157,89 @@ ReportAnswer Fleet::accept(std::string_view body, qint64 now, qint64 nowMs) {
     Known& known = m_known[report.workstation];
     if (issuedHash)
         known.secretHash = std::move(*issuedHash);
-    if (!run.problem.empty()) {
-        known.lastProblem = run.problem;
-        known.lastProblemAt = now;
+    if (known.waiting) {
+        // Its own secret after all (restored): nothing to let back in.
+        known.waiting.reset();
+        m_store->clearWaiting(report.workstation);
     }
-    known.hasReport = true;
-    known.lastSeen = now;
-    known.last = std::move(report);
-    known.last.secret.clear();
+    known.lastReceived = std::max(known.lastReceived, now);
+    if (!run.problem.empty() && ranAt >= known.lastProblemAt) {
+        known.lastProblem = run.problem;
+        known.lastProblemAt = ranAt;
+    }
+    // A queued report of an older run arriving late stays history.
+    if (!known.hasReport || ranAt >= known.lastSeen) {
+        known.hasReport = true;
+        known.lastSeen = ranAt;
+        known.last = std::move(report);
+        known.last.secret.clear();
+    }
     nlohmann::json answer{{"stored", true}};
     if (issued)
         answer["secret"] = *issued;
     return ReportAnswer{200, answer.dump(), {}, {}};
 }
 
-bool Fleet::reset(const std::string& workstation) {
+ResetResult Fleet::reset(const std::string& target) {
+    ResetResult result;
     const std::lock_guard lock(m_mutex);
-    const auto it = m_known.find(workstation);
-    if (it == m_known.end() || it->second.secretHash.empty())
-        return false;
-    it->second.secretHash.clear();
-    m_store->reset(workstation);
-    return true;
+    if (const auto it = m_known.find(target);
+        it != m_known.end() && !it->second.secretHash.empty()) {
+        resetLocked(it->first, it->second);
+        result.reset.push_back(target);
+        return result;
+    }
+    for (auto& [id, known] : m_known)
+        if (known.waiting && known.waiting->hostname == target) {
+            resetLocked(id, known);
+            result.reset.push_back(id);
+        }
+    if (!result.reset.empty() || target.size() < minResetPrefix)
+        return result;
+    std::vector<std::map<std::string, Known>::iterator> begun;
+    for (auto it = m_known.lower_bound(target);
+         it != m_known.end() && it->first.compare(0, target.size(), target) == 0; ++it)
+        if (!it->second.secretHash.empty())
+            begun.push_back(it);
+    if (begun.size() == 1) {
+        resetLocked(begun.front()->first, begun.front()->second);
+        result.reset.push_back(begun.front()->first);
+    } else {
+        for (const auto& it : begun)
+            result.ambiguous.push_back(it->first);
+    }
+    return result;
+}
+
+void Fleet::resetLocked(const std::string& id, Known& known) {
+    known.secretHash.clear();
+    known.waiting.reset();
+    m_store->reset(id);
+}
+
+std::size_t Fleet::dropSilent(qint64 now) {
+    const std::lock_guard lock(m_mutex);
+    return dropSilentLocked(now);
+}
+
+std::size_t Fleet::dropSilentLocked(qint64 now) {
+    m_lastDropAt = now;
+    const qint64 since = now - m_options.retention.maxAgeSeconds;
+    std::size_t dropped = 0;
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        const Known& known = it->second;
+        // A workstation that keeps being refused is not silent: it waits.
+        const qint64 heard =
+            std::max(known.lastReceived, known.waiting ? known.waiting->lastRefused : 0);
+        if (heard >= since) {
+            ++it;
+            continue;
+        }
+        m_store->forget(it->first);
+        it = m_known.erase(it);
+        ++dropped;
+    }
+    return dropped;
 }
 
 WorkstationView Fleet::view(const std::string& id, const Known& known, qint64 now,
@@ -153,9 +247,19 @@ WorkstationView Fleet::view(const std::string& id, const Known& known, qint64 no
     WorkstationView v;
     v.workstation = id;
     v.lastSeen = known.lastSeen;
+    v.lastReceived = known.lastReceived;
     v.last = known.last;
-    v.status =
-        fleetStatus(known.last, known.lastSeen, now, servedRelease, m_options.offlineAfterSeconds);
+    v.waiting = known.waiting;
+    if (known.waiting) {
+        v.status = FleetStatus::Waiting;
+        if (!known.hasReport) {
+            v.last.hostname = known.waiting->hostname;
+            v.last.folder = known.waiting->folder;
+        }
+    } else {
+        v.status = fleetStatus(known.last, known.lastSeen, now, servedRelease,
+                               m_options.offlineAfterSeconds);
+    }
     v.lastProblem = known.lastProblem;
     v.lastProblemAt = known.lastProblemAt;
     return v;
@@ -168,7 +272,7 @@ std::vector<WorkstationView> Fleet::workstations(qint64 now,
         const std::lock_guard lock(m_mutex);
         all.reserve(m_known.size());
         for (const auto& [id, known] : m_known)
-            if (known.hasReport)
+            if (known.hasReport || known.waiting)
                 all.push_back(view(id, known, now, servedRelease));
     }
     std::sort(all.begin(), all.end(), [](const WorkstationView& a, const WorkstationView& b) {
@@ -181,7 +285,7 @@ std::optional<WorkstationView> Fleet::workstation(const std::string& id, qint64 
                                                   std::optional<quint64> servedRelease) const {
     const std::lock_guard lock(m_mutex);
     const auto it = m_known.find(id);
-    if (it == m_known.end() || !it->second.hasReport)
+    if (it == m_known.end() || (!it->second.hasReport && !it->second.waiting))
         return std::nullopt;
     return view(id, it->second, now, servedRelease);
 }
@@ -197,12 +301,14 @@ QByteArray Fleet::metricsText(qint64 now, std::optional<quint64> servedRelease) 
         // Counted in place: a scrape copies and sorts no workstation.
         const std::lock_guard lock(m_mutex);
         for (const auto& [id, known] : m_known) {
-            if (!known.hasReport)
+            if (!known.hasReport && !known.waiting)
                 continue;
-            ++byStatus[fleetStatus(known.last, known.lastSeen, now, servedRelease,
-                                   m_options.offlineAfterSeconds)];
-            ++byRelease[known.last.release ? std::to_string(*known.last.release)
-                                           : std::string("none")];
+            ++byStatus[known.waiting ? FleetStatus::Waiting
+                                     : fleetStatus(known.last, known.lastSeen, now, servedRelease,
+                                                   m_options.offlineAfterSeconds)];
+            if (known.hasReport)
+                ++byRelease[known.last.release ? std::to_string(*known.last.release)
+                                               : std::string("none")];
         }
     }
     QByteArray out;
@@ -227,6 +333,11 @@ QByteArray Fleet::metricsText(qint64 now, std::optional<quint64> servedRelease) 
            "# TYPE quorvia_fleet_reports_refused_total counter\n"
            "quorvia_fleet_reports_refused_total " +
            QByteArray::number(m_refused.load()) +
+           "\n# HELP quorvia_fleet_reports_over_capacity_total Reports of new workstations "
+           "refused: the fleet held --max-workstations already.\n"
+           "# TYPE quorvia_fleet_reports_over_capacity_total counter\n"
+           "quorvia_fleet_reports_over_capacity_total " +
+           QByteArray::number(m_overCapacity.load()) +
            "\n# HELP quorvia_fleet_reports_dropped_total Reports lost: the queue to the disk "
            "was full or the disk failed.\n"
            "# TYPE quorvia_fleet_reports_dropped_total counter\n"

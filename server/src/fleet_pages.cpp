@@ -1,6 +1,7 @@
 #include "server/fleet_pages.h"
 
 #include "platform/datetime.h"
+#include "protocol/fleet_entry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,18 @@ void statusCell(std::string& out, FleetStatus status) {
     out += "</td>";
 }
 
-nlohmann::json orNull(const std::string& text) {
-    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+// How many installed files differ from the accepted release, and the first of them.
+std::string differingText(const FleetReport& r) {
+    if (!r.installed || r.installed->differing == 0)
+        return {};
+    std::string out = std::to_string(r.installed->differing) +
+                      (r.installed->differing == 1 ? " file differs" : " files differ");
+    for (std::size_t i = 0; i < r.installed->differingFiles.size(); ++i)
+        out += (i == 0 ? ": " : ", ") + r.installed->differingFiles[i];
+    if (r.installed->differingFiles.size() < r.installed->differing &&
+        !r.installed->differingFiles.empty())
+        out += ", ...";
+    return out;
 }
 
 QByteArray bytes(const std::string& s) {
@@ -120,16 +131,39 @@ QByteArray fleetPage(const std::vector<WorkstationView>& workstations,
         out += std::string("<h2>Status ") + statusName(*filter) + "</h2>";
     out += "<div class=\"scroll\"><table><thead><tr><th>Host</th><th>Last seen</th>"
            "<th>Release</th><th>Status</th><th>Last problem</th></tr></thead><tbody>";
+    bool anyWaiting = false;
     for (const WorkstationView& w : workstations) {
-        if (filter && w.status != *filter)
+        anyWaiting = anyWaiting || w.waiting;
+        if ((filter && w.status != *filter) || w.waiting)
             continue;
         out += "<tr><td><a href=\"/fleet/" + htmlEscaped(w.workstation) + "\">" +
                htmlEscaped(w.last.hostname) + "</a></td><td>" + when(w.lastSeen) + "</td><td>" +
                releaseText(w.last.release) + "</td>";
         statusCell(out, w.status);
-        out += "<td>" + htmlEscaped(w.lastProblem) + "</td></tr>";
+        const std::string differing = differingText(w.last);
+        out += "<td>" + htmlEscaped(w.lastProblem) +
+               (!differing.empty() && !w.lastProblem.empty() ? "<br>" : "") +
+               htmlEscaped(differing) + "</td></tr>";
     }
-    out += "</tbody></table></div></body></html>\n";
+    out += "</tbody></table></div>";
+    if (anyWaiting && (!filter || *filter == FleetStatus::Waiting)) {
+        out += "<h2>Waiting to be let back in</h2><p>Registered workstations whose reports "
+               "come without their secret (reinstalled?). <code>quorvia-fleet --reset HOST "
+               "URL</code> lets a host's back in.</p><div class=\"scroll\"><table><thead><tr>"
+               "<th>Host</th><th>Workstation</th><th>Folder</th><th>First refused</th>"
+               "<th>Last refused</th><th>Refused</th></tr></thead><tbody>";
+        for (const WorkstationView& w : workstations) {
+            if (!w.waiting)
+                continue;
+            out += "<tr><td>" + htmlEscaped(w.waiting->hostname) + "</td><td><a href=\"/fleet/" +
+                   htmlEscaped(w.workstation) + "\"><code>" + htmlEscaped(w.workstation) +
+                   "</code></a></td><td>" + htmlEscaped(w.waiting->folder) + "</td><td>" +
+                   when(w.waiting->firstRefused) + "</td><td>" + when(w.waiting->lastRefused) +
+                   "</td><td>" + std::to_string(w.waiting->refused) + "</td></tr>";
+        }
+        out += "</tbody></table></div>";
+    }
+    out += "</body></html>\n";
     return bytes(out);
 }
 
@@ -150,11 +184,22 @@ QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun
     row("Release", releaseText(w.last.release) +
                        (w.last.signedAt.empty() ? std::string() : ", signed " + w.last.signedAt));
     row("Status", statusName(w.status));
+    if (w.last.installed)
+        row("Installed",
+            std::to_string(w.last.installed->matching) + " as released" +
+                (w.last.installed->differing > 0 ? ", " + differingText(w.last) : std::string()));
+    if (w.waiting)
+        row("Waiting", std::to_string(w.waiting->refused) +
+                           " reports refused for their secret "
+                           "from " +
+                           w.waiting->hostname + ", " + when(w.waiting->firstRefused) + " to " +
+                           when(w.waiting->lastRefused));
     row("Last seen", when(w.lastSeen));
+    row("Last received", when(w.lastReceived));
     row("Last problem",
         w.lastProblem.empty() ? std::string("-") : when(w.lastProblemAt) + ": " + w.lastProblem);
     out += "</table></div><h2>Recent runs and launches</h2><div class=\"scroll\"><table><thead>"
-           "<tr><th>Received</th><th>Release</th><th>Checked / stale / fetched / failed</th>"
+           "<tr><th>Ran at</th><th>Release</th><th>Checked / stale / fetched / failed</th>"
            "<th>Started</th><th>Problems</th></tr></thead><tbody>";
     for (const StoredRun& run : runs) {
         FleetReport r;
@@ -163,9 +208,12 @@ QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun
         } catch (const EBadReport&) {
             continue;
         }
-        out += "<tr><td>" + when(run.received) + "</td><td>" + releaseText(r.release) +
-               "</td><td>" + std::to_string(r.checked) + " / " + std::to_string(r.stale) + " / " +
-               std::to_string(r.fetched) + " / " + std::to_string(r.failed) + "</td><td>";
+        out += "<tr><td>" + when(run.ranAt) +
+               (run.ranAt != run.received ? "<br>(received " + when(run.received) + ")"
+                                          : std::string()) +
+               "</td><td>" + releaseText(r.release) + "</td><td>" + std::to_string(r.checked) +
+               " / " + std::to_string(r.stale) + " / " + std::to_string(r.fetched) + " / " +
+               std::to_string(r.failed) + "</td><td>";
         if (r.launch)
             out += htmlEscaped(r.launch->module) + "<br><code>" + htmlEscaped(r.launch->sha256) +
                    "</code>";
@@ -176,6 +224,7 @@ QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun
             out += htmlEscaped(r.problem) + "<br>";
         for (const FleetFailure& f : r.failures)
             out += htmlEscaped(f.file) + ": " + htmlEscaped(f.reason) + "<br>";
+        out += htmlEscaped(differingText(r));
         out += "</td></tr>";
     }
     out += "</tbody></table></div><p>Now: " + when(now) + ".</p></body></html>\n";
@@ -184,30 +233,42 @@ QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun
 
 QByteArray fleetJson(const std::vector<WorkstationView>& workstations,
                      std::optional<FleetStatus> filter) {
-    nlohmann::json array = nlohmann::json::array();
+    std::vector<protocol::FleetEntry> entries;
+    entries.reserve(workstations.size());
     for (const WorkstationView& w : workstations) {
         if (filter && w.status != *filter)
             continue;
         const FleetReport& r = w.last;
-        array.push_back(
-            {{"hostname", r.hostname},
-             {"workstation", w.workstation},
-             {"folder", r.folder},
-             {"version", r.version},
-             {"release", r.release ? nlohmann::json(*r.release) : nlohmann::json()},
-             {"signedAt", orNull(r.signedAt)},
-             {"status", statusName(w.status)},
-             {"lastSeen", when(w.lastSeen)},
-             {"lastProblem", orNull(w.lastProblem)},
-             {"lastProblemAt",
-              w.lastProblem.empty() ? nlohmann::json() : nlohmann::json(when(w.lastProblemAt))},
-             {"offline", r.offline},
-             {"failed", r.failed},
-             {"failures", nlohmann::json::array()}});
-        for (const FleetFailure& f : r.failures)
-            array.back()["failures"].push_back({{"file", f.file}, {"reason", f.reason}});
+        protocol::FleetEntry e;
+        e.hostname = w.waiting ? w.waiting->hostname : r.hostname;
+        e.workstation = w.workstation;
+        e.folder = r.folder;
+        e.version = r.version;
+        e.release = r.release;
+        e.signedAt = r.signedAt;
+        e.status = statusName(w.status);
+        e.lastSeen = w.lastSeen > 0 ? when(w.lastSeen) : std::string();
+        e.lastProblem = w.lastProblem;
+        e.lastProblemAt = w.lastProblem.empty() ? std::string() : when(w.lastProblemAt);
+        e.offline = r.offline;
+        e.failed = r.failed;
+        e.failures = r.failures;
+        if (r.installed) {
+            e.differing = r.installed->differing;
+            e.differingFiles = r.installed->differingFiles;
+        }
+        if (w.waiting) {
+            e.refused = w.waiting->refused;
+            e.firstRefusedAt = when(w.waiting->firstRefused);
+            e.lastRefusedAt = when(w.waiting->lastRefused);
+        }
+        entries.push_back(std::move(e));
     }
-    return bytes(array.dump());
+    return bytes(protocol::fleetEntriesJson(entries));
+}
+
+QByteArray resetJson(const std::vector<std::string>& workstations) {
+    return bytes(nlohmann::json{{"reset", true}, {"workstations", workstations}}.dump());
 }
 
 } // namespace server

@@ -1,5 +1,14 @@
 #include "server/fleet_report.h"
 
+#include "protocol/fleet_entry.h"
+
+#include "protocol/iso_date_time.h"
+
+#include <QDate>
+
+#include <algorithm>
+#include <exception>
+
 namespace server {
 
 std::string storedReportJson(const FleetReport& r) {
@@ -30,6 +39,8 @@ const char* statusName(FleetStatus status) {
         return "failing";
     case FleetStatus::Offline:
         return "offline";
+    case FleetStatus::Waiting:
+        return protocol::WaitingStatus;
     }
     return "offline";
 }
@@ -47,9 +58,29 @@ FleetStatus fleetStatus(const FleetReport& last, qint64 lastSeen, qint64 now,
         return FleetStatus::Offline;
     if (last.failed > 0 || !last.failures.empty() || !last.problem.empty())
         return FleetStatus::Failing;
-    if (servedRelease && *servedRelease > 0 && (!last.release || *last.release < *servedRelease))
+    if (servedRelease && *servedRelease > 0 && last.release != servedRelease)
+        return FleetStatus::Behind;
+    if (last.installed && last.installed->differing > 0)
         return FleetStatus::Behind;
     return FleetStatus::Current;
+}
+
+qint64 runTime(const FleetReport& report, qint64 received) {
+    if (report.ranAt.empty())
+        return received;
+    QDate date;
+    qint64 msecOfDay = 0;
+    try {
+        // Read as the workstation wrote it: UTC (a zone given is taken off).
+        if (!platform::decodeDateTime(protocol::isoToDateTime(QString::fromStdString(report.ranAt)),
+                                      date, msecOfDay))
+            return received;
+    } catch (const std::exception&) {
+        return received;
+    }
+    constexpr qint64 UnixEpochJulianDay = 2440588;
+    const qint64 ran = (date.toJulianDay() - UnixEpochJulianDay) * 86400 + msecOfDay / 1000;
+    return std::min(ran, received);
 }
 
 } // namespace server

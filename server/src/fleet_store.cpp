@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -66,6 +67,7 @@ StoredRun runFrom(sqlite3_stmt* s) {
     run.received = sqlite3_column_int64(s, 2);
     run.problem = columnText(s, 3);
     run.body = columnText(s, 4);
+    run.ranAt = sqlite3_column_int64(s, 5);
     return run;
 }
 
@@ -78,6 +80,14 @@ std::vector<StoredRun> runsOf(sqlite3* db, const char* sql) {
     if (rc != SQLITE_DONE)
         fail(db, "reading the fleet database");
     return runs;
+}
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+    const Statement s = prepare(db, (std::string("PRAGMA table_info(") + table + ')').c_str());
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        if (columnText(s.get(), 1) == column)
+            return true;
+    return false;
 }
 
 qint64 unixNow() {
@@ -106,7 +116,17 @@ FleetStore::FleetStore(const QString& stateDir, FleetRetention retention, std::s
          "  id INTEGER PRIMARY KEY, workstation TEXT NOT NULL, received INTEGER NOT NULL,"
          "  problem TEXT, body TEXT NOT NULL);"
          "CREATE INDEX IF NOT EXISTS report_by_workstation ON report(workstation, id);"
-         "CREATE INDEX IF NOT EXISTS report_by_age ON report(received);");
+         "CREATE INDEX IF NOT EXISTS report_by_age ON report(received);"
+         "CREATE TABLE IF NOT EXISTS waiting("
+         "  id TEXT PRIMARY KEY, hostname TEXT NOT NULL, folder TEXT NOT NULL,"
+         "  first_refused INTEGER NOT NULL, last_refused INTEGER NOT NULL,"
+         "  refused INTEGER NOT NULL);");
+    // A database of an older server: its runs took their time from their delivery.
+    if (!hasColumn(m_writeDb.get(), "report", "ran_at"))
+        exec(m_writeDb.get(), "ALTER TABLE report ADD COLUMN ran_at INTEGER;"
+                              "UPDATE report SET ran_at = received;");
+    exec(m_writeDb.get(),
+         "CREATE INDEX IF NOT EXISTS report_by_run ON report(workstation, ran_at, id);");
     m_readDb = open(false);
     m_writer = std::thread([this] { writeLoop(); });
 }
@@ -143,13 +163,40 @@ FleetStore::Loaded FleetStore::load() {
         while (sqlite3_step(s.get()) == SQLITE_ROW)
             loaded.secretHashes.emplace(columnText(s.get(), 0), columnText(s.get(), 1));
     }
-    loaded.newest = runsOf(
-        m_readDb.get(), "SELECT id, workstation, received, problem, body FROM report WHERE id IN "
-                        "(SELECT max(id) FROM report GROUP BY workstation)");
-    loaded.newestProblems =
-        runsOf(m_readDb.get(), "SELECT id, workstation, received, problem, body FROM report "
-                               "WHERE id IN (SELECT max(id) FROM report WHERE problem IS NOT NULL "
-                               "GROUP BY workstation)");
+    {
+        const Statement s = prepare(m_readDb.get(), "SELECT id, registered FROM workstation");
+        while (sqlite3_step(s.get()) == SQLITE_ROW)
+            loaded.lastReceived[columnText(s.get(), 0)] = sqlite3_column_int64(s.get(), 1);
+    }
+    {
+        const Statement s = prepare(m_readDb.get(), "SELECT workstation, max(received) FROM "
+                                                    "report GROUP BY workstation");
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            qint64& last = loaded.lastReceived[columnText(s.get(), 0)];
+            last = std::max(last, sqlite3_column_int64(s.get(), 1));
+        }
+    }
+    {
+        const Statement s = prepare(m_readDb.get(), "SELECT id, hostname, folder, first_refused, "
+                                                    "last_refused, refused FROM waiting");
+        while (sqlite3_step(s.get()) == SQLITE_ROW)
+            loaded.waiting.emplace(
+                columnText(s.get(), 0),
+                WaitingEntry{columnText(s.get(), 1), columnText(s.get(), 2),
+                             sqlite3_column_int64(s.get(), 3), sqlite3_column_int64(s.get(), 4),
+                             static_cast<quint64>(sqlite3_column_int64(s.get(), 5))});
+    }
+    // The newest runs by their own time: a queued report of an older run
+    // delivered late is history, not the workstation's state.
+    loaded.newest = runsOf(m_readDb.get(),
+                           "SELECT id, workstation, received, problem, body, ran_at FROM report r "
+                           "WHERE id = (SELECT id FROM report WHERE workstation = r.workstation "
+                           "ORDER BY ran_at DESC, id DESC LIMIT 1)");
+    loaded.newestProblems = runsOf(
+        m_readDb.get(), "SELECT id, workstation, received, problem, body, ran_at FROM report r "
+                        "WHERE problem IS NOT NULL AND id = (SELECT id FROM report WHERE "
+                        "workstation = r.workstation AND problem IS NOT NULL "
+                        "ORDER BY ran_at DESC, id DESC LIMIT 1)");
     return loaded;
 }
 
@@ -162,9 +209,10 @@ bool FleetStore::add(StoredRun run, const std::optional<std::string>& secretHash
         }
         if (secretHash)
             m_queue.push_back(Write{Write::Kind::Register,
-                                    StoredRun{0, run.workstation, run.received, {}, {}},
-                                    *secretHash});
-        m_queue.push_back(Write{Write::Kind::Report, std::move(run), {}});
+                                    StoredRun{0, run.workstation, run.received, {}, {}, 0},
+                                    *secretHash,
+                                    {}});
+        m_queue.push_back(Write{Write::Kind::Report, std::move(run), {}, {}});
         ++m_reportsQueued;
     }
     m_wake.notify_one();
@@ -172,9 +220,30 @@ bool FleetStore::add(StoredRun run, const std::optional<std::string>& secretHash
 }
 
 void FleetStore::reset(const std::string& workstation) {
+    queue(Write{Write::Kind::Reset, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}});
+}
+
+void FleetStore::setWaiting(const std::string& workstation, const WaitingEntry& entry) {
     {
         const std::lock_guard lock(m_mutex);
-        m_queue.push_back(Write{Write::Kind::Reset, StoredRun{0, workstation, 0, {}, {}}, {}});
+        if (m_queue.size() >= m_capacity)
+            return;
+    }
+    queue(Write{Write::Kind::Waiting, StoredRun{0, workstation, 0, {}, {}, 0}, {}, entry});
+}
+
+void FleetStore::clearWaiting(const std::string& workstation) {
+    queue(Write{Write::Kind::ClearWaiting, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}});
+}
+
+void FleetStore::forget(const std::string& workstation) {
+    queue(Write{Write::Kind::Forget, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}});
+}
+
+void FleetStore::queue(Write write) {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(write));
     }
     m_wake.notify_one();
 }
@@ -192,8 +261,9 @@ void FleetStore::flush() {
 std::vector<StoredRun> FleetStore::recentRuns(const std::string& workstation, int limit) {
     const std::lock_guard lock(m_readMutex);
     const Statement s =
-        prepare(m_readDb.get(), "SELECT id, workstation, received, problem, body FROM report "
-                                "WHERE workstation = ?1 ORDER BY id DESC LIMIT ?2");
+        prepare(m_readDb.get(), "SELECT id, workstation, received, problem, body, ran_at FROM "
+                                "report WHERE workstation = ?1 ORDER BY ran_at DESC, id DESC "
+                                "LIMIT ?2");
     bindText(s.get(), 1, workstation);
     sqlite3_bind_int(s.get(), 2, limit);
     std::vector<StoredRun> runs;
@@ -250,12 +320,18 @@ void FleetStore::writeBatch(std::deque<Write>& batch) {
     sqlite3* db = m_writeDb.get();
     exec(db, "BEGIN IMMEDIATE");
     try {
-        const Statement insert = prepare(
-            db, "INSERT INTO report(workstation, received, problem, body) VALUES(?1, ?2, ?3, ?4)");
+        const Statement insert =
+            prepare(db, "INSERT INTO report(workstation, received, problem, body, ran_at) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5)");
         const Statement enrol =
             prepare(db, "INSERT OR REPLACE INTO workstation(id, secret_hash, registered) "
                         "VALUES(?1, ?2, ?3)");
         const Statement forget = prepare(db, "DELETE FROM workstation WHERE id = ?1");
+        const Statement unwait = prepare(db, "DELETE FROM waiting WHERE id = ?1");
+        const Statement wait =
+            prepare(db, "INSERT OR REPLACE INTO waiting(id, hostname, folder, first_refused, "
+                        "last_refused, refused) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        const Statement dropRuns = prepare(db, "DELETE FROM report WHERE workstation = ?1");
         quint64 reports = 0;
         for (const Write& w : batch) {
             switch (w.kind) {
@@ -267,6 +343,7 @@ void FleetStore::writeBatch(std::deque<Write>& batch) {
                 else
                     bindText(insert.get(), 3, w.run.problem);
                 bindText(insert.get(), 4, w.run.body);
+                sqlite3_bind_int64(insert.get(), 5, w.run.ranAt);
                 step(db, insert.get());
                 ++reports;
                 break;
@@ -277,8 +354,28 @@ void FleetStore::writeBatch(std::deque<Write>& batch) {
                 step(db, enrol.get());
                 break;
             case Write::Kind::Reset:
+            case Write::Kind::Forget:
                 bindText(forget.get(), 1, w.run.workstation);
                 step(db, forget.get());
+                bindText(unwait.get(), 1, w.run.workstation);
+                step(db, unwait.get());
+                if (w.kind == Write::Kind::Forget) {
+                    bindText(dropRuns.get(), 1, w.run.workstation);
+                    step(db, dropRuns.get());
+                }
+                break;
+            case Write::Kind::ClearWaiting:
+                bindText(unwait.get(), 1, w.run.workstation);
+                step(db, unwait.get());
+                break;
+            case Write::Kind::Waiting:
+                bindText(wait.get(), 1, w.run.workstation);
+                bindText(wait.get(), 2, w.waiting.hostname);
+                bindText(wait.get(), 3, w.waiting.folder);
+                sqlite3_bind_int64(wait.get(), 4, w.waiting.firstRefused);
+                sqlite3_bind_int64(wait.get(), 5, w.waiting.lastRefused);
+                sqlite3_bind_int64(wait.get(), 6, static_cast<sqlite3_int64>(w.waiting.refused));
+                step(db, wait.get());
                 break;
             }
         }
@@ -295,9 +392,9 @@ void FleetStore::prune(const std::vector<std::string>& workstations, qint64 now,
     exec(db, "BEGIN IMMEDIATE");
     try {
         const Statement keepNewest =
-            prepare(db, "DELETE FROM report WHERE workstation = ?1 AND id <= "
-                        "(SELECT id FROM report WHERE workstation = ?1 ORDER BY id DESC "
-                        "LIMIT 1 OFFSET ?2)");
+            prepare(db, "DELETE FROM report WHERE workstation = ?1 AND id NOT IN "
+                        "(SELECT id FROM report WHERE workstation = ?1 "
+                        "ORDER BY ran_at DESC, id DESC LIMIT ?2)");
         const std::set<std::string> distinct(workstations.begin(), workstations.end());
         for (const std::string& w : distinct) {
             bindText(keepNewest.get(), 1, w);

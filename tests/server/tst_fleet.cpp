@@ -8,6 +8,8 @@
 #include "server/fleet_pages.h"
 #include "server/fleet_report.h"
 
+#include "protocol/fleet_entry.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -18,8 +20,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <optional>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -102,6 +106,34 @@ struct ServerFolders {
     }
 };
 
+// The fleet.json answer read back as the administrator's tool reads it.
+std::vector<protocol::FleetEntry> fleetEntries(int port) {
+    const HttpAnswer answer = request(port, "GET", "/fleet.json", {});
+    return protocol::parseFleetEntries(answer.body.toStdString());
+}
+
+const protocol::FleetEntry* entryOf(const std::vector<protocol::FleetEntry>& entries,
+                                    const QString& id) {
+    for (const protocol::FleetEntry& e : entries)
+        if (e.workstation == id.toStdString())
+            return &e;
+    return nullptr;
+}
+
+// A report's answer and the secret it issued, if any, for a Fleet driven directly.
+QString issuedSecret(const server::ReportAnswer& answer) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(answer.body))
+        .object()
+        .value(u"secret"_s)
+        .toString();
+}
+
+std::string body(QJsonObject r, const QString& secret = {}) {
+    if (!secret.isEmpty())
+        r[u"secret"_s] = secret;
+    return json(r).toStdString();
+}
+
 enum class Setup { None, Registered, Flood };
 
 } // namespace
@@ -114,6 +146,12 @@ class TestFleet : public QObject {
 private slots:
     void statusRules_data();
     void statusRules();
+    void runTime_data();
+    void runTime();
+    void lateReportIsHistory();
+    void waitingAndReset();
+    void boundedFleet();
+    void trickledBodyTimesOut();
     void badReports_data();
     void badReports();
     void registrationAndReset();
@@ -134,17 +172,31 @@ void TestFleet::statusRules_data() {
     QTest::addColumn<int>("release"); // -1: none
     QTest::addColumn<int>("served");  // -1: no manifest
     QTest::addColumn<int>("hoursAgo");
+    QTest::addColumn<int>("differing"); // -1: the report says nothing of its installed files
     QTest::addColumn<QString>("status");
-    QTest::newRow("served release") << false << 0 << QString() << 7 << 7 << 0 << u"current"_s;
-    QTest::newRow("later than served") << false << 0 << QString() << 8 << 7 << 0 << u"current"_s;
-    QTest::newRow("no manifest served") << false << 0 << QString() << -1 << -1 << 0 << u"current"_s;
-    QTest::newRow("older release") << false << 0 << QString() << 6 << 7 << 0 << u"behind"_s;
-    QTest::newRow("no release accepted") << false << 0 << QString() << -1 << 7 << 0 << u"behind"_s;
-    QTest::newRow("failed files") << false << 2 << QString() << 7 << 7 << 0 << u"failing"_s;
-    QTest::newRow("run failed") << false << 0 << u"listing refused"_s << 6 << 7 << 0
+    QTest::newRow("served release") << false << 0 << QString() << 7 << 7 << 0 << -1 << u"current"_s;
+    QTest::newRow("served release, all installed as released")
+        << false << 0 << QString() << 7 << 7 << 0 << 0 << u"current"_s;
+    // Not the served one is not current, whichever way it differs.
+    QTest::newRow("later than served")
+        << false << 0 << QString() << 8 << 7 << 0 << -1 << u"behind"_s;
+    QTest::newRow("no manifest served")
+        << false << 0 << QString() << -1 << -1 << 0 << -1 << u"current"_s;
+    QTest::newRow("older release") << false << 0 << QString() << 6 << 7 << 0 << -1 << u"behind"_s;
+    QTest::newRow("no release accepted")
+        << false << 0 << QString() << -1 << 7 << 0 << -1 << u"behind"_s;
+    QTest::newRow("served release, files differ")
+        << false << 0 << QString() << 7 << 7 << 0 << 2 << u"behind"_s;
+    QTest::newRow("no manifest served, files differ")
+        << false << 0 << QString() << 7 << -1 << 0 << 1 << u"behind"_s;
+    QTest::newRow("failed files") << false << 2 << QString() << 7 << 7 << 0 << -1 << u"failing"_s;
+    QTest::newRow("failed files, files differ")
+        << false << 2 << QString() << 7 << 7 << 0 << 3 << u"failing"_s;
+    QTest::newRow("run failed") << false << 0 << u"listing refused"_s << 6 << 7 << 0 << -1
                                 << u"failing"_s;
-    QTest::newRow("offline start") << true << 0 << QString() << 7 << 7 << 0 << u"offline"_s;
-    QTest::newRow("silent too long") << false << 3 << QString() << 7 << 7 << 25 << u"offline"_s;
+    QTest::newRow("offline start") << true << 0 << QString() << 7 << 7 << 0 << -1 << u"offline"_s;
+    QTest::newRow("silent too long")
+        << false << 3 << QString() << 7 << 7 << 25 << -1 << u"offline"_s;
 }
 
 void TestFleet::statusRules() {
@@ -154,8 +206,11 @@ void TestFleet::statusRules() {
     QFETCH(int, release);
     QFETCH(int, served);
     QFETCH(int, hoursAgo);
+    QFETCH(int, differing);
     QFETCH(QString, status);
     server::FleetReport r;
+    if (differing >= 0)
+        r.installed = protocol::InstalledState{5, {}, static_cast<std::uint64_t>(differing), {}};
     r.offline = offline;
     r.failed = failed;
     r.problem = problem.toStdString();
@@ -167,6 +222,216 @@ void TestFleet::statusRules() {
     QCOMPARE(server::statusName(server::fleetStatus(r, now - qint64{hoursAgo} * 3600, now,
                                                     servedRelease, 24 * 3600)),
              status.toStdString());
+}
+
+void TestFleet::runTime_data() {
+    QTest::addColumn<QString>("ranAt");
+    QTest::addColumn<qint64>("expected");  // received at 1'800'000'000
+    const qint64 received = 1'800'000'000; // 2027-01-15T08:00:00Z
+    QTest::newRow("none") << QString() << received;
+    QTest::newRow("unreadable") << u"yesterday"_s << received;
+    QTest::newRow("out of the calendar") << u"2027-13-45T99:00:00Z"_s << received;
+    QTest::newRow("earlier run") << u"2027-01-15T06:30:00Z"_s << received - 5400;
+    QTest::newRow("zone given") << u"2027-01-15T07:30:00+01:00"_s << received - 5400;
+    QTest::newRow("same second") << u"2027-01-15T08:00:00Z"_s << received;
+    QTest::newRow("clock ahead is clamped") << u"2027-01-15T09:00:00Z"_s << received;
+}
+
+void TestFleet::runTime() {
+    QFETCH(QString, ranAt);
+    QFETCH(qint64, expected);
+    server::FleetReport r;
+    r.ranAt = ranAt.toStdString();
+    QCOMPARE(server::runTime(r, 1'800'000'000), expected);
+}
+
+// A queued report of an older run, delivered after a newer one, is stored as
+// a run but does not become the workstation's state; a restart agrees.
+void TestFleet::lateReportIsHistory() {
+    QTemporaryDir dir;
+    server::FleetOptions options;
+    options.stateDir = dir.path();
+    const QString id = workstationId(1);
+    const qint64 now = 1'800'000'000;
+    QJsonObject newer = report(id);
+    newer[u"release"_s] = 8;
+    newer[u"ranAt"_s] = u"2027-01-15T07:00:00Z"_s; // now - 3600
+    QJsonObject older = report(id);
+    older[u"release"_s] = 7;
+    older[u"ranAt"_s] = u"2027-01-14T07:00:00Z"_s;
+    older[u"problem"_s] = u"listing refused"_s;
+    {
+        server::Fleet fleet(options, {});
+        const server::ReportAnswer first = fleet.accept(body(newer), now - 60, 0);
+        QCOMPARE(first.status, 200);
+        QCOMPARE(fleet.accept(body(older, issuedSecret(first)), now, 1000).status, 200);
+        const std::optional<server::WorkstationView> w =
+            fleet.workstation(id.toStdString(), now, 8);
+        QVERIFY(w);
+        QCOMPARE(w->last.release, std::optional<std::uint64_t>(8));
+        QCOMPARE(w->lastSeen, now - 3600);
+        QCOMPARE(w->lastReceived, now);
+        QCOMPARE(server::statusName(w->status), "current");
+        // Its problem is still the newest one named.
+        QCOMPARE(w->lastProblem, std::string("listing refused"));
+        fleet.store().flush();
+        const std::vector<server::StoredRun> runs = fleet.recentRuns(id.toStdString(), 10);
+        QCOMPARE(runs.size(), std::size_t{2});
+        QCOMPARE(runs[0].ranAt, now - 3600); // by the runs' own times
+        QCOMPARE(runs[0].received, now - 60);
+        QCOMPARE(runs[1].ranAt, now - 3600 - 86400);
+        QCOMPARE(runs[1].received, now);
+    }
+    server::Fleet again(options, {});
+    const std::optional<server::WorkstationView> w = again.workstation(id.toStdString(), now, 8);
+    QVERIFY(w);
+    QCOMPARE(w->last.release, std::optional<std::uint64_t>(8));
+    QCOMPARE(w->lastSeen, now - 3600);
+    QCOMPARE(w->lastReceived, now);
+    const QByteArray page =
+        server::workstationPage(*w, again.recentRuns(id.toStdString(), 10), now);
+    QVERIFY(page.contains("2027-01-14T07:00:00Z<br>(received 2027-01-15T08:00:00Z)"));
+}
+
+// Reinstalled workstations (their secret lost) wait, across a restart, until
+// the administrator lets them in by host, identity or the start of one.
+void TestFleet::waitingAndReset() {
+    ServerFolders folders;
+    const QString a = u"alpha-0000000000000001"_s;
+    const QString b = u"alpha-0000000000000002"_s;
+    const QString c = u"bravo-0000000000000003"_s;
+    {
+        RunningFileServer running(folders.root, fleetLimits(folders.state));
+        for (const QString& id : {a, b, c})
+            QCOMPARE(post(running.port(), json(report(id, u"old-name"_s))).status, 200);
+        QCOMPARE(post(running.port(), json(report(a, u"desk-a"_s))).status, 403);
+        QCOMPARE(post(running.port(), json(report(a, u"desk-a"_s))).status, 403);
+        QCOMPARE(post(running.port(), json(report(b, u"desk-b"_s))).status, 403);
+        QCOMPARE(post(running.port(), json(report(c, u"desk-b"_s))).status, 403);
+        // Not registered: nothing to wait for.
+        QCOMPARE(post(running.port(), json(report(workstationId(9), u"desk-c"_s))).status, 200);
+    }
+    RunningFileServer running(folders.root, fleetLimits(folders.state));
+    const std::vector<protocol::FleetEntry> entries = fleetEntries(running.port());
+    QCOMPARE(entries.size(), std::size_t{4});
+    const protocol::FleetEntry* waitingA = entryOf(entries, a);
+    QVERIFY(waitingA);
+    QCOMPARE(waitingA->status, std::string("waiting"));
+    QCOMPARE(waitingA->hostname, std::string("desk-a"));
+    QCOMPARE(waitingA->folder, std::string("/opt/quorvia"));
+    QCOMPARE(waitingA->refused, std::uint64_t{2});
+    QVERIFY(!waitingA->firstRefusedAt.empty() && !waitingA->lastRefusedAt.empty());
+    QCOMPARE(waitingA->release, std::optional<std::uint64_t>(7)); // its last accepted report
+    QCOMPARE(entryOf(entries, c)->status, std::string("waiting"));
+    QCOMPARE(entryOf(entries, workstationId(9))->status, std::string("current"));
+    const HttpAnswer page = request(running.port(), "GET", "/fleet", {});
+    QVERIFY(page.body.contains("Waiting to be let back in"));
+    QVERIFY(page.body.contains("<tr><td>desk-b</td>"));
+    QVERIFY(page.body.contains("waiting 3"));
+    QVERIFY(request(running.port(), "GET", "/metrics", {})
+                .body.contains("quorvia_fleet_workstations{status=\"waiting\"} 3\n"));
+
+    // The start of two identities names neither; too short a start names none.
+    const HttpAnswer ambiguous = request(running.port(), "DELETE", "/fleet/alpha-00", {});
+    QCOMPARE(ambiguous.status, 409);
+    QVERIFY(ambiguous.body.contains(a.toLatin1()) && ambiguous.body.contains(b.toLatin1()));
+    QCOMPARE(request(running.port(), "DELETE", "/fleet/bravo-0", {}).status, 404);
+    QCOMPARE(request(running.port(), "DELETE", "/fleet/desk-z", {}).status, 404);
+    // A host's waiting workstations, all of them.
+    const HttpAnswer byHost = request(running.port(), "DELETE", "/fleet/desk-b", {});
+    QCOMPARE(byHost.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(byHost.body).object().value(u"workstations"_s).toArray(),
+             (QJsonArray{b, c}));
+    // Now the start is one identity's.
+    const HttpAnswer byPrefix = request(running.port(), "DELETE", "/fleet/alpha-00", {});
+    QCOMPARE(byPrefix.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(byPrefix.body).object().value(u"workstations"_s).toArray(),
+             (QJsonArray{a}));
+    QCOMPARE(fleetJson(running.port(), "?status=waiting").size(), 0);
+    // Each one's next report registers it again.
+    for (const QString& id : {a, b, c}) {
+        const HttpAnswer back = post(running.port(), json(report(id, u"desk-new"_s)));
+        QCOMPARE(back.status, 200);
+        QCOMPARE(secretOf(back).size(), 64);
+    }
+    for (const protocol::FleetEntry& e : fleetEntries(running.port()))
+        QCOMPARE(e.status, std::string("current"));
+}
+
+// New workstations beyond --max-workstations wait; known ones go on; a silent
+// one goes, its runs and its waiting entry with it.
+void TestFleet::boundedFleet() {
+    QTemporaryDir dir;
+    server::FleetOptions options;
+    options.stateDir = dir.path();
+    options.maxWorkstations = 2;
+    options.retention.maxAgeSeconds = 86400;
+    const qint64 t0 = 1'800'000'000;
+    const QString one = workstationId(1), two = workstationId(2), three = workstationId(3);
+    QString secret;
+    {
+        server::Fleet fleet(options, {});
+        const server::ReportAnswer first = fleet.accept(body(report(one)), t0, 0);
+        QCOMPARE(first.status, 200);
+        secret = issuedSecret(first);
+        QCOMPARE(fleet.accept(body(report(two)), t0, 1000).status, 200);
+        const server::ReportAnswer full = fleet.accept(body(report(three)), t0, 2000);
+        QCOMPARE(full.status, 503);
+        QVERIFY(full.detail.contains(u"--max-workstations"_s));
+        QVERIFY(fleet.metricsText(t0, std::nullopt)
+                    .contains("quorvia_fleet_reports_over_capacity_total 1\n"));
+        // Two, reinstalled, waits.
+        QCOMPARE(fleet.accept(body(report(two)), t0 + 20, 3000).status, 403);
+        QVERIFY(fleet.workstation(two.toStdString(), t0 + 20, std::nullopt)->waiting);
+        QCOMPARE(fleet.accept(body(report(one), secret), t0 + 50'000, 50'000'000).status, 200);
+
+        // A day and more after its last refusal two has been silent: it goes.
+        const qint64 later = t0 + 86400 + 100;
+        QCOMPARE(fleet.accept(body(report(one), secret), later, 90'000'000).status, 200);
+        QVERIFY(!fleet.workstation(two.toStdString(), later, std::nullopt));
+        QCOMPARE(fleet.accept(body(report(three)), later, 90'001'000).status, 200);
+        fleet.store().flush();
+        QVERIFY(fleet.recentRuns(two.toStdString(), 10).empty());
+        QCOMPARE(fleet.recentRuns(one.toStdString(), 10).size(), std::size_t{3});
+    }
+    server::Fleet again(options, {});
+    const std::vector<server::WorkstationView> all = again.workstations(t0 + 86400, std::nullopt);
+    QCOMPARE(all.size(), std::size_t{2});
+    QCOMPARE(all[0].workstation, one.toStdString());
+    QCOMPARE(all[1].workstation, three.toStdString());
+    // Forgotten, two is a new workstation again: no room for it now.
+    QCOMPARE(again.accept(body(report(two)), t0 + 86400 + 200, 0).status, 503);
+}
+
+// A report whose body trickles in is cut at --request-timeout, not held open.
+void TestFleet::trickledBodyTimesOut() {
+    ServerFolders folders;
+    server::ServerLimits limits = fleetLimits(folders.state);
+    limits.requestTimeout = 1;
+    RunningFileServer running(folders.root, limits);
+    const int fd = connectTo(running.port());
+    QVERIFY(sendAll(fd, "POST /report HTTP/1.1\r\nHost: fleet\r\nContent-Type: "
+                        "application/json\r\nContent-Length: 1000\r\n\r\n{"));
+    const auto start = std::chrono::steady_clock::now();
+    QByteArray last;
+    bool closed = false;
+    // A byte each time the server has not closed within 200 ms, for 8 s at most.
+    for (int i = 0; i < 40 && !closed; ++i) {
+        if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        last = readUntilClosed(fd, 200);
+        closed = !last.isNull();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    ::close(fd);
+    QVERIFY2(closed, "the trickled body was still taken after 8 s");
+    QVERIFY2(took.count() < 4000, QByteArray::number(took.count()).constData());
+    QVERIFY2(last.isEmpty() || last.startsWith("HTTP/1.1 408"), last.constData());
+    // The server goes on serving.
+    QCOMPARE(post(running.port(), json(report(workstationId(1)))).status, 200);
 }
 
 void TestFleet::badReports_data() {

@@ -81,6 +81,9 @@ private slots:
         QTest::newRow("offline past a year")
             << QStringList{u"--root=."_s, u"--offline-hours=8761"_s}
             << u"--offline-hours takes hours from 1 to 8760"_s;
+        QTest::newRow("no workstations")
+            << QStringList{u"--root=."_s, u"--max-workstations=0"_s}
+            << u"--max-workstations takes a number from 1 to 1000000"_s;
     }
     void refused() {
         QFETCH(QStringList, arguments);
@@ -149,10 +152,11 @@ private slots:
         QCOMPARE(off.adminAllow, (QList<QByteArray>{"127.0.0.1", "::1"}));
         QCOMPARE(off.retention.maxAgeSeconds, 30 * 86400);
         QCOMPARE(off.retention.perWorkstation, 30);
-        const server_command::CheckedOptions checked =
-            check({u"--root=."_s, u"--state-dir= /var/lib/q "_s, u"--admin-allow=10.0.0.7"_s,
-                   u"--admin-allow= ::ffff:10.0.0.8 "_s, u"--report-days=7"_s,
-                   u"--report-runs=100"_s, u"--report-rate=120"_s, u"--offline-hours=48"_s});
+        QCOMPARE(off.maxWorkstations, std::size_t{20'000});
+        const server_command::CheckedOptions checked = check(
+            {u"--root=."_s, u"--state-dir= /var/lib/q "_s, u"--admin-allow=10.0.0.7"_s,
+             u"--admin-allow= ::ffff:10.0.0.8 "_s, u"--report-days=7"_s, u"--report-runs=100"_s,
+             u"--report-rate=120"_s, u"--offline-hours=48"_s, u"--max-workstations=500"_s});
         QCOMPARE(checked.error, QString());
         const server::FleetOptions& on = checked.options.limits.fleet;
         QCOMPARE(on.stateDir, u"/var/lib/q"_s);
@@ -161,6 +165,7 @@ private slots:
         QCOMPARE(on.retention.perWorkstation, 100);
         QCOMPARE(on.reportsPerMinutePerAddress, 120.0);
         QCOMPARE(on.offlineAfterSeconds, 48 * 3600);
+        QCOMPARE(on.maxWorkstations, std::size_t{500});
     }
 };
 

@@ -109,6 +109,12 @@ void addServerOptions(QCommandLineParser& parser) {
                                      "offline (default %1).")
                           .arg(fleet.offlineAfterSeconds / 3600),
                       QStringLiteral("HOURS"), QString::number(fleet.offlineAfterSeconds / 3600)});
+    parser.addOption({QStringLiteral("max-workstations"),
+                      QStringLiteral("Workstations the fleet keeps at most: reports from new "
+                                     "ones beyond are refused for now (503), known ones keep "
+                                     "reporting (default %1).")
+                          .arg(fleet.maxWorkstations),
+                      QStringLiteral("N"), QString::number(fleet.maxWorkstations)});
     parser.addOption({QStringLiteral("log"),
                       QStringLiteral("Append the log to this file instead of standard error; "
                                      "SIGHUP opens it again (after a rotation)."),
@@ -147,6 +153,9 @@ QString checkFleetOptions(const QCommandLineParser& parser, server::FleetOptions
     const auto reportRuns = numberOption(parser, QStringLiteral("report-runs"), 1, 100'000);
     const auto reportRate = numberOption(parser, QStringLiteral("report-rate"), 1, 1'000'000);
     const auto offlineHours = numberOption(parser, QStringLiteral("offline-hours"), 1, 8760);
+    // 0 would take no report at all: leaving --state-dir out says that.
+    const auto maxWorkstations =
+        numberOption(parser, QStringLiteral("max-workstations"), 1, 1'000'000);
     if (!reportDays)
         return (QStringLiteral("--report-days takes days from 1 to 3650"));
     if (!reportRuns)
@@ -155,7 +164,10 @@ QString checkFleetOptions(const QCommandLineParser& parser, server::FleetOptions
         return (QStringLiteral("--report-rate takes a number from 1 on"));
     if (!offlineHours)
         return (QStringLiteral("--offline-hours takes hours from 1 to 8760"));
+    if (!maxWorkstations)
+        return (QStringLiteral("--max-workstations takes a number from 1 to 1000000"));
     fleet.retention.maxAgeSeconds = qint64{*reportDays} * 86400;
+    fleet.maxWorkstations = *maxWorkstations;
     fleet.retention.perWorkstation = static_cast<int>(*reportRuns);
     fleet.reportsPerMinutePerAddress = *reportRate;
     fleet.offlineAfterSeconds = qint64{*offlineHours} * 3600;

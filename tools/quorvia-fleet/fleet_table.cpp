@@ -1,5 +1,7 @@
 #include "fleet_table.h"
 
+#include "protocol/fleet_entry.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QList>
@@ -8,21 +10,14 @@
 #include <algorithm>
 #include <map>
 
+using namespace Qt::StringLiterals;
+
 namespace fleet_command {
 
 namespace {
 
-using Json = nlohmann::json;
-
-QString field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || it->is_null())
-        return QStringLiteral("-");
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    if (it->is_number_unsigned())
-        return QString::number(it->get<quint64>());
-    throw EFleetAnswer(std::string("\"") + name + "\" is neither text nor a number");
+QString orDash(const std::string& text) {
+    return text.empty() ? QStringLiteral("-") : QString::fromStdString(text);
 }
 
 // What a terminal shows as it is: no control character, one line.
@@ -35,26 +30,51 @@ QString printable(QString text, qsizetype width) {
     return text;
 }
 
+// The last column: the problem, how many installed files differ, or why a
+// waiting workstation waits.
+QString problemOf(const protocol::FleetEntry& w) {
+    if (w.status == protocol::WaitingStatus)
+        return QStringLiteral("%1 reports refused since %2: --reset lets it back in")
+            .arg(w.refused)
+            .arg(orDash(w.firstRefusedAt));
+    QStringList parts;
+    if (!w.lastProblem.empty())
+        parts << QString::fromStdString(w.lastProblem);
+    if (w.differing > 0) {
+        QString differing = QStringLiteral("%1 installed %2 differ")
+                                .arg(w.differing)
+                                .arg(w.differing == 1 ? u"file"_s : u"files"_s);
+        if (!w.differingFiles.empty())
+            differing += u": "_s + QString::fromStdString(w.differingFiles.front()) +
+                         (w.differing > 1 ? u", ..."_s : QString());
+        parts << differing;
+    }
+    return parts.isEmpty() ? QStringLiteral("-") : parts.join(u"; "_s);
+}
+
 } // namespace
 
 QString fleetTable(const QByteArray& fleetJson) {
-    const Json json = Json::parse(fleetJson.constData(), fleetJson.constData() + fleetJson.size(),
-                                  nullptr, false);
-    if (json.is_discarded() || !json.is_array())
-        throw EFleetAnswer("the answer is not a JSON array of workstations");
+    std::vector<protocol::FleetEntry> entries;
+    try {
+        entries = protocol::parseFleetEntries(
+            std::string_view(fleetJson.constData(), static_cast<std::size_t>(fleetJson.size())));
+    } catch (const protocol::EBadFleetEntry& e) {
+        throw EFleetAnswer(e.what());
+    }
     const QStringList heads{QStringLiteral("HOST"), QStringLiteral("RELEASE"),
                             QStringLiteral("STATUS"), QStringLiteral("LAST SEEN"),
                             QStringLiteral("LAST PROBLEM")};
     QList<QStringList> rows;
     std::map<QString, int> byStatus;
-    for (const Json& w : json) {
-        if (!w.is_object())
-            throw EFleetAnswer("a workstation is not a JSON object");
-        const QString status = printable(field(w, "status"), 12);
+    for (const protocol::FleetEntry& w : entries) {
+        const QString status = printable(orDash(w.status), 12);
         ++byStatus[status];
-        rows.append({printable(field(w, "hostname"), 40), printable(field(w, "release"), 12),
-                     status, printable(field(w, "lastSeen"), 20),
-                     printable(field(w, "lastProblem"), 80)});
+        const bool waiting = w.status == protocol::WaitingStatus;
+        rows.append({printable(orDash(w.hostname), 40),
+                     printable(w.release ? QString::number(*w.release) : u"-"_s, 12), status,
+                     printable(orDash(waiting ? w.lastRefusedAt : w.lastSeen), 20),
+                     printable(problemOf(w), 80)});
     }
     QList<qsizetype> widths;
     for (const QString& head : heads)
@@ -79,6 +99,21 @@ QString fleetTable(const QByteArray& fleetJson) {
     if (!counts.isEmpty())
         out += QStringLiteral(": ") + counts.join(QStringLiteral(", "));
     return out + u'\n';
+}
+
+QStringList resetWorkstations(const QByteArray& resetJson) {
+    const nlohmann::json json = nlohmann::json::parse(
+        resetJson.constData(), resetJson.constData() + resetJson.size(), nullptr, false);
+    QStringList ids;
+    if (!json.is_object())
+        return ids;
+    const auto it = json.find("workstations");
+    if (it == json.end() || !it->is_array())
+        return ids;
+    for (const nlohmann::json& id : *it)
+        if (id.is_string())
+            ids << printable(QString::fromStdString(id.get<std::string>()), 0);
+    return ids;
 }
 
 } // namespace fleet_command

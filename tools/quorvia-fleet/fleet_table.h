@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -14,9 +15,13 @@ public:
 };
 
 // The workstations of a /fleet.json answer as a table for a terminal: one line
-// each (host, release, status, last seen, last problem), then the counts per
-// status. Control characters a workstation sent are shown as '?', so that no
-// report can move the cursor or recolour the terminal. Throws EFleetAnswer.
+// each (host, release, status, last seen, last problem or the installed files
+// that differ; for one waiting to be let back in, its last refused report and
+// how many), then the counts per status. Control characters a workstation sent are shown as '?', so
+// that no report can move the cursor or recolour the terminal. Throws EFleetAnswer.
 QString fleetTable(const QByteArray& fleetJson);
+
+// The identities a reset's answer names; empty when it names none.
+QStringList resetWorkstations(const QByteArray& resetJson);
 
 } // namespace fleet_command

@@ -8,60 +8,24 @@
 #include <QTextStream>
 #include <QUrl>
 
-#include <curl/curl.h>
+#include "client/small_exchange.h"
 
-#include <cstdio>
-#include <memory>
+#include <chrono>
 
 namespace {
 
 constexpr int exitServer = 69; // unreachable, or an answer other than 200
 
-struct Answer {
-    long status = 0;
-    QByteArray body;
-    QString error;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    auto* body = static_cast<QByteArray*>(out);
-    const size_t bytes = size * count;
+client::SmallAnswer ask(const QByteArray& method, const QString& url) {
+    client::SmallRequest request;
+    request.method = method;
+    request.limit = std::chrono::seconds(30);
     // The table of a very large fleet is a few MB; more is no fleet.
-    if (body->size() + static_cast<qsizetype>(bytes) > (qsizetype{256} << 20))
-        return 0;
-    body->append(data, static_cast<qsizetype>(bytes));
-    return bytes;
+    request.maxAnswerBytes = qsizetype{256} << 20;
+    return client::exchangeSmall(url, request);
 }
 
-struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-Answer ask(const QByteArray& method, const QString& url) {
-    Answer answer;
-    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl) {
-        answer.error = QStringLiteral("libcurl could not start");
-        return answer;
-    }
-    const QByteArray address = url.toUtf8();
-    char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl.get(), CURLOPT_URL, address.constData());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.constData());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-    if (curl_easy_perform(curl.get()) != CURLE_OK)
-        answer.error = QString::fromLocal8Bit(error);
-    else
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
-}
-
-int failed(QTextStream& err, const QString& url, const Answer& answer) {
+int failed(QTextStream& err, const QString& url, const client::SmallAnswer& answer) {
     err << "quorvia-fleet: " << url << ": "
         << (answer.error.isEmpty() ? QStringLiteral("status %1: %2")
                                          .arg(answer.status)
@@ -79,17 +43,20 @@ int main(int argc, char* argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Prints the workstations that report to a Quorvia file server: host, "
-                       "release, status, last seen, last problem. The server must allow this "
-                       "address (--admin-allow)."));
+                       "release, status, last seen, last problem (or how many installed files "
+                       "differ), and those waiting to be let back in. The server must allow "
+                       "this address (--admin-allow)."));
     parser.addPositionalArgument(QStringLiteral("URL"),
                                  QStringLiteral("The file server, such as http://central:8080"));
     parser.addOption({QStringLiteral("status"),
                       QStringLiteral("Only workstations of this status: current, behind, "
-                                     "failing or offline."),
+                                     "failing, offline or waiting."),
                       QStringLiteral("STATUS")});
     parser.addOption({QStringLiteral("reset"),
-                      QStringLiteral("Forget the registration of this workstation (reinstalled): "
-                                     "its next report registers it again."),
+                      QStringLiteral("Forget the registration of a workstation (reinstalled): "
+                                     "its identity, the first 8 or more characters of one, or a "
+                                     "host name (every workstation of that host waiting to be "
+                                     "let back in). Its next report registers it again."),
                       QStringLiteral("WORKSTATION")});
     parser.addOption({QStringLiteral("json"), QStringLiteral("Print the server's JSON as it is.")});
     if (const auto exit = command_line::parse(parser, QCoreApplication::arguments(), true))
@@ -107,27 +74,28 @@ int main(int argc, char* argv[]) {
     const QString status = command_line::trimmedValue(parser, QStringLiteral("status"));
     if (parser.isSet(QStringLiteral("status")) &&
         !QStringList{QStringLiteral("current"), QStringLiteral("behind"), QStringLiteral("failing"),
-                     QStringLiteral("offline")}
+                     QStringLiteral("offline"), QStringLiteral("waiting")}
              .contains(status))
         return command_line::usageError(
-            QStringLiteral("--status is current, behind, failing or offline"));
+            QStringLiteral("--status is current, behind, failing, offline or waiting"));
 
     QTextStream out(stdout);
     QTextStream err(stderr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     if (parser.isSet(QStringLiteral("reset"))) {
         const QString workstation = command_line::trimmedValue(parser, QStringLiteral("reset"));
         const QString url = base + QStringLiteral("/fleet/") +
                             QString::fromLatin1(QUrl::toPercentEncoding(workstation));
-        const Answer answer = ask("DELETE", url);
+        const client::SmallAnswer answer = ask("DELETE", url);
         if (answer.status != 200)
             return failed(err, url, answer);
-        out << "quorvia-fleet: the registration of " << workstation << " is reset\n";
+        const QStringList reset = fleet_command::resetWorkstations(answer.body);
+        for (const QString& id : reset.isEmpty() ? QStringList{workstation} : reset)
+            out << "quorvia-fleet: the registration of " << id << " is reset\n";
         return 0;
     }
     const QString url = base + QStringLiteral("/fleet.json") +
                         (status.isEmpty() ? QString() : QStringLiteral("?status=") + status);
-    const Answer answer = ask("GET", url);
+    const client::SmallAnswer answer = ask("GET", url);
     if (answer.status != 200)
         return failed(err, url, answer);
     if (parser.isSet(QStringLiteral("json"))) {

@@ -108,6 +108,7 @@ private:
         std::string address; // the peer's, as text: worked out once, not per request
     };
     void setDeadline(MHD_Connection* connection, bool awaitingRequest);
+    bool deadlinePassed(MHD_Connection* connection) const;
 
     // One call of the engine for a request (MHD_Result).
     int access(MHD_Connection* connection, const char* url, const char* method, const char* upload,

@@ -26,6 +26,9 @@ struct FleetOptions {
     double reportsPerMinutePerAddress = 60;
     double reportsPerMinutePerWorkstation = 12;
     qint64 offlineAfterSeconds = qint64{24} * 3600;
+    // Workstations known at most: reports from new ones beyond are refused
+    // (503: they keep them and try again), known ones keep reporting.
+    std::size_t maxWorkstations = 20'000;
     // Who may read /fleet, /fleet.json and the workstations' pages and reset a
     // registration: loopback by default.
     QList<QByteArray> adminAllow{QByteArrayLiteral("127.0.0.1"), QByteArrayLiteral("::1")};
@@ -34,11 +37,20 @@ struct FleetOptions {
 // One workstation as the fleet view shows it.
 struct WorkstationView {
     std::string workstation;
-    qint64 lastSeen = 0;
+    qint64 lastSeen = 0;     // its newest run's time
+    qint64 lastReceived = 0; // its newest report's arrival
     FleetReport last;
     FleetStatus status = FleetStatus::Current;
     std::string lastProblem; // the newest problem any report of it named
     qint64 lastProblemAt = 0;
+    std::optional<WaitingEntry> waiting; // its reports refused for their secret
+};
+
+// What a reset did: the identities reset, or, for a prefix of several, the
+// identities it begins (none reset).
+struct ResetResult {
+    std::vector<std::string> reset;
+    std::vector<std::string> ambiguous;
 };
 
 // The answer to one report: its status, and the JSON body of a 200 or the
@@ -62,9 +74,15 @@ public:
     bool admitAddress(const std::string& address, qint64 nowMs);
     // Takes one report body; now is unix seconds.
     ReportAnswer accept(std::string_view body, qint64 now, qint64 nowMs);
-    // Forgets a workstation's secret: its next report registers it again.
-    // False when it was not registered.
-    bool reset(const std::string& workstation);
+    // Forgets the secret of the workstations target names: a registered
+    // identity; else every waiting identity of that host name; else the one
+    // registered identity it begins (8 characters at least). Their next
+    // reports register them again.
+    ResetResult reset(const std::string& target);
+    // Forgets the workstations neither reported nor were refused for
+    // --report-days before now, their history and waiting entries too.
+    // Returns how many.
+    std::size_t dropSilent(qint64 now);
 
     // Counts a report the HTTP side refused before it reached accept() (too large).
     void countRefused() { ++m_refused; }
@@ -85,11 +103,15 @@ private:
     struct Known {
         std::string secretHash; // empty: not registered (only history)
         bool hasReport = false;
-        qint64 lastSeen = 0;
+        qint64 lastSeen = 0; // its newest run's time
+        qint64 lastReceived = 0;
         FleetReport last;
         std::string lastProblem;
         qint64 lastProblemAt = 0;
+        std::optional<WaitingEntry> waiting;
     };
+    void resetLocked(const std::string& id, Known& known);
+    std::size_t dropSilentLocked(qint64 now);
     WorkstationView view(const std::string& id, const Known& known, qint64 now,
                          std::optional<quint64> servedRelease) const;
 
@@ -101,6 +123,8 @@ private:
     std::map<std::string, Known> m_known;
     std::atomic<quint64> m_received{0};
     std::atomic<quint64> m_refused{0};
+    std::atomic<quint64> m_overCapacity{0};
+    qint64 m_lastDropAt = 0; // under m_mutex
 };
 
 // A new secret: 32 random bytes, hex.

@@ -18,15 +18,19 @@ namespace server {
 std::string htmlEscaped(std::string_view text);
 
 // The fleet page: counts per status and per release, then one row per
-// workstation (those of filter only, when given).
+// workstation (those of filter only, when given), then those waiting to be let
+// back in.
 QByteArray fleetPage(const std::vector<WorkstationView>& workstations,
                      std::optional<FleetStatus> filter, std::optional<quint64> servedRelease,
                      qint64 now);
 // One workstation's page: its state and its recent runs and launches.
 QByteArray workstationPage(const WorkstationView& workstation, const std::vector<StoredRun>& runs,
                            qint64 now);
-// The fleet as a JSON array, one object per workstation.
+// The fleet as a JSON array, one protocol::FleetEntry per workstation; those
+// waiting to be let back in have the status "waiting".
 QByteArray fleetJson(const std::vector<WorkstationView>& workstations,
                      std::optional<FleetStatus> filter);
+// The answer to a reset: the identities reset.
+QByteArray resetJson(const std::vector<std::string>& workstations);
 
 } // namespace server

@@ -31,9 +31,12 @@ std::string storedReportJson(const FleetReport& report);
 // first failed file and why, or the offline start.
 std::string reportProblem(const FleetReport& report);
 
-enum class FleetStatus { Current, Behind, Failing, Offline };
+// Waiting is no report's: it is the state of a registered identity whose
+// reports are refused for their secret until the administrator resets it.
+enum class FleetStatus { Current, Behind, Failing, Offline, Waiting };
 inline constexpr FleetStatus AllStatuses[] = {FleetStatus::Current, FleetStatus::Behind,
-                                              FleetStatus::Failing, FleetStatus::Offline};
+                                              FleetStatus::Failing, FleetStatus::Offline,
+                                              FleetStatus::Waiting};
 const char* statusName(FleetStatus status);
 std::optional<FleetStatus> statusFromName(std::string_view name);
 
@@ -42,10 +45,15 @@ std::optional<FleetStatus> statusFromName(std::string_view name);
 //           offlineAfterSeconds;
 // failing   its last run had failed or refused files, or failed as a whole;
 // behind    the server serves a signed release and the workstation accepted
-//           an older one or none;
-// current   otherwise (it accepted the served release or a later one, or the
-//           server serves no release to compare with).
+//           another one (older, later) or none, or some file installed there
+//           differs from the release it accepted;
+// current   otherwise: it accepted the served release (or the server serves
+//           none to compare with) and every installed file is as released.
 FleetStatus fleetStatus(const FleetReport& last, qint64 lastSeen, qint64 now,
                         std::optional<quint64> servedRelease, qint64 offlineAfterSeconds);
+
+// When the report's run ended, unix seconds: its ranAt, never later than
+// received (a clock ahead), received when it names no time it can be read as.
+qint64 runTime(const FleetReport& report, qint64 received);
 
 } // namespace server

@@ -41,6 +41,17 @@ struct StoredRun {
     qint64 received = 0; // unix seconds, the server's clock
     std::string problem; // reportProblem() of the report, or empty
     std::string body;    // storedReportJson()
+    qint64 ranAt = 0;    // runTime() of the report: when its run ended
+};
+
+// A registered identity whose reports are refused for their secret: what the
+// administrator needs to let it back in.
+struct WaitingEntry {
+    std::string hostname; // as its newest refused report names them
+    std::string folder;
+    qint64 firstRefused = 0; // unix seconds
+    qint64 lastRefused = 0;
+    quint64 refused = 0;
 };
 
 // The fleet's reports in one SQLite database (write-ahead log) in the server's
@@ -61,19 +72,31 @@ public:
     FleetStore& operator=(const FleetStore&) = delete;
 
     // What the database holds at start: each workstation's secret (its
-    // SHA-256), its newest report and its newest report with a problem.
+    // SHA-256), its newest run and its newest run with a problem (by their
+    // runs' times), when it was last heard of (registered or a report
+    // received) and the identities waiting to be let back in.
     struct Loaded {
         std::map<std::string, std::string> secretHashes;
         std::vector<StoredRun> newest;
         std::vector<StoredRun> newestProblems;
+        std::map<std::string, qint64> lastReceived;
+        std::map<std::string, WaitingEntry> waiting;
     };
     Loaded load();
 
     // Queues a report, with the registration of its workstation when
     // secretHash is given (both or neither). False when the queue is full.
     bool add(StoredRun run, const std::optional<std::string>& secretHash);
-    // Queues the removal of a workstation's registration (its history stays).
+    // Queues the removal of a workstation's registration and of its waiting
+    // entry (its history stays).
     void reset(const std::string& workstation);
+    // Queues the writing of a waiting entry; dropped, as a report would be,
+    // when the queue is full (the next refusal writes it again).
+    void setWaiting(const std::string& workstation, const WaitingEntry& entry);
+    // Queues the removal of a waiting entry alone.
+    void clearWaiting(const std::string& workstation);
+    // Queues the removal of everything kept of a workstation.
+    void forget(const std::string& workstation);
 
     // The workstation's newest reports, newest first (read beside the writer).
     std::vector<StoredRun> recentRuns(const std::string& workstation, int limit);
@@ -88,9 +111,17 @@ public:
 
 private:
     struct Write {
-        enum class Kind { Report, Register, Reset } kind = Kind::Report;
+        enum class Kind {
+            Report,
+            Register,
+            Reset,
+            Waiting,
+            ClearWaiting,
+            Forget
+        } kind = Kind::Report;
         StoredRun run;
         std::string secretHash;
+        WaitingEntry waiting;
     };
     struct CloseDb {
         void operator()(sqlite3* db) const;
@@ -101,6 +132,7 @@ private:
     void writeLoop();
     void writeBatch(std::deque<Write>& batch);
     void prune(const std::vector<std::string>& workstations, qint64 now, bool byAge);
+    void queue(Write write);
 
     QString m_path;
     FleetRetention m_retention;
