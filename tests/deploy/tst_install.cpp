@@ -101,6 +101,7 @@ private slots:
     void updateServiceUnits();
     void updateServiceSettings();
     void updateServiceStartsFromItsSocket();
+    void refreshTimer();
     void unitVerifies_data();
     void unitVerifies();
     void manualPages_data();
@@ -312,6 +313,56 @@ void InstallTest::updateServiceStartsFromItsSocket() {
     QVERIFY(server.waitForFinished(10000));
 }
 
+void InstallTest::refreshTimer() {
+    const QString prefix = QStringLiteral(QUORVIA_INSTALL_PREFIX);
+    const QString folder = QStringLiteral(QUORVIA_INSTALL_FOLDER);
+
+    // Every four hours, spread over an hour, made up after a time the machine
+    // was off, and soon after start-up; enabled with the system.
+    const auto timer = keyValues(unitPath(u"quorvia-update.timer"_s));
+    QCOMPARE(timer.value(u"Unit"_s), u"quorvia-update.service"_s);
+    QCOMPARE(timer.value(u"OnCalendar"_s), u"*-*-* 00/4:00:00"_s);
+    QCOMPARE(timer.value(u"RandomizedDelaySec"_s), u"1h"_s);
+    QCOMPARE(timer.value(u"Persistent"_s), u"true"_s);
+    QVERIFY(!timer.value(u"OnBootSec"_s).isEmpty());
+    QCOMPARE(timer.value(u"WantedBy"_s), u"timers.target"_s);
+
+    // It asks the update service for the shared files, only where that
+    // service listens and the workstation is set up.
+    const auto service = keyValues(unitPath(u"quorvia-update.service"_s));
+    QCOMPARE(service.value(u"Type"_s), u"oneshot"_s);
+    const QStringList command = service.value(u"ExecStart"_s).split(u' ', Qt::SkipEmptyParts);
+    QCOMPARE(command, (QStringList{prefix + u"/bin/quorvia-update"_s, u"--dir"_s, folder,
+                                   u"--shared-files"_s}));
+    QVERIFY2(isExecutableFile(staged(command[0])), qPrintable(command[0]));
+    QCOMPARE(service.values(u"ConditionPathExists"_s),
+             (QStringList{folder + u'/' + update::SettingsFileName,
+                          QString::fromLatin1(update::service::DefaultSocketPath)}));
+    // Offline (2) is no failed unit; a failed file (1) is.
+    QCOMPARE(service.value(u"SuccessExitStatus"_s), u"2"_s);
+    QVERIFY(!service.value(u"TimeoutStartSec"_s).isEmpty());
+
+    // Root, which the service lets ask, but with nothing of root's power: no
+    // capability, a read-only system, Unix sockets only.
+    QVERIFY(!service.contains(u"User"_s));
+    QCOMPARE(service.value(u"CapabilityBoundingSet"_s), QString());
+    QCOMPARE(service.value(u"NoNewPrivileges"_s), u"yes"_s);
+    QCOMPARE(service.value(u"ProtectSystem"_s), u"strict"_s);
+    QCOMPARE(service.value(u"ProtectHome"_s), u"yes"_s);
+    QCOMPARE(service.value(u"PrivateNetwork"_s), u"yes"_s);
+    QCOMPARE(service.value(u"RestrictAddressFamilies"_s), u"AF_UNIX"_s);
+    QVERIFY(!service.contains(u"ReadWritePaths"_s));
+
+    // The installed quorvia-update takes the unit's arguments: pointed at a
+    // folder that names no source, it says so (3), not wrong usage (64).
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    QStringList arguments = command.mid(1);
+    arguments[1] = empty.path();
+    const Outcome outcome = run(staged(command[0]), arguments);
+    QVERIFY2(outcome.exitCode == 3, qPrintable(outcome.out + outcome.err));
+}
+
 void InstallTest::unitVerifies_data() {
     QTest::addColumn<QString>("unit");
     // The exposure systemd rates the unit (0 best, 10 worst) may not rise above
@@ -320,6 +371,8 @@ void InstallTest::unitVerifies_data() {
     QTest::newRow("file server") << u"quorvia-fileserver.service"_s << 2.0;
     QTest::newRow("update service") << u"quorvia-updated.service"_s << 1.4;
     QTest::newRow("update socket") << u"quorvia-updated.socket"_s << -1.0;
+    QTest::newRow("refresh") << u"quorvia-update.service"_s << 0.6;
+    QTest::newRow("refresh timer") << u"quorvia-update.timer"_s << -1.0;
 }
 
 void InstallTest::unitVerifies() {
