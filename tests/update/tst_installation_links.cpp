@@ -57,9 +57,10 @@ QStringList listing(const QString& folder) {
         QString entry = QDir(folder).relativeFilePath(path) +
                         u" %1"_s.arg(st.st_mode & 0170777, 0, 8) + u" %1"_s.arg(st.st_size);
         if (S_ISREG(st.st_mode))
-            entry += u' ' + QString::fromLatin1(QCryptographicHash::hash(readFile(path),
-                                                                         QCryptographicHash::Sha256)
-                                                    .toHex());
+            entry +=
+                u' ' +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
         entries << entry;
     }
     entries.sort();
@@ -126,7 +127,8 @@ void InstallationLinksTest::noWriteThroughALink() {
     // The folder the link leads to: anyone may write there, as in /tmp.
     QTemporaryDir outside;
     QVERIFY(::chmod(QFile::encodeName(outside.path()).constData(), 01777) == 0);
-    writeFile(outside.path(), u"victim.ini"_s, "someone else's", fixtures::plusMs(centralAge(), -60000));
+    writeFile(outside.path(), u"victim.ini"_s, "someone else's",
+              fixtures::plusMs(centralAge(), -60000));
     const QStringList before = listing(outside.path());
 
     QTemporaryDir installation;
@@ -144,8 +146,8 @@ void InstallationLinksTest::noWriteThroughALink() {
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"XDG_STATE_HOME"_s, state.path());
-    QStringList arguments = {u"--dir"_s, installation.path(), u"--json"_s, u"--module"_s, Module,
-                             u"--shared-files"_s};
+    QStringList arguments = {u"--dir"_s, installation.path(), u"--json"_s, u"--module"_s,
+                             Module,     u"--shared-files"_s};
     if (repair)
         arguments << u"--repair"_s;
     const test_process::Outcome run =
