@@ -85,7 +85,6 @@ int openThroughAbsoluteLink(int rootFd, const QByteArray& relative, int flags) {
                   flags & ~O_NOFOLLOW);
 }
 
-// The status of a copy's source, links followed; a source that is missing or is
 } // namespace
 
 namespace {
@@ -109,16 +108,17 @@ bool hasParentPart(const QByteArray& path) {
 
 } // namespace
 
-int openBeneath(int rootFd, const QByteArray& relative, int flags) {
+int openBeneath(int rootFd, const QByteArray& relative, int flags, BeneathLinks links) {
     if (hasParentPart(relative)) {
         errno = EXDEV;
         return -1;
     }
+    const bool refuseLinks = links == BeneathLinks::Refuse;
     static std::atomic<bool> haveOpenat2 = true;
     if (haveOpenat2) {
         open_how how{};
         how.flags = static_cast<quint64>(flags);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        how.resolve = RESOLVE_BENEATH | (refuseLinks ? RESOLVE_NO_SYMLINKS : RESOLVE_NO_MAGICLINKS);
         const QByteArray path = relative.isEmpty() ? QByteArray(".") : relative;
         for (int attempt = 0;; ++attempt) {
             const long fd = ::syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how);
@@ -128,7 +128,7 @@ int openBeneath(int rootFd, const QByteArray& relative, int flags) {
             if ((errno == EAGAIN || errno == EINTR) && attempt < 16)
                 continue;
             // EXDEV: the walk met an absolute link, which may still lead inside.
-            if (errno == EXDEV)
+            if (errno == EXDEV && !refuseLinks)
                 return openThroughAbsoluteLink(rootFd, path, flags);
             if (errno != ENOSYS)
                 return -1;

@@ -434,7 +434,7 @@ void PanelWindowTest::reportFolder_data() {
 
     QTest::newRow("missing: created") << "" << 0;
     QTest::newRow("already there") << "folder" << 0;
-    QTest::newRow("link to a folder counts") << "link to folder" << 0;
+    QTest::newRow("a link to a folder is not followed") << "link to folder" << 1;
     QTest::newRow("a file in the way") << "file" << 1;
 }
 
@@ -464,8 +464,10 @@ void PanelWindowTest::reportFolder() {
         QCOMPARE(m_errorBoxes->calls[0].title, QStringLiteral("Quorvia Arvento"));
         QCOMPARE(m_errorBoxes->calls[0].text,
                  QStringLiteral("Não Criou o Diretório Relatorio. Contacte o Quorvia."));
-        // The file stays as it was and the panel still opened with its settings read.
-        QVERIFY(QFileInfo(report).isFile());
+        // What is in the way stays as it was and the panel still opened with its
+        // settings read.
+        if (inTheWay == u"file")
+            QVERIFY(QFileInfo(report).isFile());
         QCOMPARE(panel.windowTitle(), QStringLiteral("Quorvia Orbel [2022.01.00]"));
         QCOMPARE(panel.localPath(), folder.path() + u'/');
     } else {
@@ -474,6 +476,10 @@ void PanelWindowTest::reportFolder() {
     if (inTheWay == u"folder")
         QVERIFY(QFile::exists(dir.filePath(QStringLiteral("Relatorio/keep.txt"))));
     QCOMPARE(QFileInfo(report).isSymLink(), inTheWay == u"link to folder");
+    if (inTheWay == u"link to folder")
+        QCOMPARE(QDir(dir.filePath(QStringLiteral("elsewhere")))
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
 }
 
 void PanelWindowTest::closingMinimisesAndKeepsRunning() {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -88,6 +89,8 @@ private slots:
     void readCapped();
     void openBeneath_data();
     void openBeneath();
+    void openFolderBeneath_data();
+    void openFolderBeneath();
     void describeAge_data();
     void describeAge();
     void createFolders();
@@ -505,6 +508,76 @@ void TestFileOps::openBeneath() {
     };
     QCOMPARE(open(), withOpenat2);
     QCOMPARE(openedWithoutOpenat2(open), withoutOpenat2);
+    // Refusing links, the kernel's walk takes none either.
+    const auto openRefusing = [rootFd, path] {
+        const int fd = platform::openBeneath(rootFd, path, O_RDONLY | O_CLOEXEC,
+                                             platform::BeneathLinks::Refuse);
+        if (fd < 0)
+            return errno;
+        ::close(fd);
+        return 0;
+    };
+    QCOMPARE(openRefusing(), withoutOpenat2);
+    QCOMPARE(openedWithoutOpenat2(openRefusing), withoutOpenat2);
+}
+
+void TestFileOps::openFolderBeneath_data() {
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<int>("error"); // 0: opened
+    QTest::addColumn<QString>("failedAt");
+    QTest::newRow("a folder") << u"sub"_s << false << 0 << QString();
+    QTest::newRow("the root itself") << QString() << false << 0 << QString();
+    QTest::newRow("a missing chain, made") << u"new/a/b"_s << true << 0 << QString();
+    QTest::newRow("missing, not made") << u"new/a"_s << false << ENOENT << u"new"_s;
+    QTest::newRow("a link to a folder outside") << u"out/x"_s << true << ELOOP << u"out"_s;
+    QTest::newRow("a link as the last step") << u"out"_s << false << ELOOP << u"out"_s;
+    QTest::newRow("a link to a folder inside, deeper")
+        << u"sub/again/x"_s << true << ELOOP << u"sub/again"_s;
+    QTest::newRow("a file in place of a folder") << u"file/x"_s << true << ENOTDIR << u"file"_s;
+    QTest::newRow("a step up") << u"sub/../sub"_s << false << EXDEV << u"sub/.."_s;
+}
+
+// Folders inside an installation: never through a link, made where missing.
+void TestFileOps::openFolderBeneath() {
+    QFETCH(QString, relative);
+    QFETCH(bool, create);
+    QFETCH(int, error);
+    QFETCH(QString, failedAt);
+    for (const bool withOpenat2 : {true, false}) {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(u"root"_s);
+        const QString outside = dir.filePath(u"outside"_s);
+        QVERIFY(QDir().mkpath(root + u"/sub"_s) && QDir().mkpath(outside));
+        writeFile(root + u"/file"_s, "x");
+        QVERIFY(QFile::link(outside, root + u"/out"_s));
+        QVERIFY(QFile::link(u"../sub"_s, root + u"/sub/again"_s));
+        const platform::FileDescriptor rootFd(
+            ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QVERIFY(rootFd.valid());
+        const QString wanted = relative.isEmpty() ? root : root + u'/' + relative;
+        QByteArray stoppedAt;
+        const auto open = [&] {
+            const platform::FileDescriptor fd(platform::openFolderBeneath(
+                rootFd.get(), QFile::encodeName(relative), create, &stoppedAt));
+            if (!fd.valid())
+                return errno;
+            // The very folder asked for.
+            struct stat opened {};
+            struct stat named {};
+            return ::fstat(fd.get(), &opened) == 0 &&
+                           ::stat(QFile::encodeName(wanted).constData(), &named) == 0 &&
+                           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev
+                       ? 0
+                       : 253;
+        };
+        QCOMPARE(withOpenat2 ? open() : openedWithoutOpenat2(open), error);
+        if (withOpenat2)
+            QCOMPARE(QFile::decodeName(stoppedAt), failedAt);
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(QFileInfo::exists(root + u"/new"_s), create && error == 0);
+    }
 }
 
 void TestFileOps::describeAge_data() {

@@ -136,11 +136,11 @@ void HostileMemberTest::linkSwapIsNeverFollowed() {
 void HostileMemberTest::reportFolderLinkOfAMember_data() {
     QTest::addColumn<bool>("byMember");
     QTest::newRow("a member's link is not followed") << true;
-    QTest::newRow("root's own link is") << false;
+    QTest::newRow("nor is root's own") << false;
 }
 
-// The report folder replaced by a link to somewhere else: where a member of the
-// group put it, nothing is written through it.
+// The report folder replaced by a link to somewhere else: whoever put it there,
+// nothing is written through it.
 void HostileMemberTest::reportFolderLinkOfAMember() {
     QFETCH(bool, byMember);
     GroupInstallation folders;
@@ -169,14 +169,9 @@ void HostileMemberTest::reportFolderLinkOfAMember() {
     } catch (const std::exception& e) {
         message = platform::errorReport(e);
     }
-    if (byMember) {
-        QVERIFY2(message.contains(u"not followed"_s), qPrintable(message));
-        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList());
-    } else {
-        QCOMPARE(message, QString());
-        QCOMPARE(readFile(elsewhere + u"/RelSysAdmin.rav"_s), QByteArray("report"));
-    }
+    QVERIFY2(message.contains(u"not followed"_s), qPrintable(message));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(HostileMemberTest)

@@ -5,7 +5,9 @@
 #include "update/staged_replace.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,6 +59,12 @@ private slots:
     void permissions_data();
     void permissions();
     void folderInPlaceOfTargetFails();
+    void linkInsideTheInstallationIsRefused_data();
+    void linkInsideTheInstallationIsRefused();
+    void foldersInsideAreMade();
+    void nameOutsideTheInstallationIsRefused_data();
+    void nameOutsideTheInstallationIsRefused();
+    void leftoversAreNotRemovedThroughALink();
     void remoteListDropsCaseTwins();
     void settings_data();
     void settings();
@@ -356,6 +364,120 @@ void TestStagedReplace::folderInPlaceOfTargetFails() {
         }));
     QCOMPARE(readFile(target + u"/keep.rav"_s), QByteArray("report"));
     QCOMPARE(update::stagedTemporariesOf(target), QStringList());
+}
+
+void TestStagedReplace::linkInsideTheInstallationIsRefused_data() {
+    QTest::addColumn<QString>("name");    // the file to install
+    QTest::addColumn<QString>("link");    // a link inside the installation
+    QTest::addColumn<QString>("leadsTo"); // "outside", "outside/victim" or a name inside
+    QTest::addColumn<QString>("message");
+    QTest::newRow("the report folder, to a folder outside")
+        << u"Relatorio\\RelCosts.rav"_s << u"Relatorio"_s << u"outside"_s
+        << u"/Relatorio is a link, not a folder: not followed"_s;
+    QTest::newRow("a deeper folder")
+        << u"Modulos\\Estoque\\Estoque.exe"_s << u"Modulos/Estoque"_s << u"outside"_s
+        << u"/Modulos/Estoque is a link, not a folder: not followed"_s;
+    QTest::newRow("a folder, to a folder inside")
+        << u"Relatorio\\RelCosts.rav"_s << u"Relatorio"_s << u"Other"_s
+        << u"/Relatorio is a link, not a folder: not followed"_s;
+    QTest::newRow("the file, to a file outside")
+        << u"common.ini"_s << u"common.ini"_s << u"outside/victim"_s
+        << u"/common.ini is a link, not a file: not followed nor replaced"_s;
+    QTest::newRow("the file, to a file inside")
+        << u"common.ini"_s << u"common.ini"_s << u"Other/common.ini"_s
+        << u"/common.ini is a link, not a file: not followed nor replaced"_s;
+}
+
+// A link where a folder or the file belongs is neither followed nor replaced,
+// whoever made it and wherever it leads: nothing is fetched, written or made.
+void TestStagedReplace::linkInsideTheInstallationIsRefused() {
+    QFETCH(QString, name);
+    QFETCH(QString, link);
+    QFETCH(QString, leadsTo);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString installation = dir.filePath(u"install"_s);
+    writeFile(dir.filePath(u"outside/victim"_s), "someone else's");
+    writeFile(installation + u"/Other/common.ini"_s, "kept");
+    QVERIFY(QDir().mkpath(QFileInfo(installation + u'/' + link).path()));
+    QVERIFY(QFile::link(leadsTo.startsWith(u"outside"_s) ? dir.filePath(leadsTo) : leadsTo,
+                        installation + u'/' + link));
+    const auto everything = [&dir] {
+        QStringList found;
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        found.sort();
+        return found;
+    };
+    const QStringList before = everything();
+
+    bool fetched = false;
+    QString error;
+    try {
+        update::replaceFileBeneath(installation, name, CentralAge,
+                                   [&fetched](const update::TStagedFile& staged) {
+                                       fetched = true;
+                                       writeFile(staged.path, "new");
+                                   });
+    } catch (const platform::EInOutError& e) {
+        error = platform::errorReport(e);
+    }
+    QVERIFY2(error.startsWith(installation) && error.endsWith(message), qPrintable(error));
+    QVERIFY(!fetched);
+    QCOMPARE(everything(), before);
+    QCOMPARE(readFile(dir.filePath(u"outside/victim"_s)), QByteArray("someone else's"));
+    QCOMPARE(readFile(installation + u"/Other/common.ini"_s), QByteArray("kept"));
+}
+
+// The folders a file needs are made beneath the installation, each in the one
+// made before; an installation folder named through a link is still used.
+void TestStagedReplace::foldersInsideAreMade() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(u"real"_s));
+    QVERIFY(QFile::link(dir.filePath(u"real"_s), dir.filePath(u"install"_s)));
+    update::replaceFileBeneath(
+        dir.filePath(u"install"_s), u"Modulos\\Estoque\\Estoque.exe"_s, CentralAge,
+        [](const update::TStagedFile& staged) { writeFile(staged.path, "module"); });
+    QCOMPARE(readFile(dir.filePath(u"real/Modulos/Estoque/Estoque.exe"_s)), QByteArray("module"));
+    TDateTime age = -1;
+    QVERIFY(platform::tryReadFileAge(dir.filePath(u"real/Modulos/Estoque/Estoque.exe"_s), age));
+    QCOMPARE(age, CentralAge);
+}
+
+void TestStagedReplace::nameOutsideTheInstallationIsRefused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a step up") << u"..\\escaped.dll"_s;
+    QTest::newRow("a step up inside") << u"Relatorio\\..\\..\\escaped.dll"_s;
+    QTest::newRow("rooted") << u"/escaped.dll"_s;
+    QTest::newRow("empty") << QString();
+}
+
+void TestStagedReplace::nameOutsideTheInstallationIsRefused() {
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString installation = dir.filePath(u"install"_s);
+    QVERIFY(QDir().mkpath(installation));
+    bool fetched = false;
+    QVERIFY_THROWS_EXCEPTION(
+        platform::EArgumentException,
+        update::replaceFileBeneath(installation, name, CentralAge,
+                                   [&fetched](const update::TStagedFile&) { fetched = true; }));
+    QVERIFY(!fetched);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{u"install"_s});
+}
+
+// A run's cleaning of the report folder does not reach through a link in its
+// place: the leftovers there are someone else's files.
+void TestStagedReplace::leftoversAreNotRemovedThroughALink() {
+    QTemporaryDir dir;
+    writeFile(dir.filePath(u"outside/.x.1-2.quorvia-part"_s), "not ours");
+    QVERIFY(QDir().mkpath(dir.filePath(u"install"_s)));
+    QVERIFY(QFile::link(dir.filePath(u"outside"_s), dir.filePath(u"install/Relatorio"_s)));
+    QCOMPARE(update::removeStagedTemporaries(dir.filePath(u"install/Relatorio"_s)), 0);
+    QCOMPARE(readFile(dir.filePath(u"outside/.x.1-2.quorvia-part"_s)), QByteArray("not ours"));
 }
 
 void TestStagedReplace::remoteListDropsCaseTwins() {

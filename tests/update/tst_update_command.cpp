@@ -374,7 +374,7 @@ void UpdateCommandTest::command_data() {
         << u"file named Relatorio"_s
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}"_s, u"--shared-files"_s} << 1
         << u"checked 55, stale 2, fetched 1, failed 1, missing 0"_s + elapsed
-        << u"quorvia-update: cannot create the report folder {dir}/Relatorio: File exists\n"_s;
+        << u"quorvia-update: cannot create the report folder {dir}/Relatorio: Not a directory\n"_s;
     QTest::newRow("missing share")
         << QString()
         << QStringList{u"--dir"_s, u"{dir}"_s, u"--share"_s, u"{share}/nowhere"_s,

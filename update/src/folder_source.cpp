@@ -380,10 +380,9 @@ TInstalled updateFileFromFolder(const QString& remotePath, const QString& localP
                                 const TExpectedContent& expected) {
     const platform::FileDescriptor rootFd = openShareRoot(remotePath);
     const QByteArray onDisk = onDiskName(remoteName);
-    const QString target = platform::joinPath(localPath, localName);
-    platform::createFolders(platform::folderOf(target));
-    return replaceFileStaged(
-        target, age,
+    // The folders it lacks are made, and none is followed as a link.
+    return replaceFileBeneath(
+        localPath, localName, age,
         [&](const TStagedFile& staged) {
             copyCentralFile(rootFd.get(), onDisk, remoteName, age, listedSize, staged);
         },

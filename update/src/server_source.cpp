@@ -2,8 +2,6 @@
 
 #include "client/rest_clients.h"
 #include "platform/errors.h"
-#include "platform/file_ops.h"
-#include "platform/paths.h"
 #include "update/kept_listing.h"
 #include "update/staged_replace.h"
 
@@ -83,11 +81,10 @@ TInstalled updateFileFromServer(const QString& url, const QString& localPath,
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,
                                 const QString& localName, const protocol::TFileInfoDTO& central,
                                 bool executable, const TExpectedContent& expected) {
-    const QString target = platform::joinPath(localPath, localName);
-    // As from the share: a file of a folder the installation lacks gets it.
-    platform::createFolders(platform::folderOf(target));
-    return replaceFileStaged(
-        target, central.Age(),
+    // As from the share: a file of a folder the installation lacks gets it, and
+    // no folder is followed as a link.
+    return replaceFileBeneath(
+        localPath, localName, central.Age(),
         [&url, &central](const TStagedFile& staged) {
             // Into the staged descriptor, counted and hashed as it arrives.
             TRESTClientDownload client(url);

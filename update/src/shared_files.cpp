@@ -1,9 +1,14 @@
 #include "update/shared_files.h"
 
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 
+#include <QFile>
+
 #include <cerrno>
+
+#include <fcntl.h>
 
 namespace update {
 
@@ -12,10 +17,16 @@ QString reportFolderOf(const QString& localPath) {
 }
 
 int createReportFolder(const QString& localPath) {
-    const QString folder = reportFolderOf(localPath);
-    if (platform::directoryExists(folder) || platform::createFolder(folder))
-        return 0;
-    return errno != 0 ? errno : EIO;
+    // Beneath the installation and never through a link (ELOOP names one), as
+    // every file the runs install there.
+    const platform::FileDescriptor root(
+        ::open(localPath.isEmpty() ? "." : QFile::encodeName(localPath).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return errno;
+    const platform::FileDescriptor folder(
+        platform::openFolderBeneath(root.get(), QByteArrayLiteral("Relatorio"), true));
+    return folder.valid() ? 0 : errno;
 }
 
 const std::array<QString, AdditionalFilesCount> AdditionalFiles = {

@@ -45,10 +45,11 @@ QString inFolder(const QString& folder, const QString& name) {
                                 platform::pathDetail(path, error));
 }
 
-// The target's folder, held open so that every later step names the file within
-// it. A link in its place is followed only when nobody else could have put it
-// there: it is ours or root's, or the folder holding it is writable by its owner
-// alone. A link that another member of the group left in a shared folder is not.
+// The installation folder (or the folder of a target given whole), held open so
+// that every later step names what is inside it through it. A link in its place
+// is followed only when nobody else could have put it there: it is ours or
+// root's, or the folder holding it is writable by its owner alone. A link that
+// another member of the group left in a shared folder is not.
 FileDescriptor openFolder(const QString& folder) {
     const QByteArray path = encoded(folder.isEmpty() ? QStringLiteral(".") : folder);
     FileDescriptor fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -76,6 +77,32 @@ FileDescriptor openFolder(const QString& folder) {
     if (!fd.valid())
         throwSystemError(errno, folder);
     return fd;
+}
+
+// A link inside the installation is refused, never followed and never replaced:
+// neither the central copy nor a run ever makes one, so someone put it there.
+// An administrator's link (reports kept on another disk) is not a run's to undo
+// behind their back, and anyone else's would send our writes where they can read
+// or change them. So the file fails naming the link, the run goes on with the
+// others and reports it, and the administrator decides. Folders and files alike.
+[[noreturn]] void throwLinkRefused(const QString& path, bool folder) {
+    throw platform::EInOutError(
+        folder ? QStringLiteral("%1 is a link, not a folder: not followed").arg(path)
+               : QStringLiteral("%1 is a link, not a file: not followed nor replaced").arg(path));
+}
+
+// The folder relative (native separators) beneath the installation open at
+// rootFd, made where it is missing, never through a link.
+FileDescriptor openFolderInside(int rootFd, const QString& installation, const QString& relative) {
+    QByteArray failedAt;
+    FileDescriptor fd(platform::openFolderBeneath(rootFd, encoded(relative), true, &failedAt));
+    if (fd.valid())
+        return fd;
+    const int error = errno;
+    const QString where = inFolder(installation, QFile::decodeName(failedAt));
+    if (error == ELOOP)
+        throwLinkRefused(where, true);
+    throwSystemError(error, where);
 }
 
 // Our own temporary, created exclusively and never through a link: the process
@@ -250,9 +277,11 @@ QStringList stagedTemporariesOf(const QString& target) {
 
 int removeStagedTemporaries(const QString& folder) {
     // Raw names: a leftover whose name does not decode is still ours to remove.
+    // Never through a link: in place of the report folder it would have us
+    // remove files of a folder that is not ours.
     FileDescriptor folderFd(
         ::open(encoded(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folderFd.valid())
         return 0;
     const platform::Directory dir = platform::listDirectory(std::move(folderFd));
@@ -311,9 +340,30 @@ TInstalled replaceFileStaged(const QString& target, platform::TDateTime age,
                              const std::function<void(const TStagedFile& staged)>& fetch,
                              bool executable, const TExpectedContent& expected) {
     const QString folder = platform::folderOf(target);
-    const QString name = nameOf(target, folder);
-    const QByteArray targetName = encoded(name);
-    const FileDescriptor folderFd = openFolder(folder);
+    return replaceFileBeneath(folder, nameOf(target, folder), age, fetch, executable, expected);
+}
+
+TInstalled replaceFileBeneath(const QString& installation, const QString& localName,
+                              platform::TDateTime age,
+                              const std::function<void(const TStagedFile& staged)>& fetch,
+                              bool executable, const TExpectedContent& expected) {
+    if (!platform::staysInside(localName))
+        throw platform::EArgumentException(
+            QStringLiteral("%1 is not a name inside the installation folder").arg(localName));
+    const QString target = platform::joinPath(installation, localName);
+    const QString relative = platform::toNativeSeparators(localName);
+    const qsizetype cut = relative.lastIndexOf(u'/');
+    const QString folder = platform::folderOf(target);
+    const QByteArray targetName = encoded(relative.mid(cut + 1));
+    const FileDescriptor rootFd = openFolder(installation);
+    const FileDescriptor folderFd =
+        openFolderInside(rootFd.get(), installation, cut < 0 ? QString() : relative.left(cut));
+    // A rename would only replace the link; refused all the same, as a folder's is.
+    struct stat present {};
+    if (::fstatat(folderFd.get(), targetName.constData(), &present, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(present.st_mode))
+        throwLinkRefused(target, false);
+    const QString name = QFile::decodeName(targetName);
     QByteArray temporaryName;
     FileDescriptor fd = createTemporary(folderFd.get(), folder, name, temporaryName);
     const QString temporary = inFolder(folder, QFile::decodeName(temporaryName));

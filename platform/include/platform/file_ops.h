@@ -70,12 +70,35 @@ void copyFileNoOverwrite(const QString& source, const QString& target);
 // when it is not a regular file, grows while read, or reading or writing fails.
 void copyFileInto(const QString& source, int descriptor);
 
+// What openBeneath does with the links it meets.
+enum class BeneathLinks {
+    // Followed while they stay beneath the folder: a central copy's own links.
+    FollowInside,
+    // Never followed, the last step included (ELOOP at a link; with O_PATH and
+    // O_NOFOLLOW the link itself is opened): an installation folder, where a
+    // link could only send a write somewhere else.
+    Refuse,
+};
+
 // Opens relative ("/" separators, native encoding) beneath the folder open at
-// rootFd: the kernel resolves every step, links included, and refuses any step
-// that leaves the folder (EXDEV) or any link through /proc's magic links. Where
-// the kernel cannot do so, each component is opened without following links
-// (ELOOP at a link). Returns the descriptor, or -1 with errno set.
-int openBeneath(int rootFd, const QByteArray& relative, int flags);
+// rootFd: the kernel resolves every step, links as links says, and refuses any
+// step that leaves the folder (EXDEV) or any link through /proc's magic links.
+// Where the kernel cannot do so, each component is opened without following
+// links (ELOOP at a link). Returns the descriptor, or -1 with errno set.
+int openBeneath(int rootFd, const QByteArray& relative, int flags,
+                BeneathLinks links = BeneathLinks::FollowInside);
+
+// Opens the folder relative ("/" separators, native encoding; empty for rootFd's
+// own folder) beneath the folder open at rootFd, one step at a time through
+// openBeneath with BeneathLinks::Refuse, so no link on the way is ever followed.
+// With create each missing folder is made beneath its parent's descriptor
+// (mkdirat) and shared with the parent's group as createFolders does. Returns
+// the descriptor (O_RDONLY | O_DIRECTORY), or -1 with errno set: ELOOP where a
+// link stands in place of a folder, ENOTDIR where anything else does, EXDEV for
+// a ".." part. failedAt, when given, receives relative up to the step that
+// failed, for the message that names it.
+int openFolderBeneath(int rootFd, const QByteArray& relative, bool create,
+                      QByteArray* failedAt = nullptr);
 
 // A truncation is not one step for a reader: the new size shows while the old
 // blocks are still being freed, and the new time only comes at the end, so for a

@@ -26,15 +26,16 @@ void fillRemoteListFromFolder(const QString& remotePath, TRemoteList& list);
 
 // Copies remoteName (the central listing's own spelling) from the share into the
 // place of localPath/localName, stamped with age, creating missing folders first
-// (with the installation folder's group). Only a regular file beneath the share
-// is copied, never its permission bits, and only when its time is still age (the
-// listed one) and it stays the same file, size and times while it is read;
-// otherwise it fails with "The central file X changed while it was copied" and
-// the next run tries again. The replacement is staged: when anything fails the
-// local file stays as it was. executable asks for the execute bits when the file
-// is new locally. When listedSize is given the file must have that size too,
-// and it must have the size and SHA-256 of expected where it gives them.
-// Returns what was installed.
+// (with the installation folder's group), as replaceFileBeneath does: a link
+// where a folder or the file belongs in localPath fails the file. Only a
+// regular file beneath the share is copied, never its permission bits, and only
+// when its time is still age (the listed one) and it stays the same file, size
+// and times while it is read; otherwise it fails with "The central file X
+// changed while it was copied" and the next run tries again. The replacement is
+// staged: when anything fails the local file stays as it was. executable asks
+// for the execute bits when the file is new locally. When listedSize is given
+// the file must have that size too, and it must have the size and SHA-256 of
+// expected where it gives them. Returns what was installed.
 TInstalled updateFileFromFolder(const QString& remotePath, const QString& localPath,
                                 const QString& localName, const QString& remoteName,
                                 platform::TDateTime age, bool executable, qint64 listedSize = -1,

@@ -35,9 +35,11 @@ void fillRemoteListFromServer(
 
 // Downloads central (by the central listing's own spelling) from the server at
 // url and puts it in place of localPath/localName, stamped with its age, through
-// a staged replacement: on failure the local file stays as it was. The bytes must
-// have the size and SHA-256 the listing gives, and the digest the server
-// announces, when they are given. executable asks for the execute bits.
+// a staged replacement beneath localPath (replaceFileBeneath: missing folders
+// made, a link where a folder or the file belongs refused): on failure the
+// local file stays as it was. The bytes must have the size and SHA-256 the
+// listing gives, and the digest the server announces, when they are given.
+// executable asks for the execute bits.
 TInstalled updateFileFromServer(const QString& url, const QString& localPath,
                                 const QString& localName, const protocol::TFileInfoDTO& central,
                                 bool executable);

@@ -87,9 +87,9 @@ public:
     bool checksDigest() const;
 
 private:
-    friend TInstalled replaceFileStaged(const QString&, platform::TDateTime,
-                                        const std::function<void(const TStagedFile&)>&, bool,
-                                        const TExpectedContent&);
+    friend TInstalled replaceFileBeneath(const QString&, const QString&, platform::TDateTime,
+                                         const std::function<void(const TStagedFile&)>&, bool,
+                                         const TExpectedContent&);
     struct State;
     std::unique_ptr<State> m_state;
 };
@@ -101,7 +101,9 @@ private:
 // descriptor, read back, synced, and renamed over target in one step; after the
 // rename target must be the file that was written. On any failure that
 // temporary is removed, target stays exactly as it was, and the error passes on.
-// Returns what was installed.
+// Returns what was installed. target's folder is taken as given (see
+// replaceFileBeneath for the folders inside an installation); a link where
+// target belongs is refused, as replaceFileBeneath says.
 //
 // Each call creates its temporary exclusively, never following a link, under a
 // name no other call can pick (target's name, the process id and a random part),
@@ -118,6 +120,17 @@ TInstalled replaceFileStaged(const QString& target, platform::TDateTime age,
                              const std::function<void(const TStagedFile& staged)>& fetch,
                              bool executable = false, const TExpectedContent& expected = {});
 
+// The same for localName (backslashes or "/"; no ".." part, not rooted) inside
+// the installation folder: that folder is opened as replaceFileStaged opens a
+// target's folder, and every folder inside it beneath its descriptor, never
+// through a link (platform::openFolderBeneath), made where it is missing. A
+// link where a folder or the file belongs is refused, neither followed nor
+// replaced: the replacement fails naming it (EInOutError) and changes nothing.
+TInstalled replaceFileBeneath(const QString& installation, const QString& localName,
+                              platform::TDateTime age,
+                              const std::function<void(const TStagedFile& staged)>& fetch,
+                              bool executable = false, const TExpectedContent& expected = {});
+
 // True for the name of a staged temporary (a plain name, no folder).
 bool isStagedTemporaryName(const QString& fileName);
 
@@ -127,7 +140,8 @@ QStringList stagedTemporariesOf(const QString& target);
 
 // Removes every staged temporary directly in folder, whoever left it. Only safe
 // while holding the installation's lock, when no other run can be writing one.
-// Returns how many were removed.
+// A folder that is a link is left alone: nothing is removed through it. Returns
+// how many were removed.
 int removeStagedTemporaries(const QString& folder);
 
 } // namespace update
