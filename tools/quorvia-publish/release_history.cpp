@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -36,7 +36,8 @@ constexpr int Format = 1;
 // Only the publishing account may change what decides the next release.
 QString ownershipProblem(const struct stat& info) {
     if (info.st_uid != ::geteuid())
-        return QStringLiteral("belongs to another account (uid %1) than the one publishing (uid %2)")
+        return QStringLiteral(
+                   "belongs to another account (uid %1) than the one publishing (uid %2)")
             .arg(info.st_uid)
             .arg(::geteuid());
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -45,13 +46,14 @@ QString ownershipProblem(const struct stat& info) {
 }
 
 std::vector<PublishedRelease> parse(const QByteArray& bytes) {
-    const auto refuse = [](const QString& why) { throw EHistoryError(why); };
+    const auto refuse = [](const QString& why) {
+        throw EHistoryError(why);
+    };
     const nlohmann::json top = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr,
                                                      /*allow_exceptions=*/false);
     if (top.is_discarded())
         refuse(QStringLiteral("not JSON"));
-    if (!top.is_object() || top.size() != 2 || !top.contains("format") ||
-        !top.contains("releases"))
+    if (!top.is_object() || top.size() != 2 || !top.contains("format") || !top.contains("releases"))
         refuse(QStringLiteral("not an object of \"format\" and \"releases\""));
     if (top["format"] != Format)
         refuse(QStringLiteral("not format %1").arg(Format));
@@ -72,10 +74,10 @@ std::vector<PublishedRelease> parse(const QByteArray& bytes) {
             refuse(which + QStringLiteral(": release %1 does not follow release %2")
                                .arg(release.release)
                                .arg(releases.back().release));
-        const auto files =
-            entry["files"].is_string()
-                ? platform::sha256FromHex(QByteArray::fromStdString(entry["files"].get<std::string>()))
-                : std::nullopt;
+        const auto files = entry["files"].is_string()
+                               ? platform::sha256FromHex(
+                                     QByteArray::fromStdString(entry["files"].get<std::string>()))
+                               : std::nullopt;
         if (!files)
             refuse(which + QStringLiteral(": \"files\" is not a SHA-256 in lower-case hex"));
         release.files = *files;
@@ -112,8 +114,8 @@ ReleaseHistory::ReleaseHistory(const QString& root)
     const std::string folderName(protocol::PublisherFolderName);
     if (::mkdirat(rootFd.get(), folderName.c_str(), 0700) != 0 && errno != EEXIST)
         fail(m_folderPath, errno);
-    m_folder = platform::FileDescriptor(
-        ::openat(rootFd.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    m_folder = platform::FileDescriptor(::openat(rootFd.get(), folderName.c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_folder.valid()) {
         const int error = errno;
         struct stat link {};
@@ -229,7 +231,8 @@ void ReleaseHistory::write() {
     if (failed == 0 && !m_damage.isEmpty() &&
         ::renameat(m_folder.get(), FileName, m_folder.get(), DamagedName) != 0 && errno != ENOENT)
         failed = errno;
-    if (failed == 0 && ::renameat(m_folder.get(), temporary.constData(), m_folder.get(), FileName) != 0)
+    if (failed == 0 &&
+        ::renameat(m_folder.get(), temporary.constData(), m_folder.get(), FileName) != 0)
         failed = errno;
     if (failed != 0) {
         ::unlinkat(m_folder.get(), temporary.constData(), 0);
