@@ -78,7 +78,7 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
     while (const dirent* e = ::readdir(dir.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        if (!m_serveDotfiles && protocol::isDotName(std::string_view(e->d_name)))
+        if (isHiddenPart(std::string_view(e->d_name), relative.isEmpty(), m_serveDotfiles))
             continue;
         unsigned char type = e->d_type;
         struct stat st {};
@@ -134,7 +134,7 @@ void FileCatalogue::walkFolder(FileDescriptor dirFd, const QByteArray& relative,
             const QByteArray entryRelative = relativeOf(e->d_name);
             FileDescriptor target(openBeneath(m_rootFd, entryRelative, O_PATH | O_CLOEXEC));
             if (target.valid() && ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                (m_serveDotfiles || !reachesDotName(m_rootFd, target.get(), entryRelative)))
+                !reachesHiddenName(m_rootFd, target.get(), entryRelative, m_serveDotfiles))
                 add(entryRelative);
             else
                 trace.versions.push_back(FileVersion());

@@ -82,25 +82,35 @@ QByteArray pathOfDescriptor(int fd) {
     return n > 0 && static_cast<size_t>(n) < sizeof buffer ? QByteArray(buffer, n) : QByteArray();
 }
 
-bool hasDotPart(std::string_view path) {
-    return !forEachPart(path, [](std::string_view part) { return !isDotName(part); });
-}
-
 } // namespace
 
-bool reachesDotName(int rootFd, int fd, const QByteArray& onDisk) {
+bool isHiddenName(std::string_view name, bool serveDotfiles) {
+    bool atTop = true;
+    return !forEachPart(name, [&](std::string_view part) {
+        if (part == ".")
+            return true;
+        const bool hidden = isHiddenPart(part, atTop, serveDotfiles);
+        atTop = false;
+        return !hidden;
+    });
+}
+
+bool reachesHiddenName(int rootFd, int fd, const QByteArray& onDisk, bool serveDotfiles) {
     const QByteArray root = pathOfDescriptor(rootFd);
     const QByteArray where = pathOfDescriptor(fd);
     if (root.isEmpty() || where.isEmpty())
-        return !reachedWithoutLinks(rootFd, onDisk, fd);
+        return isHiddenName(std::string_view(onDisk.constData(), std::size_t(onDisk.size())),
+                            serveDotfiles) ||
+               !reachedWithoutLinks(rootFd, onDisk, fd);
     if (where == root)
         return false;
     const QByteArray beneath = root == "/" ? root : root + '/';
     // Renamed or removed since it was opened: where it lies cannot be told.
     if (!where.startsWith(beneath))
         return true;
-    return hasDotPart(std::string_view(where.constData() + beneath.size(),
-                                       static_cast<std::size_t>(where.size() - beneath.size())));
+    return isHiddenName(std::string_view(where.constData() + beneath.size(),
+                                         static_cast<std::size_t>(where.size() - beneath.size())),
+                        serveDotfiles);
 }
 
 bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd) {
@@ -175,7 +185,7 @@ ResolvedName ServedRoot::resolveBytes(std::string_view name, NameKind kind, bool
             result.outcome = ResolvedName::Outcome::Forbidden;
             return false;
         }
-        if (!m_serveDotfiles && isDotName(part))
+        if (isHiddenPart(part, onDisk.isEmpty(), m_serveDotfiles))
             return false; // not found, as it is not listed
         // Nor is a name no workstation could hold.
         if (part != "." &&
@@ -243,7 +253,7 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, 
         return result;
     }
     // Not found, as it is not listed.
-    if (!m_serveDotfiles && reachesDotName(m_fd.get(), result.fd.get(), onDisk)) {
+    if (reachesHiddenName(m_fd.get(), result.fd.get(), onDisk, m_serveDotfiles)) {
         result.fd.reset();
         return result;
     }

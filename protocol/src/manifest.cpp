@@ -350,6 +350,13 @@ const ManifestFile* Manifest::find(const QString& name) const {
     return it == m_byKey.constEnd() ? nullptr : &m_files[it.value()];
 }
 
+QByteArray fileListDigest(const Manifest& manifest) {
+    platform::Sha256 sha;
+    const QByteArray list = Manifest(manifest.files()).toJson();
+    sha.update(list.constData(), std::size_t(list.size()));
+    return sha.finish();
+}
+
 std::vector<ManifestDifference> manifestDifferences(const Manifest& listed,
                                                     const std::vector<ManifestFile>& found) {
     std::map<QString, std::pair<const ManifestFile*, const ManifestFile*>> byName;

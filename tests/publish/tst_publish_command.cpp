@@ -2,7 +2,9 @@
 // temporary folder: the manifest it writes, what --check finds, a file that
 // changes while it is read, and signing with the real minisign.
 
+#include "platform/file_descriptor.h"
 #include "platform/minisign.h"
+#include "protocol/central_names.h"
 #include "protocol/manifest.h"
 #include "test_files.h"
 #include "test_process.h"
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -22,6 +25,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +51,28 @@ QString describe(const test_process::Outcome& outcome) {
 ManifestFile expected(const QString& root, const QString& name) {
     const QByteArray content = readFile(root + u'/' + name);
     return {name, content.size(), QCryptographicHash::hash(content, QCryptographicHash::Sha256)};
+}
+
+// Where quorvia-publish keeps the releases it published, below the root.
+QString historyFolder(const QString& root) {
+    return root + u'/' + QString::fromLatin1(protocol::PublisherFolderName);
+}
+QString historyFile(const QString& root) {
+    return historyFolder(root) + u"/releases.json"_s;
+}
+
+// The history as written: each release with the digest of its file list
+// (nothing when there is none).
+QMap<qulonglong, QByteArray> historyReleases(const QString& root) {
+    QMap<qulonglong, QByteArray> releases;
+    const nlohmann::json history =
+        nlohmann::json::parse(readFile(historyFile(root)).toStdString(), nullptr, false);
+    if (!history.is_object() || !history.contains("releases"))
+        return releases;
+    for (const nlohmann::json& entry : history.at("releases"))
+        releases.insert(entry.at("release").get<qulonglong>(),
+                        QByteArray::fromStdString(entry.at("files").get<std::string>()));
+    return releases;
 }
 
 // A small central copy: files at the top and below, and what is never listed.
@@ -96,6 +123,10 @@ private slots:
     void writesTheManifest();
     void raisesTheRelease_data();
     void raisesTheRelease();
+    void releaseNumbering_data();
+    void releaseNumbering();
+    void historyIsThePublishersAlone_data();
+    void historyIsThePublishersAlone();
     void expiresAndRenews();
     void releaseOptionIsChecked_data();
     void releaseOptionIsChecked();
@@ -152,8 +183,12 @@ void tst_PublishCommand::writesTheManifest() {
     QCOMPARE(
         QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                              QDir::Name),
-        (QStringList{u"Manuais"_s, u"Relatorio"_s, u"SysAdmin.exe"_s, u"empty.txt"_s, u"outside"_s,
-                     u"pipe"_s, u"quorvia-manifest.json"_s, u"quorvia-manifest.json.minisig"_s}));
+        (QStringList{QString::fromLatin1(protocol::PublisherFolderName), u"Manuais"_s,
+                     u"Relatorio"_s, u"SysAdmin.exe"_s, u"empty.txt"_s, u"outside"_s, u"pipe"_s,
+                     u"quorvia-manifest.json"_s, u"quorvia-manifest.json.minisig"_s}));
+    QCOMPARE(QDir(historyFolder(root))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{u"releases.json"_s});
 
     // Published again unchanged: the same files, the next release.
     QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);
@@ -188,6 +223,194 @@ void tst_PublishCommand::raisesTheRelease() {
             Manifest::fromJson(readFile(folder.path() + u"/quorvia-manifest.json"_s)).release(),
             releases[i]);
     }
+}
+
+void tst_PublishCommand::releaseNumbering_data() {
+    // Steps in turn: "files X" writes SysAdmin.exe anew with X, "keep" copies
+    // the manifest aside and "put back" brings that copy back, "lose" removes
+    // the manifest, "forget" the history (a central copy published before
+    // there was one), "damage" writes a history that is not JSON, and
+    // "publish ..." runs quorvia-publish with the options that follow.
+    QTest::addColumn<QStringList>("steps");
+    // Of each publish: "EXIT RELEASE" (the manifest's release afterwards),
+    // then after "|" words its standard error holds.
+    QTest::addColumn<QStringList>("outcomes");
+    const QString highest = u"the highest release published is %1"_s;
+    QTest::newRow("lower than the highest, with other files")
+        << QStringList{u"files A"_s, u"publish"_s, u"files B"_s,
+                       u"publish"_s, u"files C"_s, u"publish --release=1"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 2"_s, u"64 2|release 1 was published on |"_s + highest.arg(2),
+                       u"0 3"_s};
+    QTest::newRow("lower than the highest, with that release's files")
+        << QStringList{u"files A"_s, u"publish"_s, u"files B"_s,
+                       u"publish"_s, u"files A"_s, u"publish --release=1"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 2"_s, u"0 1|release 1 is below release 2"_s, u"0 3"_s};
+    QTest::newRow("equal to the highest, with other files")
+        << QStringList{u"files A"_s, u"publish"_s, u"files B"_s, u"publish --release=1"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"64 1|"_s + highest.arg(1), u"0 2"_s};
+    QTest::newRow("equal to the highest, with the same files (signed again, renewed)")
+        << QStringList{u"files A"_s, u"publish"_s, u"publish --release=1"_s, u"publish --renew"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 1"_s, u"0 1"_s, u"0 2"_s};
+    QTest::newRow("above the highest") << QStringList{u"files A"_s, u"publish"_s, u"files B"_s,
+                                                      u"publish --release=7"_s, u"publish"_s}
+                                       << QStringList{u"0 1"_s, u"0 7"_s, u"0 8"_s};
+    QTest::newRow("a manifest put back from the past")
+        << QStringList{u"files A"_s, u"publish"_s,  u"keep"_s,   u"files B"_s,
+                       u"publish"_s, u"put back"_s, u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 2"_s, u"0 3"_s};
+    QTest::newRow("a manifest put back, then the number after it")
+        << QStringList{u"files A"_s, u"publish"_s,  u"keep"_s,    u"files B"_s,
+                       u"publish"_s, u"put back"_s, u"files C"_s, u"publish --release=2"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 2"_s, u"64 1|"_s + highest.arg(2), u"0 3"_s};
+    QTest::newRow("the manifest lost") << QStringList{u"files A"_s, u"publish"_s, u"files B"_s,
+                                                      u"publish"_s, u"lose"_s,    u"publish"_s}
+                                       << QStringList{u"0 1"_s, u"0 2"_s, u"0 3"_s};
+    QTest::newRow("no history yet, a manifest there")
+        << QStringList{u"files A"_s,
+                       u"publish"_s,
+                       u"files B"_s,
+                       u"publish"_s,
+                       u"forget"_s,
+                       u"files C"_s,
+                       u"publish --release=2"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 2"_s, u"64 2|"_s + highest.arg(2), u"0 3"_s};
+    QTest::newRow("no history yet, renewed")
+        << QStringList{u"files A"_s, u"publish"_s, u"forget"_s, u"publish --renew"_s, u"publish"_s}
+        << QStringList{u"0 1"_s, u"0 1"_s, u"0 2"_s};
+    QTest::newRow("a damaged history")
+        << QStringList{u"files A"_s,
+                       u"publish"_s,
+                       u"damage"_s,
+                       u"publish"_s,
+                       u"publish --renew"_s,
+                       u"files B"_s,
+                       u"publish --release=5"_s,
+                       u"publish"_s}
+        << QStringList{u"0 1"_s, u"2 1|releases.json is damaged (not JSON)|--release N"_s,
+                       u"2 1|is damaged"_s, u"0 5|kept as"_s, u"0 6"_s};
+    QTest::newRow("a damaged history, then a release already published")
+        << QStringList{u"files A"_s,
+                       u"publish"_s,
+                       u"files B"_s,
+                       u"publish"_s,
+                       u"damage"_s,
+                       u"files C"_s,
+                       u"publish --release=2"_s,
+                       u"publish --release=3"_s}
+        << QStringList{u"0 1"_s, u"0 2"_s, u"64 2|"_s + highest.arg(2), u"0 3"_s};
+}
+
+// A release number names one set of files for ever: quorvia-publish keeps what
+// it published and never writes a number again with other files, whatever
+// manifest lies in the folder.
+void tst_PublishCommand::releaseNumbering() {
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, outcomes);
+    QTemporaryDir folder;
+    QTemporaryDir aside;
+    const QString root = folder.path();
+    const QString manifestPath = root + u"/quorvia-manifest.json"_s;
+    makeCentralCopy(root);
+    qsizetype published = 0;
+    for (const QString& step : std::as_const(steps)) {
+        if (step.startsWith(u"files "_s)) {
+            writeFile(root + u"/SysAdmin.exe"_s, "MZ " + step.mid(6).toUtf8());
+        } else if (step == u"keep"_s) {
+            QVERIFY(QFile::copy(manifestPath, aside.filePath(u"kept"_s)));
+        } else if (step == u"put back"_s) {
+            QVERIFY(QFile::remove(manifestPath));
+            QVERIFY(QFile::copy(aside.filePath(u"kept"_s), manifestPath));
+        } else if (step == u"lose"_s) {
+            QVERIFY(QFile::remove(manifestPath));
+        } else if (step == u"forget"_s) {
+            QVERIFY(QDir(historyFolder(root)).removeRecursively());
+        } else if (step == u"damage"_s) {
+            writeFile(historyFile(root), "{\"format\":1,\"releases\":[");
+        } else {
+            QVERIFY2(step.startsWith(u"publish"_s), qPrintable(step));
+            QStringList arguments{u"--root"_s, root};
+            arguments << step.split(u' ', Qt::SkipEmptyParts).mid(1);
+            const QStringList expected = outcomes.value(published++).split(u'|');
+            const QStringList codes = expected.first().split(u' ');
+            const test_process::Outcome outcome = publish(arguments);
+            const QString context = step + u'\n' + describe(outcome);
+            QVERIFY2(outcome.exitCode == codes.value(0).toInt(), qPrintable(context));
+            QCOMPARE(Manifest::fromJson(readFile(manifestPath)).release(),
+                     codes.value(1).toULongLong());
+            for (const QString& words : expected.mid(1))
+                QVERIFY2(outcome.err.contains(words), qPrintable(context));
+            if (outcome.exitCode != 0)
+                continue;
+            // Recorded with the files written, which the manifest never lists.
+            const Manifest written = Manifest::fromJson(readFile(manifestPath));
+            const QByteArray files = QCryptographicHash::hash(Manifest(written.files()).toJson(),
+                                                              QCryptographicHash::Sha256)
+                                         .toHex();
+            QCOMPARE(historyReleases(root).value(written.release()), files);
+            for (const ManifestFile& file : written.files())
+                QVERIFY2(!file.name.startsWith(u'.'), qPrintable(file.name));
+        }
+    }
+    QCOMPARE(published, outcomes.size());
+    // The publisher's alone.
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(historyFolder(root)).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, 0700u);
+    QCOMPARE(::stat(QFile::encodeName(historyFile(root)).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, 0600u);
+}
+
+void tst_PublishCommand::historyIsThePublishersAlone_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("its folder a link")
+        << u"folder link"_s << u"is a symbolic link, which is never followed"_s;
+    QTest::newRow("its file a link")
+        << u"file link"_s << u"is damaged (a symbolic link, not a file)"_s;
+    QTest::newRow("its folder writable by others")
+        << u"group writes"_s << u"can be written by other accounts than its owner"_s;
+    QTest::newRow("another publish under way")
+        << u"locked"_s << u"another quorvia-publish is publishing"_s;
+}
+
+// The history decides the next release: one that another account could
+// change, or that a link leads elsewhere, is not used, and nothing is written.
+void tst_PublishCommand::historyIsThePublishersAlone() {
+    QFETCH(QString, setup);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    const QString root = folder.path();
+    makeCentralCopy(root);
+    writeFile(elsewhere.filePath(u"releases.json"_s), "{\"format\":1,\"releases\":[]}");
+    const QByteArray folderName = QFile::encodeName(historyFolder(root));
+    platform::FileDescriptor held;
+    if (setup == u"folder link"_s) {
+        QVERIFY(QFile::link(elsewhere.path(), historyFolder(root)));
+    } else {
+        QCOMPARE(::mkdir(folderName.constData(), 0700), 0);
+        if (setup == u"file link"_s) {
+            QVERIFY(QFile::link(elsewhere.filePath(u"releases.json"_s), historyFile(root)));
+        } else if (setup == u"group writes"_s) {
+            QCOMPARE(::chmod(folderName.constData(), 0770), 0);
+        } else if (setup == u"locked"_s) {
+            held = platform::FileDescriptor(
+                ::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            QCOMPARE(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        }
+    }
+    const test_process::Outcome outcome = publish({u"--root"_s, root});
+    QVERIFY2(outcome.exitCode == 2 && outcome.err.contains(error), qPrintable(describe(outcome)));
+    QVERIFY(outcome.err.contains(historyFolder(root)));
+    QVERIFY(!QFile::exists(root + u"/quorvia-manifest.json"_s));
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{u"releases.json"_s});
 }
 
 // The manifest expires --valid-days after it is written (90 by default);

@@ -363,6 +363,60 @@ private slots:
                  "deep"_ba);
     }
 
+    // quorvia-publish's own folder at the top of the root is neither listed nor
+    // served, even when dot names are, under no spelling and through no link;
+    // a folder of that name lower down is an ordinary dot name.
+    void publisherFolderNeverServed_data() {
+        QTest::addColumn<bool>("serveDotfiles");
+        QTest::addColumn<QString>("name"); // as asked for, "\" separators
+        QTest::addColumn<bool>("served");
+        for (const bool dots : {false, true}) {
+            const char* const with = dots ? ", dot names served" : ", dot names not served";
+            const auto row = [&](const char* what) -> QTestData& {
+                return QTest::newRow(qPrintable(QString::fromLatin1(what) + QLatin1String(with)))
+                       << dots;
+            };
+            row("its history") << u".quorvia-publish\\releases.json"_s << false;
+            row("in another letter case") << u".QUORVIA-PUBLISH\\RELEASES.JSON"_s << false;
+            row("a link to it") << u"historico.json"_s << false;
+            row("through a link to its folder") << u"publicado\\releases.json"_s << false;
+            row("a link to its folder through a link")
+                << u"Relatorio\\atalho\\releases.json"_s << false;
+            row("a dotfile") << u".htpasswd"_s << dots;
+            row("its name lower down") << u"Relatorio\\.quorvia-publish\\x.rav"_s << dots;
+        }
+    }
+    void publisherFolderNeverServed() {
+        QFETCH(bool, serveDotfiles);
+        QFETCH(QString, name);
+        QFETCH(bool, served);
+        CentralCopy central;
+        CentralCopy::write(central.root + u"/.quorvia-publish/releases.json"_s, "history", 1.0);
+        CentralCopy::write(central.root + u"/.htpasswd"_s, "history", 1.0);
+        CentralCopy::write(central.root + u"/Relatorio/.quorvia-publish/x.rav"_s, "history", 1.0);
+        QVERIFY(
+            QFile::link(u".quorvia-publish/releases.json"_s, central.root + u"/historico.json"_s));
+        QVERIFY(QFile::link(u".quorvia-publish"_s, central.root + u"/publicado"_s));
+        QVERIFY(QFile::link(u"../publicado"_s, central.root + u"/Relatorio/atalho"_s));
+        server::ServerLimits limits;
+        limits.threads = 2;
+        limits.serveDotfiles = serveDotfiles;
+        RunningFileServer server(central.root, limits);
+
+        const QMap<QString, QJsonObject> listed = listingByName(server.port());
+        QVERIFY(listed.contains(u"common.ini"_s)); // the listing itself works
+        QCOMPARE(listed.contains(name), served);
+        for (const QString& listedName : listed.keys())
+            QVERIFY2(!listedName.startsWith(u".quorvia-publish"_s, Qt::CaseInsensitive) &&
+                         !listedName.contains(u"releases.json"_s, Qt::CaseInsensitive),
+                     qPrintable(listedName));
+        const HttpAnswer download =
+            exchange(server.port(), "GET", "/download?file=" + QUrl::toPercentEncoding(name));
+        QCOMPARE(download.status, served ? 200 : 404);
+        if (served)
+            QCOMPARE(download.body, "history"_ba);
+    }
+
     void listing_data() {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("mask");

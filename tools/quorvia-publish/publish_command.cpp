@@ -1,5 +1,7 @@
 #include "publish_command.h"
 
+#include "release_history.h"
+
 #include "catalogue/file_catalogue.h"
 #include "catalogue/served_root.h"
 
@@ -245,6 +247,153 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
     return publish_exit_codes::Done;
 }
 
+// Why release may not be written with these files (the digest of their list),
+// or empty: a release is written again only with the files it was published
+// with, and none below the highest published unless it was published with
+// them. Sets lower when release is allowed but below the highest.
+QString releaseProblem(const ReleaseHistory& history, std::uint64_t release,
+                       const QByteArray& files, bool& lower) {
+    const std::optional<std::uint64_t> highest = history.highest();
+    lower = highest && release < *highest;
+    if (const PublishedRelease* before = history.find(release)) {
+        if (before->files == files)
+            return {};
+        return QStringLiteral("release %1 was published on %2 with other files; the highest "
+                              "release published is %3 (%4)")
+            .arg(release)
+            .arg(before->written)
+            .arg(*highest)
+            .arg(history.filePath());
+    }
+    if (highest && release <= *highest)
+        return QStringLiteral("release %1 was not published with these files, and the highest "
+                              "release published is %2 (%3)")
+            .arg(release)
+            .arg(*highest)
+            .arg(history.filePath());
+    return {};
+}
+
+// Writes the manifest of files under the next release (or the one asked for,
+// or the one renewed), after recording it in the history of the releases
+// published: a crash in between leaves a release recorded and not written,
+// never one written and not recorded.
+int publishRelease(const PublishOptions& options, std::vector<protocol::ManifestFile> files,
+                   QTextStream& out, QTextStream& err) {
+    // Held, with the history's lock, until the manifest is written and signed.
+    std::optional<ReleaseHistory> history;
+    try {
+        history.emplace(options.root);
+    } catch (const EHistoryError& e) {
+        err << Program << "no manifest written: " << e.message() << '\n';
+        return publish_exit_codes::NotPossible;
+    }
+    // Starting again from nothing would let a number be written twice: only
+    // the administrator can say where to go on from.
+    const bool damaged = !history->damage().isEmpty();
+    if (damaged && !options.release) {
+        err << Program << "no manifest written: " << history->filePath() << " is damaged ("
+            << history->damage()
+            << "). It holds the releases published here, so that none is written twice with "
+               "other files: publish with --release N, one above the highest release any "
+               "workstation accepted (quorvia-fleet lists them), and it starts again from N "
+               "(the damaged file is kept as "
+            << history->damagedPath() << ")\n";
+        return publish_exit_codes::NotPossible;
+    }
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const std::optional<qint64> expires = now + qint64{options.validDays} * 24 * 3600;
+    const bool manifestThere =
+        QFileInfo::exists(inRoot(options.root, protocol::manifestFileName()));
+    std::optional<Manifest> previous;
+    QString previousProblem;
+    if (manifestThere || options.renew) {
+        auto read = readManifestIn(options.root);
+        if (auto* problem = std::get_if<QString>(&read))
+            previousProblem = std::move(*problem);
+        else
+            previous = std::move(std::get<Manifest>(read));
+    }
+    // A manifest published before there was a history, or by hand since, was
+    // published with its files as far as anyone can tell. One from the past
+    // (below the highest recorded) changes nothing.
+    if (previous && previous->release() > history->highest().value_or(0))
+        history->add(previous->release(), protocol::fileListDigest(*previous), now);
+
+    std::uint64_t release = 0;
+    if (options.renew) {
+        if (!previous) {
+            err << Program << "nothing to renew: " << previousProblem << '\n';
+            return publish_exit_codes::NotPossible;
+        }
+        const auto differences = protocol::manifestDifferences(*previous, files);
+        if (!differences.empty()) {
+            err << Program << "the folder no longer matches release " << previous->release() << " ("
+                << differences.front().name << ": " << differences.front().what
+                << "); publish a new release instead of renewing\n";
+            return publish_exit_codes::Differs;
+        }
+        release = previous->release();
+        // The same files with the same marks: what the workstations accepted.
+        files = previous->files();
+    } else {
+        if (!previousProblem.isEmpty()) {
+            // Written all the same (a damaged manifest is replaced).
+            err << Program << previousProblem;
+            if (!options.release && !history->highest())
+                err << "; writing release 1: give --release N, higher than any release "
+                       "published, or workstations that took one refuse it";
+            err << "; the files it marked shared are marked no more: give them again with "
+                   "--shared\n";
+        }
+        // Above every release recorded, whatever manifest lies in the folder.
+        release = options.release.value_or(history->highest().value_or(0) + 1);
+        if (const QString problem = markShared(files, previous, options, err); !problem.isEmpty()) {
+            err << Program << "no manifest written: " << problem << '\n';
+            return publish_exit_codes::Differs;
+        }
+    }
+    Manifest found;
+    try {
+        found = Manifest(std::move(files), release, expires);
+    } catch (const protocol::EManifestError& e) {
+        err << Program << options.root << ": " << e.message() << '\n';
+        return publish_exit_codes::Differs;
+    }
+
+    const QByteArray digest = protocol::fileListDigest(found);
+    bool lower = false;
+    if (const QString problem = releaseProblem(*history, release, digest, lower);
+        !problem.isEmpty()) {
+        err << Program << "no manifest written: " << problem;
+        if (options.renew) {
+            err << "; " << protocol::manifestFileName()
+                << " is not what was published: publish a new release instead of renewing\n";
+            return publish_exit_codes::Differs;
+        }
+        err << "; leave out --release to publish release " << *history->highest() + 1 << '\n';
+        return publish_exit_codes::Usage;
+    }
+    if (lower)
+        err << Program << "note: release " << release << " is below release " << *history->highest()
+            << ", the highest published: workstations that accepted a higher one refuse it\n";
+    history->add(release, digest, now);
+    if (history->changed() || damaged) {
+        try {
+            history->write();
+        } catch (const EHistoryError& e) {
+            err << Program << "no manifest written: cannot record release " << release << ": "
+                << e.message() << '\n';
+            return publish_exit_codes::NotPossible;
+        }
+        if (damaged)
+            err << Program << "note: the damaged history was kept as " << history->damagedPath()
+                << "; the history starts again from release " << release << '\n';
+    }
+    return publish(options, found, out, err);
+}
+
 } // namespace
 
 void addPublishOptions(QCommandLineParser& parser) {
@@ -255,9 +404,15 @@ void addPublishOptions(QCommandLineParser& parser) {
         "Names the file server neither lists nor serves (one no workstation could\n"
         "hold, case twins) are left out, each named on standard error.\n"
         "\n"
+        "A release number names one set of files for ever: the releases published are\n"
+        "kept in DIR/.quorvia-publish (never served), and each publish takes one above\n"
+        "the highest of them and of the manifest in the folder.\n"
+        "\n"
         "Exit codes: 0 written, or no difference found; 1 a file changed while it was\n"
-        "read or cannot be read, or differs from the manifest; 2 the folder or the\n"
-        "manifest cannot be read or written, or signing failed; 64 wrong usage."));
+        "read or cannot be read, or differs from the manifest; 2 the folder, the\n"
+        "manifest or the history of the releases cannot be read or written, or signing\n"
+        "failed; 64 wrong usage, or a --release published before with other files or\n"
+        "below the highest published."));
     parser.addOptions({
         {RootOption, QStringLiteral("The central copy's folder."), QStringLiteral("DIR")},
         {CheckOption, QStringLiteral("Compare the folder with its manifest; write nothing.")},
@@ -265,8 +420,10 @@ void addPublishOptions(QCommandLineParser& parser) {
          QStringLiteral("SECRETKEYFILE")},
         {JsonOption, QStringLiteral("Print the result as one JSON object.")},
         {ReleaseOption,
-         QStringLiteral("Write this release number (default: one more than the previous "
-                        "manifest's; give it when that manifest is lost)."),
+         QStringLiteral("Write this release number (default: one above the highest "
+                        "published); refused at or below the highest published unless it "
+                        "was published with these files. Give it when the history of the "
+                        "releases is damaged."),
          QStringLiteral("N")},
         {ValidDaysOption,
          QStringLiteral("The manifest expires this many days after it is written (default 90)."),
@@ -398,59 +555,15 @@ int runPublishCommand(const PublishOptions& options, QTextStream& out, QTextStre
             << copy.problems.size() << " file(s) could not be listed\n";
         return publish_exit_codes::Differs;
     }
-    // Each publish raises the release, so that a workstation never goes back.
-    std::uint64_t release = 0;
-    std::optional<qint64> expires;
-    if (!options.check)
-        expires = QDateTime::currentSecsSinceEpoch() + qint64{options.validDays} * 24 * 3600;
-    if (options.renew) {
-        const auto previous = readManifestIn(options.root);
-        if (const auto* problem = std::get_if<QString>(&previous)) {
-            err << Program << "nothing to renew: " << *problem << '\n';
-            return publish_exit_codes::NotPossible;
-        }
-        const Manifest& renewed = std::get<Manifest>(previous);
-        const auto differences = protocol::manifestDifferences(renewed, copy.files);
-        if (!differences.empty()) {
-            err << Program << "the folder no longer matches release " << renewed.release() << " ("
-                << differences.front().name << ": " << differences.front().what
-                << "); publish a new release instead of renewing\n";
+    if (options.check) {
+        Manifest found;
+        try {
+            found = Manifest(std::move(copy.files));
+        } catch (const protocol::EManifestError& e) {
+            err << Program << options.root << ": " << e.message() << '\n';
             return publish_exit_codes::Differs;
         }
-        release = renewed.release();
-        // The same files with the same marks: what the workstations accepted.
-        copy.files = renewed.files();
-    } else if (!options.check) {
-        std::optional<Manifest> previous; // the marks to keep
-        if (QFileInfo::exists(inRoot(options.root, protocol::manifestFileName()))) {
-            const auto read = readManifestIn(options.root);
-            if (const auto* problem = std::get_if<QString>(&read)) {
-                // Written all the same (a damaged manifest is replaced), but a
-                // workstation that took a higher release refuses this one.
-                err << Program << *problem;
-                if (!options.release)
-                    err << "; writing release 1: give --release N, higher than any release "
-                           "published, or workstations that took one refuse it";
-                err << "; the files it marked shared are marked no more: give them again with "
-                       "--shared\n";
-            } else {
-                previous = std::get<Manifest>(read);
-            }
-        }
-        release = options.release ? *options.release : previous ? previous->release() + 1 : 1;
-        if (const QString problem = markShared(copy.files, previous, options, err);
-            !problem.isEmpty()) {
-            err << Program << "no manifest written: " << problem << '\n';
-            return publish_exit_codes::Differs;
-        }
+        return check(options.root, found, options.json, out, err);
     }
-    Manifest found;
-    try {
-        found = Manifest(std::move(copy.files), release, expires);
-    } catch (const protocol::EManifestError& e) {
-        err << Program << options.root << ": " << e.message() << '\n';
-        return publish_exit_codes::Differs;
-    }
-    return options.check ? check(options.root, found, options.json, out, err)
-                         : publish(options, found, out, err);
+    return publishRelease(options, std::move(copy.files), out, err);
 }

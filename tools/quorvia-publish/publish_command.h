@@ -19,9 +19,10 @@ namespace publish_exit_codes {
 inline constexpr int Done = 0;        // written (and signed), or the folder matches its manifest
 inline constexpr int Differs = 1;     // a file changed while read or cannot be read, or
                                       // --check found differences
-inline constexpr int NotPossible = 2; // the folder or the manifest cannot be read or written,
-                                      // or signing failed
-inline constexpr int Usage = command_line::exitUsage;
+inline constexpr int NotPossible = 2; // the folder, the manifest or the history of the releases
+                                      // cannot be read or written, or signing failed
+inline constexpr int Usage = command_line::exitUsage; // also a --release that would write a
+                                                      // number again with other files
 } // namespace publish_exit_codes
 
 struct PublishOptions {
@@ -29,8 +30,9 @@ struct PublishOptions {
     bool check = false;
     QString secretKey; // empty: not signed
     bool json = false;
-    // The release number to write; without it, one more than the previous
-    // manifest's (1 for the first).
+    // The release number to write; without it, one above the highest
+    // published (the history's and the manifest's in the folder; 1 for the
+    // first).
     std::optional<std::uint64_t> release;
     int validDays = 90; // the manifest expires this long after it is written
     // Write the previous manifest's release and files again with a new expiry

@@ -4,7 +4,6 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
-#include "platform/sha256.h"
 #include "platform/trace.h"
 #include "update/staged_replace.h"
 
@@ -110,13 +109,6 @@ const platform::minisign::PublicKey& signingKey(const TPublisherKeys& keys,
 }
 
 } // namespace
-
-QByteArray fileListDigest(const protocol::Manifest& manifest) {
-    platform::Sha256 sha;
-    const QByteArray list = protocol::Manifest(manifest.files()).toJson();
-    sha.update(list.constData(), std::size_t(list.size()));
-    return sha.finish();
-}
 
 TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
                                const TAccepted& accepted) {

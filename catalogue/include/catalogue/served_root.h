@@ -37,6 +37,16 @@ struct ResolvedName {
 // Names that begin with a dot are neither listed nor served unless asked for.
 using protocol::isDotName;
 
+// Whether a part of a name beneath the root keeps the name from being listed
+// or served: a dot name unless serveDotfiles, and at the top the publisher's
+// own folder whatever the server is told (protocol::isPublisherFolder).
+inline bool isHiddenPart(std::string_view part, bool atTop, bool serveDotfiles) {
+    return (!serveDotfiles && isDotName(part)) || (atTop && protocol::isPublisherFolder(part));
+}
+
+// The same for a whole name beneath the root ("/" or "\" separators).
+bool isHiddenName(std::string_view name, bool serveDotfiles);
+
 // Whether a name holds a character no name may: a control character, NUL
 // among them (a NUL would end the name early wherever it is taken as a C
 // string, so that "a.exe\0.txt" would name "a.exe").
@@ -50,12 +60,12 @@ inline bool hasControlCharacters(std::string_view name) {
 }
 
 // Whether the object open as fd, opened beneath the folder open as rootFd by
-// the name onDisk ("/" separators, no dot names), lies at a path beneath it
-// that has a dot name among its parts: through a link, a name free of them
-// can still reach one ("gitdir" -> ".git", then "gitdir/config"). The kernel
-// names the path it resolved (/proc/self/fd); where it cannot, only a name
-// that reaches fd without following any link is vouched for.
-bool reachesDotName(int rootFd, int fd, const QByteArray& onDisk);
+// the name onDisk ("/" separators), lies at a path beneath it that is hidden
+// (isHiddenName): through a link, a name that is not can still reach one
+// ("gitdir" -> ".git", then "gitdir/config"). The kernel names the path it
+// resolved (/proc/self/fd); where it cannot, only a name that reaches fd
+// without following any link is vouched for.
+bool reachesHiddenName(int rootFd, int fd, const QByteArray& onDisk, bool serveDotfiles);
 
 // Whether onDisk, opened part by part beneath rootFd without following links,
 // is the object open as fd.

@@ -48,6 +48,17 @@ inline bool isDotName(QStringView part) {
     return part.size() > 1 && part[0] == u'.' && part != u"..";
 }
 
+// The folder at the top of a central copy where quorvia-publish keeps the
+// releases it published. It is the publisher's own record, for no workstation
+// to read, so it is neither listed nor served even where dot names are
+// (--serve-dotfiles); being a dot name, the share's walk and the manifest
+// pass over it too. Matched as spelled on disk: a folder in another letter
+// case is not the one quorvia-publish writes.
+inline constexpr std::string_view PublisherFolderName = ".quorvia-publish";
+inline bool isPublisherFolder(std::string_view topPart) {
+    return topPart == PublisherFolderName;
+}
+
 // A name for a log line: printable ASCII as it is, other bytes that are not
 // UTF-8 and control characters as \xHH.
 QString shownCentralName(QByteArrayView name);

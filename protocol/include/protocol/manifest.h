@@ -103,6 +103,12 @@ private:
     QHash<QString, std::size_t> m_byKey;
 };
 
+// The SHA-256 (32 raw bytes) of a manifest's file list alone: names, sizes,
+// digests and shared marks as toJson writes them, without release or expiry.
+// One release signed again must list the same files: the publisher and the
+// workstations tell "the same files" by this.
+QByteArray fileListDigest(const Manifest& manifest);
+
 // One name whose file differs from what the manifest lists.
 struct ManifestDifference {
     QString name;

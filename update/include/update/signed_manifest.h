@@ -69,8 +69,9 @@ struct TAccepted {
 };
 
 // The SHA-256 of a manifest's file list alone: the same release signed again
-// (a new expiry, a new signing time) must list the same files.
-QByteArray fileListDigest(const protocol::Manifest& manifest);
+// (a new expiry, a new signing time) must list the same files, as the
+// publisher tells them too.
+using protocol::fileListDigest;
 
 // Checks files against the key among keys that made the signature: the
 // signature (minisign's, with the key ID and the trusted comment, which must
