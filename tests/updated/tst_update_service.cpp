@@ -43,6 +43,8 @@ constexpr uid_t AliceUid = 4302; // in the asking group
 constexpr uid_t BobUid = 4303;   // in the asking group
 constexpr uid_t EveUid = 4304;   // not in it, until a test adds her
 constexpr int RunTimeoutMs = 60000;
+// More than the queue of connections not yet taken holds (50).
+constexpr int FloodConnections = 60;
 constexpr platform::TDateTime CentralAge = 46000.25; // 2025-12-09 06:00
 
 QByteArray native(const QString& path) {
@@ -302,6 +304,8 @@ private slots:
     void refusedRequests_data();
     void refusedRequests();
     void floodFromOneAccount();
+    void floodHoldsNoMemberBack_data();
+    void floodHoldsNoMemberBack();
     void nobodyElseCanChangeTheInstallation_data();
     void nobodyElseCanChangeTheInstallation();
     void keyedRunsShareOneRecord();
@@ -553,6 +557,75 @@ void UpdateServiceTest::floodFromOneAccount() {
     }
     // Four may wait for their request; the rest are turned away at once.
     QVERIFY2(refusedAtOnce >= 12 - 4, qPrintable(QString::number(refusedAtOnce)));
+}
+
+void UpdateServiceTest::floodHoldsNoMemberBack_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QByteArray>("answer"); // what each of its connections is told
+    QTest::newRow("an account outside the group") << uint(EveUid) << "not in the group"_ba;
+    QTest::newRow("another member") << uint(BobUid) << "\"event\":\"refused\""_ba;
+}
+
+// An account that keeps many connections open, silent, reconnecting as soon as
+// one is closed (more than the queue of connections not yet taken holds), holds
+// no member back: every run the member asks for is made. An account outside
+// the group is turned away by who it is, without waiting for a request.
+void UpdateServiceTest::floodHoldsNoMemberBack() {
+    QFETCH(uint, uid);
+    QFETCH(QByteArray, answer);
+    QVERIFY(m_station->startService(false));
+    QProcess flood;
+    flood.start(u"setpriv"_s,
+                {u"--reuid=%1"_s.arg(uid), u"--regid=%1"_s.arg(uid), u"--clear-groups"_s,
+                 u"/usr/bin/python3"_s, u"-c"_s,
+                 u"import socket,sys,threading\n"
+                 "stop=threading.Event()\nlock=threading.Lock()\nanswers=[]\n"
+                 "def hold():\n"
+                 " while not stop.is_set():\n"
+                 "  s=socket.socket(socket.AF_UNIX)\n"
+                 "  try:\n"
+                 "   s.connect(sys.argv[1])\n"
+                 "   got=b''\n"
+                 "   while True:\n"
+                 "    part=s.recv(4096)\n"
+                 "    if not part: break\n"
+                 "    got+=part\n"
+                 "   with lock: answers.append(got)\n"
+                 "  except OSError as e:\n"
+                 "   with lock: answers.append(str(e).encode())\n"
+                 "  finally:\n"
+                 "   s.close()\n"
+                 "threads=[threading.Thread(target=hold) for _ in range(int(sys.argv[2]))]\n"
+                 "for t in threads: t.start()\n"
+                 "print('holding',flush=True)\n"
+                 "sys.stdin.read()\n"
+                 "stop.set()\n"
+                 "for t in threads: t.join()\n"
+                 "told=sum(1 for a in answers if sys.argv[3].encode() in a)\n"
+                 "print(len(answers),told,flush=True)\n"
+                 "for a in answers:\n"
+                 " if sys.argv[3].encode() not in a: print(a,flush=True)\n"_s,
+                 m_station->socket(), QString::number(FloodConnections),
+                 QString::fromUtf8(answer)});
+    QVERIFY(QTest::qWaitFor([&flood] { return flood.canReadLine(); }, 10000));
+    QCOMPARE(flood.readLine().trimmed(), "holding"_ba);
+    QStringList failures;
+    for (int i = 0; i < 20; ++i) {
+        const test_process::Outcome outcome =
+            m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+        if (outcome.exitCode != 0)
+            failures.append(jsonOf(outcome).value(u"error"_s).toString());
+    }
+    flood.closeWriteChannel();
+    QVERIFY(flood.waitForFinished(30000));
+    QVERIFY2(failures.isEmpty(),
+             qPrintable(u"%1 of 20 failed: "_s.arg(failures.size()) + failures.join(u"; "_s)));
+    // Every connection of the flood was answered with the refusal that names why.
+    const QByteArray tally = flood.readLine();
+    const QList<QByteArray> counts = tally.trimmed().split(' ');
+    QVERIFY2(counts.size() == 2, (tally + flood.readAllStandardError()).constData());
+    QVERIFY2(counts[0].toInt() >= FloodConnections, counts[0].constData());
+    QVERIFY2(counts[1] == counts[0], flood.readAll().left(2000).constData());
 }
 
 void UpdateServiceTest::nobodyElseCanChangeTheInstallation_data() {

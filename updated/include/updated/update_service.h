@@ -3,6 +3,7 @@
 #include "update/fleet_report.h"
 #include "update/update_service_protocol.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <sys/types.h>
 
@@ -23,6 +25,8 @@ class UpdateRun;
 }
 
 namespace updated {
+
+struct Peer;
 
 struct ServiceSettings {
     QString folder;        // the one installation folder this service updates
@@ -71,6 +75,7 @@ private:
     struct Job;
 
     void acceptClients();
+    void turnAway(QLocalSocket* socket, const Peer& peer);
     void readRequest(Client* client);
     void handleRequest(Client* client, const update::service::Request& request);
     QString refusalFor(const Client& client, const update::service::Request& request) const;
@@ -103,10 +108,18 @@ private:
         update::ServerSettings settings;
         update::RunSummary summary;
         QString module;
+        std::set<uid_t> askers; // the accounts that asked for the run
     };
     std::optional<HeldReport> m_held;
     QTimer* m_startWait;
     update::BackgroundFleetReports m_reports;
+    // Accounts turned away, logged once a minute each.
+    struct TurnedAway {
+        QElapsedTimer logged;
+        int count = 0;
+    };
+    static constexpr qint64 TurnedAwayLogMs = 60'000;
+    std::map<uid_t, TurnedAway> m_turnedAway;
     bool m_stopping = false;
 };
 
