@@ -427,7 +427,7 @@ void UpdateService::runEnded() {
 void UpdateService::recordStart(Client* client, const Request& request) {
     // Only whoever asked for the run tells of its start, by the module's own name.
     if (!m_held || m_held->module != request.module || !m_held->askers.contains(client->uid)) {
-        refuse(client, QStringLiteral("no run of %1 asked by the account %2 waits for its start")
+        refuse(client, QStringLiteral("no run of %1 waits for its start told by the account %2")
                            .arg(request.module, accountName(client->uid)));
         return;
     }
