@@ -4,7 +4,7 @@
 
 bool UpdateRunQueue::sameRun(const UpdateRunRequest& a, const UpdateRunRequest& b) {
     return a.startsModule == b.startsModule &&
-           a.moduleName.compare(b.moduleName, Qt::CaseInsensitive) == 0 &&
+           a.moduleName == b.moduleName && // as the files are named: case counts
            a.additionalFiles == b.additionalFiles;
 }
 

@@ -199,12 +199,13 @@ void InstallTest::updateServiceUnits() {
     const QString prefix = QStringLiteral(QUORVIA_INSTALL_PREFIX);
     const QString folder = QStringLiteral(QUORVIA_INSTALL_FOLDER);
 
-    // Listening where the launcher and quorvia-update ask, open to everyone,
-    // started with the system.
+    // Listening where the launcher and quorvia-update ask, open to root and the
+    // asking group only, started with the system.
     const auto socket = keyValues(unitPath(u"quorvia-updated.socket"_s));
     QCOMPARE(socket.values(u"ListenStream"_s),
              QStringList{QString::fromLatin1(update::service::DefaultSocketPath)});
-    QCOMPARE(socket.value(u"SocketMode"_s), u"0666"_s);
+    QCOMPARE(socket.value(u"SocketMode"_s), u"0660"_s);
+    QCOMPARE(socket.value(u"SocketGroup"_s), QStringLiteral(QUORVIA_GROUP));
     QCOMPARE(socket.value(u"WantedBy"_s), u"sockets.target"_s);
 
     const auto service = keyValues(unitPath(u"quorvia-updated.service"_s));

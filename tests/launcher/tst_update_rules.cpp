@@ -71,7 +71,7 @@ void TestUpdateRules::queueRunsOneAtATimeInOrder() {
     QCOMPARE(queue.admit(request(u"Billing.exe"_s, true, true)), UpdateRunQueue::Admission::Queued);
     QCOMPARE(queue.admit(request(u"Supremo.exe"_s, false, true)),
              UpdateRunQueue::Admission::Queued);
-    QCOMPARE(queue.admit(request(u"billing.EXE"_s, true, true)),
+    QCOMPARE(queue.admit(request(u"Billing.exe"_s, true, true)),
              UpdateRunQueue::Admission::AlreadyQueued);
     QVERIFY(queue.hasWaiting());
 
@@ -98,6 +98,10 @@ void TestUpdateRules::queueAdmission_data() {
         << u"Billing.exe"_s << u"Billing.exe"_s << UpdateRunQueue::Admission::AlreadyQueued;
     QTest::newRow("another module")
         << u"Billing.exe"_s << u"Finance.exe"_s << UpdateRunQueue::Admission::Queued;
+    // Names are the files' own: another spelling is another run, whose own
+    // check refuses it, never one that stands in for the file's.
+    QTest::newRow("another letter case")
+        << u"Billing.exe"_s << u"billing.EXE"_s << UpdateRunQueue::Admission::Queued;
     QTest::newRow("module during the start-up refresh")
         << QString() << u"Billing.exe"_s << UpdateRunQueue::Admission::Queued;
 }

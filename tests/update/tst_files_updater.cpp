@@ -145,10 +145,6 @@ void FilesUpdaterTest::staleness_data() {
     QTest::newRow("older by 1 ms")
         << u"SysAdmin.exe"_s << QByteArray("local") << qint64(-1) << true;
     QTest::newRow("newer by 1 ms") << u"SysAdmin.exe"_s << QByteArray("local") << qint64(1) << true;
-    QTest::newRow("other letter case, missing")
-        << u"sysadmin.EXE"_s << QByteArray() << qint64(0) << true;
-    QTest::newRow("other letter case, same age")
-        << u"SYSADMIN.exe"_s << QByteArray("local") << qint64(0) << false;
     QTest::newRow("not central, missing") << u"Billing.exe"_s << QByteArray() << qint64(0) << false;
     QTest::newRow("not central, present")
         << u"Billing.exe"_s << QByteArray("local") << qint64(-5) << false;
@@ -379,6 +375,13 @@ void FilesUpdaterTest::preparationFailures_data() {
 
     QTest::newRow("bad module name")
         << u"fine"_s << u"Sys|Admin.exe"_s << u"Invalid characters in path"_s;
+    // One name, one file: another spelling is never installed as a second copy
+    // (these rows were fetched under the asked spelling before).
+    for (const QString& spelling : {u"sysadmin.EXE"_s, u"SYSADMIN.exe"_s})
+        QTest::addRow("module in another letter case, %s", qPrintable(spelling))
+            << u"fine"_s << spelling
+            << u"the central copy names the module SysAdmin.exe, not %1: ask for it as "
+               "SysAdmin.exe"_s.arg(spelling);
 }
 
 void FilesUpdaterTest::preparationFailures() {
@@ -415,6 +418,7 @@ void FilesUpdaterTest::preparationFailures() {
     QTest::qWait(300);
     QCOMPARE(*completions, 0);
     QVERIFY(!QFileInfo::exists(installation.path() + u"/common.ini"_s));
+    QVERIFY(!QFileInfo::exists(installation.path() + u'/' + module));
 }
 
 void FilesUpdaterTest::unlistableCentralCopyFailsOpen_data() {

@@ -320,8 +320,14 @@ void UpdateCommandTest::command_data() {
         << u"checked 55, stale 2, fetched 2, failed 0, missing 0"_s + elapsed << QString();
     QTest::newRow("--share wins over the settings file")
         << u"ini to nowhere"_s << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
-                                              u"{share}"_s, u"--module"_s, u"sysadmin.EXE"_s}
+                                              u"{share}"_s, u"--module"_s, u"SysAdmin.exe"_s}
         << 0 << u"checked 1, stale 1, fetched 1, failed 0, missing 0"_s + elapsed << QString();
+    // One name, one file: another spelling is not installed as a copy of its own
+    // (this was the row above, which fetched it under the asked name before).
+    QTest::newRow("module in another letter case")
+        << QString() << QStringList{u"--dir"_s,   u"{dir}"_s,    u"--share"_s,
+                                    u"{share}"_s, u"--module"_s, u"sysadmin.EXE"_s}
+        << 2 << QString() << u"the central copy names the module SysAdmin.exe, not sysadmin.EXE"_s;
     QTest::newRow("paths and values with blanks around them")
         << QString()
         << QStringList{u"--dir= {dir} "_s, u"--share"_s, u"\t{share} "_s, u"--module"_s,

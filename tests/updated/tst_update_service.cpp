@@ -11,6 +11,7 @@
 
 #include "protocol/file_list_json.h"
 #include "update/fleet_report.h"
+#include "update/remote_run.h"
 #include "update/update_service_protocol.h"
 
 #include <QDeadlineTimer>
@@ -21,6 +22,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,10 +41,13 @@ using test_files::writeFile;
 namespace {
 
 constexpr uid_t ServiceUid = 4301;
-constexpr uid_t AliceUid = 4302; // in the asking group
-constexpr uid_t BobUid = 4303;   // in the asking group
-constexpr uid_t EveUid = 4304;   // not in it, until a test adds her
+constexpr uid_t AliceUid = 4302;  // in the asking group
+constexpr uid_t BobUid = 4303;    // in the asking group
+constexpr uid_t EveUid = 4304;    // not in it, until a test adds her
+constexpr gid_t AskingGid = 4301; // the group "quorvia"
 constexpr int RunTimeoutMs = 60000;
+// More than the queue of connections not yet taken holds (50).
+constexpr int FloodConnections = 60;
 constexpr platform::TDateTime CentralAge = 46000.25; // 2025-12-09 06:00
 
 QByteArray native(const QString& path) {
@@ -132,14 +137,19 @@ public:
                      : service));
         const QDeadlineTimer deadline(20000);
         while (!deadline.hasExpired()) {
-            // systemd makes its socket with the unit's SocketMode=0666.
+            // systemd makes its socket as the unit says: SocketGroup=quorvia, SocketMode=0660.
             if (S_ISSOCK(statOf(socket()).st_mode))
-                return !socketActivated || ::chmod(native(socket()).constData(), 0666) == 0;
+                return !socketActivated || openToTheGroupOnly();
             if (m_service->state() == QProcess::NotRunning)
                 return false;
             QTest::qWait(20);
         }
         return false;
+    }
+    // The service's socket as its unit makes it: only root and the group may connect.
+    bool openToTheGroupOnly() const {
+        return ::chown(native(socket()).constData(), 0, AskingGid) == 0 &&
+               ::chmod(native(socket()).constData(), 0660) == 0;
     }
     void stopService() {
         if (!m_service)
@@ -162,15 +172,22 @@ public:
                                                                             : -1;
     }
     bool serviceRunning() const { return m_service && m_service->state() == QProcess::Running; }
-    QString serviceLog() const {
-        return m_service ? QString::fromUtf8(m_service->readAll()) : QString();
+    QString serviceLog() {
+        if (m_service)
+            m_log += QString::fromUtf8(m_service->readAll());
+        return m_log;
+    }
+    // Waits until the service has logged a line holding text.
+    bool waitForLog(const QString& text) {
+        return QTest::qWaitFor([&] { return serviceLog().contains(text); }, RunTimeoutMs);
     }
 
     // quorvia-update of this installation, as uid, through the service.
     QStringList askArguments(uid_t uid, const QStringList& arguments) const {
         return QStringList{u"--reuid=%1"_s.arg(uid),
                            u"--regid=%1"_s.arg(uid),
-                           u"--clear-groups"_s,
+                           uid == AliceUid || uid == BobUid ? u"--groups=%1"_s.arg(AskingGid)
+                                                            : u"--clear-groups"_s,
                            QStringLiteral(QUORVIA_UPDATE_BINARY),
                            u"--dir"_s,
                            install(),
@@ -178,7 +195,8 @@ public:
                arguments;
     }
     QProcessEnvironment askEnvironment() const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // The service's account database is the client's too.
+        QProcessEnvironment environment = accountDatabase();
         environment.insert(QString::fromLatin1(update::service::SocketVariable), socket());
         environment.remove(u"HOME"_s);
         return environment;
@@ -213,6 +231,7 @@ private:
     bool m_ready = false;
     int m_changes = 0;
     std::unique_ptr<QProcess> m_service;
+    QString m_log;
 };
 
 QJsonObject jsonOf(const test_process::Outcome& outcome) {
@@ -241,6 +260,22 @@ QByteArray converse(const QString& socketPath, const QByteArray& bytes, int time
     return answer + socket.readAll();
 }
 
+// The same as the account uid: what it is told, until the service closes.
+QByteArray converseAs(uid_t uid, const QString& socketPath, const QByteArray& bytes) {
+    const test_process::Outcome outcome =
+        test_process::run(u"setpriv"_s,
+                          {u"--reuid=%1"_s.arg(uid), u"--regid=%1"_s.arg(uid), u"--clear-groups"_s,
+                           u"/usr/bin/python3"_s, u"-c"_s,
+                           u"import socket,sys\n"
+                           "s=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                           "s.sendall(sys.argv[2].encode())\ngot=b''\n"
+                           "while True:\n part=s.recv(4096)\n if not part: break\n got+=part\n"
+                           "sys.stdout.write(got.decode())\n"_s,
+                           socketPath, QString::fromUtf8(bytes)},
+                          RunTimeoutMs);
+    return outcome.out.toUtf8() + outcome.err.toUtf8();
+}
+
 // A file server whose module download waits until the test lets it go, so that
 // a run is surely under way while the test acts.
 class GatedServer {
@@ -252,6 +287,7 @@ public:
 
     QByteArray baseUrl() const { return m_server.baseUrl(); }
     const QByteArray& module() const { return m_module; }
+    bool downloadAsked() const { return m_askedOnce; }
     bool waitForDownload() {
         return m_downloadAsked.get_future().wait_for(std::chrono::seconds(30)) ==
                std::future_status::ready;
@@ -302,13 +338,28 @@ private slots:
     void refusedRequests_data();
     void refusedRequests();
     void floodFromOneAccount();
+    void floodHoldsNoMemberBack_data();
+    void floodHoldsNoMemberBack();
     void nobodyElseCanChangeTheInstallation_data();
     void nobodyElseCanChangeTheInstallation();
     void keyedRunsShareOneRecord();
     void socketPathTakenByAFile();
     void startIsInTheRunsReport();
+    void startToldOnlyByItsAsker_data();
+    void startToldOnlyByItsAsker();
+    void variantDoesNotJoinTheRun();
+    void variantsAreNotInstalled();
+    void mayNotAskIsToldAlike_data();
+    void mayNotAskIsToldAlike();
 
 private:
+    // What the service answers the account uid that tells it started module.
+    QByteArray tellStart(uid_t uid, const QString& module) const {
+        update::service::Request told{m_station->install(), module, false, {}};
+        told.launched = true;
+        return converseAs(uid, m_station->socket(), update::service::requestLine(told));
+    }
+
     std::unique_ptr<ServiceInstallation> m_station;
 };
 
@@ -468,7 +519,7 @@ void UpdateServiceTest::stopLetsTheRunUnderWayEnd() {
     const auto first = m_station->startAsking(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
     QVERIFY(server.waitForDownload());
     const auto waiting = m_station->startAsking(BobUid, {u"--shared-files"_s});
-    QTest::qWait(500); // its ask is in
+    QVERIFY(m_station->waitForLog(u"asks for the shared files"_s));
     QVERIFY(m_station->signalService(SIGTERM));
     QVERIFY(waiting->waitForFinished(RunTimeoutMs));
     QCOMPARE(waiting->exitCode(), 2);
@@ -540,7 +591,14 @@ void UpdateServiceTest::floodFromOneAccount() {
                                      m_station->socket()});
         flood.push_back(std::move(client));
     }
-    QTest::qWait(500);
+    // Those past the limit are answered at once: the flood is in.
+    QVERIFY(QTest::qWaitFor(
+        [&flood] {
+            return std::count_if(flood.begin(), flood.end(), [](const auto& client) {
+                       return client->canReadLine();
+                   }) >= 12 - 4;
+        },
+        10000));
     const test_process::Outcome alice =
         m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
     QVERIFY2(alice.exitCode == 0, qPrintable(describe(alice)));
@@ -553,6 +611,75 @@ void UpdateServiceTest::floodFromOneAccount() {
     }
     // Four may wait for their request; the rest are turned away at once.
     QVERIFY2(refusedAtOnce >= 12 - 4, qPrintable(QString::number(refusedAtOnce)));
+}
+
+void UpdateServiceTest::floodHoldsNoMemberBack_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QByteArray>("answer"); // what each of its connections is told
+    QTest::newRow("an account outside the group") << uint(EveUid) << "not in the group"_ba;
+    QTest::newRow("another member") << uint(BobUid) << "\"event\":\"refused\""_ba;
+}
+
+// An account that keeps many connections open, silent, reconnecting as soon as
+// one is closed (more than the queue of connections not yet taken holds), holds
+// no member back: every run the member asks for is made. An account outside
+// the group is turned away by who it is, without waiting for a request.
+void UpdateServiceTest::floodHoldsNoMemberBack() {
+    QFETCH(uint, uid);
+    QFETCH(QByteArray, answer);
+    QVERIFY(m_station->startService(false));
+    QProcess flood;
+    flood.start(u"setpriv"_s,
+                {u"--reuid=%1"_s.arg(uid), u"--regid=%1"_s.arg(uid), u"--clear-groups"_s,
+                 u"/usr/bin/python3"_s, u"-c"_s,
+                 u"import socket,sys,threading\n"
+                 "stop=threading.Event()\nlock=threading.Lock()\nanswers=[]\n"
+                 "def hold():\n"
+                 " while not stop.is_set():\n"
+                 "  s=socket.socket(socket.AF_UNIX)\n"
+                 "  try:\n"
+                 "   s.connect(sys.argv[1])\n"
+                 "   got=b''\n"
+                 "   while True:\n"
+                 "    part=s.recv(4096)\n"
+                 "    if not part: break\n"
+                 "    got+=part\n"
+                 "   with lock: answers.append(got)\n"
+                 "  except OSError as e:\n"
+                 "   with lock: answers.append(str(e).encode())\n"
+                 "  finally:\n"
+                 "   s.close()\n"
+                 "threads=[threading.Thread(target=hold) for _ in range(int(sys.argv[2]))]\n"
+                 "for t in threads: t.start()\n"
+                 "print('holding',flush=True)\n"
+                 "sys.stdin.read()\n"
+                 "stop.set()\n"
+                 "for t in threads: t.join()\n"
+                 "told=sum(1 for a in answers if sys.argv[3].encode() in a)\n"
+                 "print(len(answers),told,flush=True)\n"
+                 "for a in answers:\n"
+                 " if sys.argv[3].encode() not in a: print(a,flush=True)\n"_s,
+                 m_station->socket(), QString::number(FloodConnections),
+                 QString::fromUtf8(answer)});
+    QVERIFY(QTest::qWaitFor([&flood] { return flood.canReadLine(); }, 10000));
+    QCOMPARE(flood.readLine().trimmed(), "holding"_ba);
+    QStringList failures;
+    for (int i = 0; i < 20; ++i) {
+        const test_process::Outcome outcome =
+            m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+        if (outcome.exitCode != 0)
+            failures.append(jsonOf(outcome).value(u"error"_s).toString());
+    }
+    flood.closeWriteChannel();
+    QVERIFY(flood.waitForFinished(30000));
+    QVERIFY2(failures.isEmpty(),
+             qPrintable(u"%1 of 20 failed: "_s.arg(failures.size()) + failures.join(u"; "_s)));
+    // Every connection of the flood was answered with the refusal that names why.
+    const QByteArray tally = flood.readLine();
+    const QList<QByteArray> counts = tally.trimmed().split(' ');
+    QVERIFY2(counts.size() == 2, (tally + flood.readAllStandardError()).constData());
+    QVERIFY2(counts[0].toInt() >= FloodConnections, counts[0].constData());
+    QVERIFY2(counts[1] == counts[0], flood.readAll().left(2000).constData());
 }
 
 void UpdateServiceTest::nobodyElseCanChangeTheInstallation_data() {
@@ -661,10 +788,9 @@ void UpdateServiceTest::startIsInTheRunsReport() {
     m_station->setSettings("Local Exe="_ba + native(m_station->share()) +
                            "\nurl relatorios=" + server.url().toUtf8());
     QVERIFY(m_station->startService(false));
+    // Told by Alice, who asks for every run of SysAdmin.exe below.
     const auto tell = [this](const QString& module) {
-        update::service::Request told{m_station->install(), module, false, {}};
-        told.launched = true;
-        return converse(m_station->socket(), update::service::requestLine(told));
+        return tellStart(AliceUid, module);
     };
     const auto received = [&server] {
         static const QRegularExpression count(
@@ -699,6 +825,131 @@ void UpdateServiceTest::startIsInTheRunsReport() {
     QCOMPARE(m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
     QVERIFY(tell(u"SysAdmin.exe"_s).contains("\"event\":\"recorded\""));
     QTRY_COMPARE_WITH_TIMEOUT(received(), 3, 20000);
+}
+
+void UpdateServiceTest::startToldOnlyByItsAsker_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("the account that asked") << uint(AliceUid) << u"SysAdmin.exe"_s << true;
+    QTest::newRow("another member") << uint(BobUid) << u"SysAdmin.exe"_s << false;
+    QTest::newRow("root") << 0u << u"SysAdmin.exe"_s << false;
+    QTest::newRow("another letter case") << uint(AliceUid) << u"sysadmin.EXE"_s << false;
+}
+
+// Only the account that asked for a module's run tells of its start, by the
+// module's own name; any other tell is refused and leaves the run's report
+// waiting for its own.
+void UpdateServiceTest::startToldOnlyByItsAsker() {
+    QFETCH(uint, uid);
+    QFETCH(QString, module);
+    QFETCH(bool, recorded);
+    QVERIFY(m_station->startService(false));
+    const test_process::Outcome run = m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    const QByteArray answer = tellStart(uid, module);
+    if (recorded) {
+        QVERIFY2(answer.contains("\"event\":\"recorded\""), answer.constData());
+        return;
+    }
+    QVERIFY2(answer.contains("waits for its start told by the account"), answer.constData());
+    QVERIFY2(tellStart(AliceUid, u"SysAdmin.exe"_s).contains("\"event\":\"recorded\""),
+             "the run's own start is still recorded");
+}
+
+// A run asked in another letter case is a run of its own, refused by the
+// files it names: an ask for the module's own name neither joins it nor is
+// told what it found.
+void UpdateServiceTest::variantDoesNotJoinTheRun() {
+    GatedServer server;
+    m_station->setSettings("url="_ba + server.baseUrl());
+    QVERIFY(m_station->startService(false));
+    const auto variant = m_station->startAsking(AliceUid, {u"--module"_s, u"sYsAdMiN.exe"_s});
+    // Under way (its download held) or over.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return server.downloadAsked() || variant->state() == QProcess::NotRunning; },
+        RunTimeoutMs));
+    const auto own = m_station->startAsking(BobUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY(m_station->waitForLog(u"bob (pid %1) asks for SysAdmin.exe"_s.arg(own->processId())));
+    server.release();
+    // waitForFinished says false for a process that has already ended.
+    for (QProcess* client : {variant.get(), own.get()})
+        QVERIFY(client->state() == QProcess::NotRunning || client->waitForFinished(RunTimeoutMs));
+    const QByteArray variantOut = variant->readAllStandardOutput();
+    QCOMPARE(variant->exitCode(), 2);
+    QVERIFY2(variantOut.contains("names the module SysAdmin.exe, not sYsAdMiN.exe"),
+             variantOut.constData());
+    const QByteArray ownOut = own->readAllStandardOutput();
+    QVERIFY2(own->exitCode() == 0, ownOut.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(ownOut.trimmed()).object();
+    QCOMPARE(summary.value(u"fetched"_s).toInt(), 1);
+    QCOMPARE(readFile(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)), server.module());
+    QVERIFY(!QFile::exists(QDir(m_station->install()).filePath(u"sYsAdMiN.exe"_s)));
+}
+
+// Every other spelling of a module is refused, naming the central copy's, and
+// installs nothing: one module is one file on the disk.
+void UpdateServiceTest::variantsAreNotInstalled() {
+    QVERIFY(m_station->startService(false));
+    const auto billingFiles = [this] {
+        QStringList found;
+        for (const QString& name : QDir(m_station->install()).entryList(QDir::Files))
+            if (name.compare(u"Billing.exe"_s, Qt::CaseInsensitive) == 0)
+                found.append(name);
+        return found;
+    };
+    for (const QString& variant : {u"bIlLInG.exe"_s, u"BILLING.EXE"_s, u"billing.exe"_s}) {
+        const test_process::Outcome outcome = m_station->ask(AliceUid, {u"--module"_s, variant});
+        QVERIFY2(outcome.exitCode == 2, qPrintable(describe(outcome)));
+        QVERIFY2(jsonOf(outcome)
+                     .value(u"error"_s)
+                     .toString()
+                     .contains(u"names the module Billing.exe, not %1"_s.arg(variant)),
+                 qPrintable(describe(outcome)));
+    }
+    QCOMPARE(billingFiles(), QStringList());
+    const test_process::Outcome own = m_station->ask(AliceUid, {u"--module"_s, u"Billing.exe"_s});
+    QVERIFY2(own.exitCode == 0, qPrintable(describe(own)));
+    QCOMPARE(billingFiles(), QStringList{u"Billing.exe"_s});
+}
+
+void UpdateServiceTest::mayNotAskIsToldAlike_data() {
+    QTest::addColumn<bool>("groupOnly");
+    QTest::newRow("the service refuses") << false;
+    QTest::newRow("the socket denies the connection") << true;
+}
+
+// An account outside the group is told the same whether the service refuses
+// it or the socket, open to the group only as its unit makes it, denies the
+// connection; the client knows it from any other failure.
+void UpdateServiceTest::mayNotAskIsToldAlike() {
+    QFETCH(bool, groupOnly);
+    QVERIFY(m_station->startService(false));
+    if (groupOnly)
+        QVERIFY(m_station->openToTheGroupOnly());
+    const test_process::Outcome outcome =
+        m_station->ask(EveUid, {u"--module"_s, u"SysAdmin.exe"_s});
+    QVERIFY2(outcome.exitCode == 2, qPrintable(describe(outcome)));
+    QCOMPARE(jsonOf(outcome).value(u"error"_s).toString(),
+             u"the update service at %1 refused the run: the account eve is not in the group "
+             "quorvia, whose members may ask for updates of %2"_s.arg(m_station->socket(),
+                                                                      m_station->install()));
+    QVERIFY(!QFile::exists(QDir(m_station->install()).filePath(u"SysAdmin.exe"_s)));
+
+    // The same in this process, as Eve.
+    QVERIFY(::seteuid(EveUid) == 0);
+    update::RemoteRun run(m_station->socket());
+    QSignalSpy failed(&run, &update::RemoteRun::failed);
+    run.start({m_station->install(), u"SysAdmin.exe"_s, false, {}});
+    const bool answered = failed.wait(RunTimeoutMs);
+    QVERIFY(::seteuid(0) == 0);
+    QVERIFY(answered);
+    QCOMPARE(run.failure(), update::RemoteRun::Failure::NotAllowed);
+    QVERIFY2(failed.first().first().toString().contains(u"is not in the group"_s),
+             qPrintable(failed.first().first().toString()));
+
+    // A member's run is made all the same.
+    QCOMPARE(m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
 }
 
 QTEST_GUILESS_MAIN(UpdateServiceTest)

@@ -115,6 +115,11 @@ void UpdateServiceProtocolTest::eventsRoundTrip() {
     QVERIFY(!file.succeeded);
     QCOMPARE(file.text, u"why"_s);
     QCOMPARE(read(update::service::refusedLine(u"no"_s)).text, u"no"_s);
+    QVERIFY(!read(update::service::refusedLine(u"no"_s)).notAllowed);
+    const Event notAllowed = read(update::service::notAllowedLine(u"not you"_s));
+    QCOMPARE(notAllowed.kind, Event::Kind::Refused);
+    QCOMPARE(notAllowed.text, u"not you"_s);
+    QVERIFY(notAllowed.notAllowed);
     QCOMPARE(read(update::service::notPreparedLine(u"down"_s)).kind, Event::Kind::NotPrepared);
     QCOMPARE(read(update::service::recordedLine()).kind, Event::Kind::Recorded);
 

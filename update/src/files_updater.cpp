@@ -219,6 +219,14 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
         const bool exists = platform::fileExists(platform::joinPath(FLocalPath, local.FileName()));
         if (!central)
             return;
+        // One name, one file: a module asked in another letter case than the
+        // central copy's would be a second copy of it, started by a name nobody
+        // checks. Nothing of the run is installed.
+        if (key == moduleKey && platform::toLogicalSeparators(central->FileName()) !=
+                                    platform::toLogicalSeparators(local.FileName()))
+            throw platform::EFileNotFoundException(
+                QStringLiteral("the central copy names the module %1, not %2: ask for it as %1")
+                    .arg(central->FileName(), local.FileName()));
         TCandidate candidate{local.FileName(), *central, key == moduleKey,
                              TExpectedContent{central->Size(), central->Sha256()}, QString()};
         // Any difference counts, newer local files included: exact comparison.

@@ -1,6 +1,14 @@
 #include "update/remote_run.h"
 
+#include <QFile>
 #include <QLocalSocket>
+
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace update {
 
@@ -10,19 +18,59 @@ namespace {
 // answer that does not is not one of the service's.
 constexpr qsizetype MaxEventBytes = qsizetype{16} * 1024 * 1024;
 
+constexpr std::size_t EntryBufferBytes = std::size_t{64} * 1024;
+
+// This process's account by name, as the service names the peers it refuses.
+QString ownAccount() {
+    std::vector<char> buffer(EntryBufferBytes);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const uid_t uid = ::geteuid();
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QFile::decodeName(found->pw_name);
+    return QString::number(uid);
+}
+
+// The group a socket is open to: whose members may ask.
+QString socketGroup(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("of the update service");
+    std::vector<char> buffer(EntryBufferBytes);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QFile::decodeName(found->gr_name);
+    return QString::number(st.st_gid);
+}
+
 } // namespace
 
 RemoteRun::RemoteRun(const QString& socketPath, QObject* parent)
     : QObject(parent), m_socketPath(socketPath), m_socket(new QLocalSocket(this)) {
     connect(m_socket, &QLocalSocket::readyRead, this, &RemoteRun::readEvents);
+    connect(m_socket, &QLocalSocket::connected, this, &RemoteRun::sendRequest);
     connect(m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-        if (m_socket->error() != QLocalSocket::PeerClosedError)
-            fail(QStringLiteral("the %1 cannot be reached: %2")
-                     .arg(serviceDescription(), m_socket->errorString()));
+        switch (m_socket->error()) {
+        case QLocalSocket::PeerClosedError:
+            return;
+        case QLocalSocket::SocketAccessError:
+            // A socket open to the group only: told as the service tells it.
+            fail(Failure::NotAllowed,
+                 QStringLiteral("the %1 refused the run: %2")
+                     .arg(serviceDescription(),
+                          update::service::notAllowedText(ownAccount(), socketGroup(m_socketPath),
+                                                          m_folder)));
+            return;
+        default:
+            fail(Failure::Unreachable, QStringLiteral("the %1 cannot be reached: %2")
+                                           .arg(serviceDescription(), m_socket->errorString()));
+        }
     });
     connect(m_socket, &QLocalSocket::disconnected, this, [this] {
         readEvents();
-        fail(QStringLiteral("the %1 ended the connection before the run ended")
+        fail(Failure::Unreachable,
+             QStringLiteral("the %1 ended the connection before the run ended")
                  .arg(serviceDescription()));
     });
 }
@@ -38,14 +86,25 @@ QString RemoteRun::serviceDescription() const {
 void RemoteRun::start(const update::service::Request& request) {
     // From the event loop, so that even a service that cannot be reached at all
     // reports by a signal the caller is already waiting for.
+    m_request = update::service::requestLine(request);
+    m_folder = request.folder;
     QMetaObject::invokeMethod(
         this,
-        [this, line = update::service::requestLine(request)] {
+        [this] {
             m_socket->connectToServer(m_socketPath);
-            if (!m_over && m_socket->state() != QLocalSocket::UnconnectedState)
-                m_socket->write(line);
+            // Connected at once, or later when the service's queue of
+            // connections was full: only then can the request be written.
+            if (!m_over && m_socket->state() == QLocalSocket::ConnectedState)
+                sendRequest();
         },
         Qt::QueuedConnection);
+}
+
+void RemoteRun::sendRequest() {
+    if (m_over || m_request.isEmpty())
+        return;
+    m_socket->write(m_request);
+    m_request.clear();
 }
 
 void RemoteRun::readEvents() {
@@ -58,7 +117,8 @@ void RemoteRun::readEvents() {
             start = end + 1;
             const auto event = update::service::parseEvent(line);
             if (!event) {
-                fail(QStringLiteral("the %1 sent something that is not an answer")
+                fail(Failure::Unreachable,
+                     QStringLiteral("the %1 sent something that is not an answer")
                          .arg(serviceDescription()));
                 return;
             }
@@ -66,7 +126,8 @@ void RemoteRun::readEvents() {
         }
         m_pending.remove(0, start);
         if (m_pending.size() > MaxEventBytes)
-            fail(QStringLiteral("the %1 sent an answer too large").arg(serviceDescription()));
+            fail(Failure::Unreachable,
+                 QStringLiteral("the %1 sent an answer too large").arg(serviceDescription()));
     }
 }
 
@@ -106,19 +167,21 @@ void RemoteRun::handle(const update::service::Event& event) {
         emit finished();
         return;
     case Kind::Refused:
-        fail(QStringLiteral("the %1 refused the run: %2").arg(serviceDescription(), event.text));
+        fail(event.notAllowed ? Failure::NotAllowed : Failure::Refused,
+             QStringLiteral("the %1 refused the run: %2").arg(serviceDescription(), event.text));
         return;
     case Kind::NotPrepared:
-        fail(QStringLiteral("the %1 could not prepare the run: %2")
-                 .arg(serviceDescription(), event.text));
+        fail(Failure::NotPrepared, QStringLiteral("the %1 could not prepare the run: %2")
+                                       .arg(serviceDescription(), event.text));
         return;
     }
 }
 
-void RemoteRun::fail(const QString& message) {
+void RemoteRun::fail(Failure failure, const QString& message) {
     if (m_over)
         return;
     m_over = true;
+    m_failure = failure;
     m_socket->abort();
     emit failed(message);
 }

@@ -120,6 +120,16 @@ QByteArray refusedLine(const QString& reason) {
     return event(Event::Kind::Refused, {{"error", reason.toStdString()}});
 }
 
+QByteArray notAllowedLine(const QString& reason) {
+    return event(Event::Kind::Refused, {{"error", reason.toStdString()}, {"notAllowed", true}});
+}
+
+QString notAllowedText(const QString& account, const QString& group, const QString& folder) {
+    return QStringLiteral("the account %1 is not in the group %2, whose members may ask for "
+                          "updates of %3")
+        .arg(account, group, folder);
+}
+
 QByteArray waitingLine() {
     return event(Event::Kind::Waiting);
 }
@@ -186,6 +196,9 @@ std::optional<Event> parseEvent(const QByteArray& bytes) {
         if (!error)
             return std::nullopt;
         parsed.text = *error;
+        const auto notAllowed = object.find("notAllowed");
+        parsed.notAllowed = parsed.kind == Event::Kind::Refused && notAllowed != object.end() &&
+                            notAllowed->is_boolean() && notAllowed->get<bool>();
         break;
     }
     case Event::Kind::Waiting:

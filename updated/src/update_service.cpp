@@ -39,6 +39,7 @@ struct UpdateService::Job {
     QString key; // asks with the same key join one run
     uid_t owner = 0;
     std::vector<std::weak_ptr<Client>> waiters;
+    std::set<uid_t> askers;          // every account whose ask it answers
     update::ServerSettings settings; // as read when the run was prepared
     bool startFollows = false;       // one who asked starts the module after it
     bool followUp = false;           // the service's own: the release's other files
@@ -46,8 +47,10 @@ struct UpdateService::Job {
 
 namespace {
 
+// The module as it is spelled: one name is one file, as the installation's
+// files are named (another letter case is another name, which its run refuses).
 QString jobKey(const Request& request) {
-    return platform::fileKey(request.module) + u'\n' + (request.sharedFiles ? u'1' : u'0') +
+    return request.module + u'\n' + (request.sharedFiles ? u'1' : u'0') +
            QString::number(static_cast<int>(request.mode));
 }
 
@@ -157,6 +160,12 @@ void UpdateService::acceptClients() {
             socket->deleteLater();
             continue;
         }
+        // Who may not ask holds no place: told why and closed at once, before
+        // anything it sends is read.
+        if (peer->uid != 0 && !accountInGroup(peer->uid, m_settings.askingGroup)) {
+            turnAway(socket, *peer);
+            continue;
+        }
         auto client = std::make_shared<Client>();
         client->socket = socket;
         client->uid = peer->uid;
@@ -211,11 +220,33 @@ void UpdateService::readRequest(Client* client) {
     handleRequest(client, std::get<Request>(parsed));
 }
 
+void UpdateService::turnAway(QLocalSocket* socket, const Peer& peer) {
+    const QString reason = update::service::notAllowedText(accountName(peer.uid),
+                                                           m_settings.groupName, m_settings.folder);
+    // One line a minute per account: a loop of connections does not fill the journal.
+    auto& told = m_turnedAway[peer.uid];
+    ++told.count;
+    if (!told.logged.isValid() || told.logged.hasExpired(TurnedAwayLogMs)) {
+        log(QStringLiteral("refused %1 (pid %2): %3%4")
+                .arg(accountName(peer.uid))
+                .arg(peer.pid)
+                .arg(reason)
+                .arg(told.count > 1 ? QStringLiteral(" (%1 connections since the last such line)")
+                                          .arg(told.count)
+                                    : QString()));
+        told.logged.start();
+        told.count = 0;
+    }
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write(update::service::notAllowedLine(reason));
+    socket->disconnectFromServer();
+}
+
 QString UpdateService::refusalFor(const Client& client, const Request& request) const {
+    // The group may have changed since the connection was taken.
     if (client.uid != 0 && !accountInGroup(client.uid, m_settings.askingGroup))
-        return QStringLiteral("the account %1 is not in the group %2, whose members may ask "
-                              "for updates of %3")
-            .arg(accountName(client.uid), m_settings.groupName, m_settings.folder);
+        return update::service::notAllowedText(accountName(client.uid), m_settings.groupName,
+                                               m_settings.folder);
     if (!sameFile(request.folder, m_settings.folder))
         return QStringLiteral("this service updates %1, not %2")
             .arg(m_settings.folder, request.folder);
@@ -257,6 +288,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
     if (m_running && m_running->key == key) {
         m_running->startFollows = m_running->startFollows || request.startFollows;
         m_running->waiters.push_back(self);
+        m_running->askers.insert(client->uid);
         client->socket->write(update::service::startedLine());
         return;
     }
@@ -265,6 +297,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
             if (job->key == key) {
                 job->startFollows = job->startFollows || request.startFollows;
                 job->waiters.push_back(self);
+                job->askers.insert(client->uid);
                 client->socket->write(update::service::waitingLine());
                 return;
             }
@@ -274,6 +307,7 @@ void UpdateService::handleRequest(Client* client, const Request& asked) {
     job->owner = client->uid;
     job->startFollows = request.startFollows;
     job->waiters.push_back(self);
+    job->askers.insert(client->uid);
     auto& queue = m_waiting[client->uid];
     if (queue.empty())
         m_turns.push_back(client->uid);
@@ -406,7 +440,7 @@ void UpdateService::runEnded() {
     // A check only looked: it is no event in the workstation's life.
     if (request.mode != update::TVerification::Mode::Check) {
         if (m_running->startFollows) {
-            m_held = HeldReport{m_running->settings, summary, request.module};
+            m_held = HeldReport{m_running->settings, summary, request.module, m_running->askers};
             m_startWait->start();
         } else {
             m_reports.send(m_running->settings, summary, {});
@@ -433,8 +467,10 @@ bool UpdateService::followUpNeeded(const update::RunSummary& summary) {
 }
 
 void UpdateService::recordStart(Client* client, const Request& request) {
-    if (!m_held || platform::fileKey(m_held->module) != platform::fileKey(request.module)) {
-        refuse(client, QStringLiteral("no run of %1 waits for its start").arg(request.module));
+    // Only whoever asked for the run tells of its start, by the module's own name.
+    if (!m_held || m_held->module != request.module || !m_held->askers.contains(client->uid)) {
+        refuse(client, QStringLiteral("no run of %1 waits for its start told by the account %2")
+                           .arg(request.module, accountName(client->uid)));
         return;
     }
     log(QStringLiteral("%1 (pid %2) started %3")

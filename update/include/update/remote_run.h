@@ -27,6 +27,16 @@ public:
     // a request that tells of a module's start, finished() says it was recorded.
     void start(const update::service::Request& request);
 
+    // How a run that failed() failed, for whoever shows it its own way.
+    enum class Failure {
+        None,        // it has not failed
+        NotAllowed,  // this account may not ask: the service or its socket turned it away
+        Refused,     // the service would not make this run
+        NotPrepared, // the service could not prepare the run
+        Unreachable, // the service could not be reached, or stopped answering
+    };
+    Failure failure() const { return m_failure; }
+
     // Counts grow as the service reports them; the rest is filled in just
     // before finished().
     const RunSummary& summary() const { return m_summary; }
@@ -47,12 +57,16 @@ signals:
 private:
     void readEvents();
     void handle(const update::service::Event& event);
-    void fail(const QString& message);
+    void sendRequest();
+    void fail(Failure failure, const QString& message);
 
     const QString m_socketPath;
     QLocalSocket* m_socket;
+    QByteArray m_request; // sent once the connection is made
+    QString m_folder;
     QByteArray m_pending;
     RunSummary m_summary;
+    Failure m_failure = Failure::None;
     bool m_over = false;
 };
 

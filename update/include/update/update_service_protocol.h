@@ -67,9 +67,15 @@ struct Event {
     qint64 bytesDone = 0;
     qint64 bytesQueued = 0;
     RunSummary summary;
+    bool notAllowed = false; // Refused: the account may not ask at all
 };
 
 QByteArray refusedLine(const QString& reason);
+// The refusal of an account that may not ask: the service sends it without
+// reading the request, and the client tells the same when the socket itself
+// turns it away (permission denied).
+QByteArray notAllowedLine(const QString& reason);
+QString notAllowedText(const QString& account, const QString& group, const QString& folder);
 QByteArray waitingLine();
 QByteArray startedLine();
 QByteArray queuedLine(int checked, int stale);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <sys/types.h>
 
@@ -25,6 +26,8 @@ class UpdateRun;
 }
 
 namespace updated {
+
+struct Peer;
 
 struct ServiceSettings {
     QString folder;        // the one installation folder this service updates
@@ -75,6 +78,7 @@ private:
     struct Job;
 
     void acceptClients();
+    void turnAway(QLocalSocket* socket, const Peer& peer);
     void readRequest(Client* client);
     void handleRequest(Client* client, const update::service::Request& request);
     QString refusalFor(const Client& client, const update::service::Request& request) const;
@@ -108,10 +112,18 @@ private:
         update::ServerSettings settings;
         update::RunSummary summary;
         QString module;
+        std::set<uid_t> askers; // the accounts that asked for the run
     };
     std::optional<HeldReport> m_held;
     QTimer* m_startWait;
     update::BackgroundFleetReports m_reports;
+    // Accounts turned away, logged once a minute each.
+    struct TurnedAway {
+        QElapsedTimer logged;
+        int count = 0;
+    };
+    static constexpr qint64 TurnedAwayLogMs = 60'000;
+    std::map<uid_t, TurnedAway> m_turnedAway;
     bool m_stopping = false;
     // The installed files are to follow the release accepted, once nobody waits.
     bool m_followUpDue = false;
