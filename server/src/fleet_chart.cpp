@@ -38,8 +38,8 @@ std::string uptakeChart(const std::vector<DayTally>& tallies, qint64 now, Langua
     const auto y = [most](quint64 n) {
         return top + static_cast<int>((most - n) * (height - top - bottom) / most);
     };
-    std::string out = "<svg viewBox=\"0 0 " + std::to_string(width) + ' ' +
-                      std::to_string(height) + "\" role=\"img\" aria-label=\"" +
+    std::string out = "<svg viewBox=\"0 0 " + std::to_string(width) + ' ' + std::to_string(height) +
+                      "\" role=\"img\" aria-label=\"" +
                       fleet_html::say(l, "Adoção das versões por dia", "Releases' uptake by day") +
                       "\"><rect x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(top) +
                       "\" width=\"" + std::to_string(width - left - right) + "\" height=\"" +
@@ -52,8 +52,7 @@ std::string uptakeChart(const std::vector<DayTally>& tallies, qint64 now, Langua
     };
     text(left - 4, y(most) + 4, "end", std::to_string(most));
     text(left - 4, y(0) + 4, "end", "0");
-    text(x(first), height - bottom + 14, "start",
-         fleet_html::when(first * 86400).substr(0, 10));
+    text(x(first), height - bottom + 14, "start", fleet_html::when(first * 86400).substr(0, 10));
     text(x(today), height - bottom + 14, "end", fleet_html::when(today * 86400).substr(0, 10));
     std::size_t drawn = 0;
     for (quint64 release : releases) {
@@ -67,9 +66,8 @@ std::string uptakeChart(const std::vector<DayTally>& tallies, qint64 now, Langua
         out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"" +
                (drawn == 0 ? "3" : "2") + "\" points=\"" + points + "\"/>";
         const int legendX = left + static_cast<int>(drawn) * 110;
-        out += "<rect x=\"" + std::to_string(legendX) + "\" y=\"" +
-               std::to_string(height - 16) + "\" width=\"12\" height=\"4\" fill=\"" + colour +
-               "\"/>";
+        out += "<rect x=\"" + std::to_string(legendX) + "\" y=\"" + std::to_string(height - 16) +
+               "\" width=\"12\" height=\"4\" fill=\"" + colour + "\"/>";
         text(legendX + 16, height - 10, "start",
              fleet_html::say(l, "versão ", "release ") + std::to_string(release));
         ++drawn;

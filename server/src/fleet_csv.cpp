@@ -10,10 +10,10 @@ namespace server {
 
 const std::vector<std::string>& fleetCsvColumns() {
     static const std::vector<std::string> columns{
-        "hostname",   "workstation", "folder",        "version",  "release",
-        "signedAt",   "status",      "lastSeen",      "lastProblem", "lastProblemAt",
-        "offline",    "failed",      "failures",      "differing", "differingFiles",
-        "refused",    "firstRefusedAt", "lastRefusedAt"};
+        "hostname", "workstation",    "folder",       "version",     "release",
+        "signedAt", "status",         "lastSeen",     "lastProblem", "lastProblemAt",
+        "offline",  "failed",         "failures",     "differing",   "differingFiles",
+        "refused",  "firstRefusedAt", "lastRefusedAt"};
     return columns;
 }
 

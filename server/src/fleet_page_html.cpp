@@ -116,8 +116,8 @@ void searchForm(std::string& out, const FleetQuery& q, Language l) {
                (q.status == s ? " selected" : "") + ">" + statusLabel(s, l) + "</option>";
     out += "</select>";
     if (q.sort != FleetSort::Host)
-        out += std::string("<input type=\"hidden\" name=\"sort\" value=\"") + sortName(q.sort) +
-               "\">";
+        out +=
+            std::string("<input type=\"hidden\" name=\"sort\" value=\"") + sortName(q.sort) + "\">";
     if (q.descending)
         out += "<input type=\"hidden\" name=\"order\" value=\"desc\">";
     out += std::string("<button>") + say(l, "Buscar", "Search") + "</button>";
@@ -154,8 +154,8 @@ void row(std::string& out, const WorkstationView& w, qint64 now, Language l) {
     }
     const std::string differing = differingText(w.last, l);
     if (!differing.empty())
-        out += (w.lastProblem.empty() ? "" : " · ") +
-               htmlEscaped(cutText(differing, rowProblemBytes));
+        out +=
+            (w.lastProblem.empty() ? "" : " · ") + htmlEscaped(cutText(differing, rowProblemBytes));
     out += "</td></tr>";
 }
 

@@ -186,16 +186,17 @@ std::vector<const WorkstationView*> selectWorkstations(const std::vector<Worksta
         return qint64{0};
     };
     // Ties stay in host order whichever way the column goes.
-    std::stable_sort(out.begin(), out.end(), [&](const WorkstationView* a, const WorkstationView* b) {
-        const qint64 ka = key(a), kb = key(b);
-        if (ka != kb)
-            return query.descending ? ka > kb : ka < kb;
-        const auto ta = std::tie(hostOf(*a), a->workstation);
-        const auto tb = std::tie(hostOf(*b), b->workstation);
-        if (query.sort == FleetSort::Host && query.descending)
-            return tb < ta;
-        return ta < tb;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const WorkstationView* a, const WorkstationView* b) {
+                         const qint64 ka = key(a), kb = key(b);
+                         if (ka != kb)
+                             return query.descending ? ka > kb : ka < kb;
+                         const auto ta = std::tie(hostOf(*a), a->workstation);
+                         const auto tb = std::tie(hostOf(*b), b->workstation);
+                         if (query.sort == FleetSort::Host && query.descending)
+                             return tb < ta;
+                         return ta < tb;
+                     });
     return out;
 }
 
@@ -220,9 +221,10 @@ std::vector<ProblemGroup> problemGroups(const std::vector<WorkstationView>& all)
     groups.reserve(counts.size());
     for (const auto& [reason, n] : counts)
         groups.push_back(ProblemGroup{reason.first, reason.second, n});
-    std::stable_sort(groups.begin(), groups.end(), [](const ProblemGroup& a, const ProblemGroup& b) {
-        return a.workstations > b.workstations;
-    });
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const ProblemGroup& a, const ProblemGroup& b) {
+                         return a.workstations > b.workstations;
+                     });
     return groups;
 }
 
