@@ -6,6 +6,7 @@ With --save-secrets FILE it keeps the secrets the server issues; with --secrets
 FILE it sends them, as the workstations do from their second report on."""
 import http.client
 import json
+import os
 import sys
 import threading
 import time
@@ -30,6 +31,12 @@ def report(i):
         "signedAt": "2026-12-01T08:00:00Z", "checked": 97, "stale": 1, "fetched": 1,
         "failed": 0, "offline": False,
         "launch": {"module": "Prescriptions.exe", "sha256": "a" * 64}}
+    # QUORVIA_FAILING_EVERY=N: every Nth fails, for one of three reasons.
+    every = int(os.environ.get("QUORVIA_FAILING_EVERY", "0"))
+    if every and i % every == 0:
+        fields["failed"] = 1
+        fields["failures"] = [{"file": ["Estoque.exe", "Caixa.dll", "Relatorio/Faturamento.rav"][
+            i // every % 3], "reason": "not as signed"}]
     if str(i) in secrets:
         fields["secret"] = secrets[str(i)]
     return json.dumps(fields).encode()

@@ -4,7 +4,12 @@
 find_package(SQLite3 REQUIRED)
 add_library(quorvia_server_fleet STATIC
   src/fleet.cpp
+  src/fleet_chart.cpp
+  src/fleet_csv.cpp
+  src/fleet_html.h
+  src/fleet_page_html.cpp
   src/fleet_pages.cpp
+  src/fleet_view.cpp
   src/fleet_report.cpp
   src/fleet_store.cpp
   src/rate_limiter.cpp
@@ -12,6 +17,7 @@ add_library(quorvia_server_fleet STATIC
   include/server/fleet_pages.h
   include/server/fleet_report.h
   include/server/fleet_store.h
+  include/server/fleet_view.h
   include/server/rate_limiter.h)
 add_library(Quorvia::ServerFleet ALIAS quorvia_server_fleet)
 target_include_directories(quorvia_server_fleet PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

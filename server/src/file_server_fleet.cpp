@@ -2,6 +2,7 @@
 
 #include "server/file_server_parts.h"
 #include "server/fleet_pages.h"
+#include "server/fleet_view.h"
 #include "server/http_rules.h"
 
 #include <QStringList>
@@ -15,12 +16,18 @@ namespace server {
 
 namespace {
 
+// How an answer of the fleet varies: its language follows the browser's.
+enum class Localised { No, Yes };
+
 MHD_Result sendBody(MHD_Connection* connection, FileServer::Request& request, int status,
-                    const char* contentType, const QByteArray& body) {
+                    const char* contentType, const QByteArray& body,
+                    Localised localised = Localised::No) {
     // What workstations report is the administrator's alone: never stored by a cache.
     Response response = copiedAnswer(body, contentType);
     if (!response)
         return MHD_NO;
+    if (localised == Localised::Yes)
+        MHD_add_response_header(response.get(), "Vary", "Accept-Language");
     MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
     // The pages carry no script and load nothing: should escaping ever miss,
     // nothing in a report can run.
@@ -46,6 +53,12 @@ bool hasBody(MHD_Connection* connection) {
     return (length && std::strcmp(length, "0") != 0) ||
            MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                        MHD_HTTP_HEADER_TRANSFER_ENCODING);
+}
+
+Language languageOf(MHD_Connection* connection) {
+    const char* accepted =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
+    return preferredLanguage(accepted ? accepted : "");
 }
 
 } // namespace
@@ -139,30 +152,43 @@ int FileServer::answerFleet(MHD_Connection* connection, const QByteArray& path, 
             return sendError(connection, request, 404,
                              QStringLiteral("No workstation \"%1\" has reported")
                                  .arg(QString::fromStdString(id)));
-        return sendBody(connection, request, 200, "text/html; charset=utf-8",
-                        workstationPage(*w, m_fleet->recentRuns(id, 50), now));
+        return sendBody(
+            connection, request, 200, "text/html; charset=utf-8",
+            workstationPage(*w, m_fleet->recentRuns(id, 50), now, languageOf(connection)),
+            Localised::Yes);
     }
     if (request.method == "DELETE")
         return sendError(connection, request, 405,
                          QStringLiteral("Only one workstation's registration is reset: DELETE "
                                         "/fleet/WORKSTATION"));
-    std::optional<FleetStatus> filter;
-    if (const char* status =
-            MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "status");
-        status && *status) {
-        filter = statusFromName(status);
-        if (!filter)
-            return sendError(connection, request, 400,
-                             QStringLiteral("status is one of current, behind, failing, offline, "
-                                            "waiting"));
+    FleetQuery query;
+    try {
+        query = parseFleetQuery([connection](const char* name) -> std::optional<std::string> {
+            const char* value =
+                MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        });
+    } catch (const EBadFleetQuery& e) {
+        return sendError(connection, request, 400, QString::fromUtf8(e.what()));
     }
     m_fleet->dropSilent(now);
     const std::vector<WorkstationView> all = m_fleet->workstations(now, release);
     if (path == "/fleet.json")
         return sendBody(connection, request, 200, "application/json; charset=UTF-8",
-                        fleetJson(all, filter));
-    return sendBody(connection, request, 200, "text/html; charset=utf-8",
-                    fleetPage(all, filter, release, now));
+                        fleetJson(selectWorkstations(all, query)));
+    if (path == "/fleet.csv")
+        return sendBody(connection, request, 200, "text/csv; charset=utf-8; header=present",
+                        fleetCsv(selectWorkstations(all, query)));
+    m_fleet->tallyDay(now);
+    FleetPageInput input;
+    input.query = std::move(query);
+    input.servedRelease = release;
+    input.releaseFirstSeen = release ? m_fleet->releaseFirstSeen(*release) : std::nullopt;
+    input.tallies = m_fleet->dayTallies(now / 86400 - 30);
+    input.now = now;
+    input.language = languageOf(connection);
+    return sendBody(connection, request, 200, "text/html; charset=utf-8", fleetPage(all, input),
+                    Localised::Yes);
 }
 
 } // namespace server

@@ -114,6 +114,9 @@ void FileServer::compareWithManifest(Served& served) {
         m_log(line);
     const std::optional<std::uint64_t> release = m_manifestWatch.release();
     m_servedRelease = release ? static_cast<qint64>(*release) : -1;
+    // The release's progress on the fleet page counts from here.
+    if (m_fleet && release)
+        m_fleet->servedReleaseSeen(*release, QDateTime::currentSecsSinceEpoch());
     switch (m_manifestWatch.state()) {
     case ManifestWatch::State::NotCompared:
         break;

@@ -85,6 +85,7 @@ Fleet::Fleet(const FleetOptions& options, LogLine log)
         known.lastProblem = run.problem;
         known.lastProblemAt = run.ranAt;
     }
+    m_releasesSeen = std::move(loaded.releasesSeen);
     for (auto& [id, waiting] : loaded.waiting) {
         // Only a registered identity waits: nothing else can be let back in.
         const auto it = m_known.find(id);
@@ -116,6 +117,7 @@ ReportAnswer Fleet::accept(std::string_view body, qint64 now, qint64 nowMs) {
     const std::lock_guard lock(m_mutex);
     if (now - m_lastDropAt >= dropSilentEverySeconds)
         dropSilentLocked(now);
+    tallyDayLocked(now);
     const auto it = m_known.find(report.workstation);
     const bool registered = it != m_known.end() && !it->second.secretHash.empty();
     if (registered &&
@@ -240,6 +242,41 @@ std::size_t Fleet::dropSilentLocked(qint64 now) {
         ++dropped;
     }
     return dropped;
+}
+
+void Fleet::servedReleaseSeen(quint64 release, qint64 now) {
+    const std::lock_guard lock(m_mutex);
+    if (m_releasesSeen.emplace(release, now).second)
+        m_store->noteRelease(release, now);
+}
+
+std::optional<qint64> Fleet::releaseFirstSeen(quint64 release) const {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_releasesSeen.find(release);
+    return it != m_releasesSeen.end() ? std::optional(it->second) : std::nullopt;
+}
+
+void Fleet::tallyDay(qint64 now) {
+    const std::lock_guard lock(m_mutex);
+    tallyDayLocked(now);
+}
+
+void Fleet::tallyDayLocked(qint64 now) {
+    // Once more on a new day, so that each day keeps the count of its end.
+    if (now / 86400 == m_tallyAt / 86400 && now - m_tallyAt < TallyEverySeconds)
+        return;
+    if (m_tallyAt / 86400 != now / 86400 && m_tallyAt > 0)
+        m_store->setDayTally(m_tallyAt / 86400, countByRelease());
+    m_tallyAt = now;
+    m_store->setDayTally(now / 86400, countByRelease());
+}
+
+std::map<quint64, quint64> Fleet::countByRelease() const {
+    std::map<quint64, quint64> counts;
+    for (const auto& [id, known] : m_known)
+        if (known.hasReport && known.last.release)
+            ++counts[*known.last.release];
+    return counts;
 }
 
 WorkstationView Fleet::view(const std::string& id, const Known& known, qint64 now,

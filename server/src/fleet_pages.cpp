@@ -1,40 +1,102 @@
 #include "server/fleet_pages.h"
 
+#include "fleet_html.h"
+
 #include "platform/datetime.h"
-#include "protocol/fleet_entry.h"
 
 #include <nlohmann/json.hpp>
 
-#include <map>
-
 namespace server {
+
+namespace fleet_html {
 
 namespace {
 
-// Small enough for a phone: the table scrolls sideways inside its box.
+// The launcher's own colours (its artwork's band and buttons, its tiles and
+// captions). Rows stay one line high on a desk; on a phone each row is a small
+// block and its problem wraps beneath it.
 constexpr const char* style =
-    "body{font-family:sans-serif;margin:0.8em;color:#222}"
-    "h1{font-size:1.3em}h2{font-size:1.1em}"
-    ".counts{display:flex;flex-wrap:wrap;gap:0.4em;margin:0.5em 0}"
-    ".counts a,.counts span{padding:0.3em 0.6em;border-radius:0.3em;background:#eee;"
-    "color:#222;text-decoration:none}"
+    "body{font-family:system-ui,sans-serif;margin:0;background:#E4E7EB;color:#333D48}"
+    "header{background:linear-gradient(#144E86,#1F6FB5);color:#fff;padding:0.6em 1em}"
+    "header h1{font-size:1.3em;margin:0}header p{margin:0.2em 0 0}header a{color:#fff}"
+    "main{padding:0.4em 1em 1em}"
+    "h2{font-size:1.1em;color:#144E86;margin:1em 0 0.4em}"
+    "section{background:#F8FAFC;border:1px solid #C3CCD6;border-radius:0.4em;"
+    "padding:0.5em 0.8em;margin:0.6em 0}"
+    "a{color:#165A9C}"
+    ".counts{display:flex;flex-wrap:wrap;gap:0.4em;margin:0.4em 0}"
+    ".counts a,.counts span{padding:0.2em 0.6em;border-radius:0.3em;background:#fff;"
+    "border:1px solid #C3CCD6;color:#333D48;text-decoration:none;white-space:nowrap}"
+    ".counts a.on{background:#1F78C8;color:#fff}"
     ".scroll{overflow-x:auto}"
-    "table{border-collapse:collapse;min-width:100%}"
-    "th,td{text-align:left;padding:0.3em 0.5em;border-bottom:1px solid #ddd;"
+    "table{border-collapse:collapse;width:100%;background:#fff}"
+    "th,td{text-align:left;padding:0.25em 0.5em;border-bottom:1px solid #E4E7EB;"
     "vertical-align:top}"
-    ".current{color:#1a6b1a}.behind{color:#8a6d00}.failing{color:#b00020}.offline{color:#666}"
-    "code{word-break:break-all}";
+    "th{background:#F8FAFC;white-space:nowrap}th a{text-decoration:none}"
+    ".h,.t,.r,.s{white-space:nowrap}"
+    ".h{max-width:18em;overflow:hidden;text-overflow:ellipsis}"
+    ".p{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:0;width:100%}"
+    ".past{color:#8A95A3}.past em{font-style:italic}"
+    ".current{color:#1a6b1a}.behind{color:#8a6d00}.failing{color:#b00020}"
+    ".offline{color:#5f6b78}.waiting{color:#6a3d9a}"
+    ".bar{display:flex;height:0.9em;border-radius:0.3em;overflow:hidden;background:#C3CCD6;"
+    "margin:0.3em 0}"
+    ".bar span.current{background:#2e8b3a}.bar span.behind{background:#d4a017}"
+    ".bar span.failing{background:#c62828}.bar span.offline{background:#8A95A3}"
+    ".bar span.waiting{background:#7b52ab}"
+    "form{display:flex;flex-wrap:wrap;gap:0.4em;align-items:center}"
+    "input,select,button{font:inherit;padding:0.25em 0.4em}"
+    "button{background:#1F78C8;color:#fff;border:1px solid #165A9C;border-radius:0.3em}"
+    "svg{max-width:40em;width:100%;height:auto}"
+    "code{word-break:break-all}"
+    "@media (max-width:700px){"
+    "main{padding:0.3em 0.5em}"
+    "table.ws thead{display:none}"
+    "table.ws tr{display:grid;grid-template-columns:minmax(0,1fr) auto auto auto;"
+    "border-bottom:1px solid #C3CCD6}"
+    "table.ws td{border:none}"
+    "table.ws td.p{grid-column:1/-1;white-space:normal;max-width:none;width:auto;"
+    "overflow-wrap:anywhere;padding-top:0}}";
+
+} // namespace
+
+const char* statusLabel(FleetStatus status, Language language) {
+    if (language == Language::English)
+        return statusName(status);
+    switch (status) {
+    case FleetStatus::Current:
+        return "em dia";
+    case FleetStatus::Behind:
+        return "atrasada";
+    case FleetStatus::Failing:
+        return "com falha";
+    case FleetStatus::Offline:
+        return "sem contato";
+    case FleetStatus::Waiting:
+        return "aguardando liberação";
+    }
+    return "?";
+}
+
+std::string releaseText(const std::optional<quint64>& release, Language language) {
+    return release ? std::to_string(*release) : std::string(say(language, "nenhuma", "none"));
+}
 
 std::string when(qint64 unixSeconds) {
     return unixSeconds > 0 ? platform::utcText(unixSeconds).toStdString() : std::string("-");
 }
 
-std::string releaseText(const std::optional<quint64>& release) {
-    return release ? std::to_string(*release) : std::string("none");
+std::string timeSpan(qint64 unixSeconds, qint64 now, Language language) {
+    if (unixSeconds <= 0)
+        return "-";
+    return "<span class=\"t\" title=\"" + when(unixSeconds) + "\">" +
+           relativeTime(unixSeconds, now, language) + "</span>";
 }
 
-void head(std::string& out, std::string_view title) {
-    out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+void head(std::string& out, std::string_view title, Language language) {
+    out += "<!DOCTYPE html><html lang=\"";
+    out += say(language, "pt-BR", "en");
+    out += "\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>";
     out += htmlEscaped(title);
@@ -43,20 +105,13 @@ void head(std::string& out, std::string_view title) {
     out += "</style></head><body>";
 }
 
-void statusCell(std::string& out, FleetStatus status) {
-    out += "<td class=\"";
-    out += statusName(status);
-    out += "\">";
-    out += statusName(status);
-    out += "</td>";
-}
-
-// How many installed files differ from the accepted release, and the first of them.
-std::string differingText(const FleetReport& r) {
+std::string differingText(const FleetReport& r, Language language) {
     if (!r.installed || r.installed->differing == 0)
         return {};
-    std::string out = std::to_string(r.installed->differing) +
-                      (r.installed->differing == 1 ? " file differs" : " files differ");
+    std::string out =
+        std::to_string(r.installed->differing) +
+        (r.installed->differing == 1 ? say(language, " arquivo difere", " file differs")
+                                     : say(language, " arquivos diferem", " files differ"));
     for (std::size_t i = 0; i < r.installed->differingFiles.size(); ++i)
         out += (i == 0 ? ": " : ", ") + r.installed->differingFiles[i];
     if (r.installed->differingFiles.size() < r.installed->differing &&
@@ -65,11 +120,9 @@ std::string differingText(const FleetReport& r) {
     return out;
 }
 
-QByteArray bytes(const std::string& s) {
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
-}
+} // namespace fleet_html
 
-} // namespace
+using namespace fleet_html;
 
 std::string htmlEscaped(std::string_view text) {
     std::string out;
@@ -98,109 +151,61 @@ std::string htmlEscaped(std::string_view text) {
     return out;
 }
 
-QByteArray fleetPage(const std::vector<WorkstationView>& workstations,
-                     std::optional<FleetStatus> filter, std::optional<quint64> servedRelease,
-                     qint64 now) {
-    std::map<FleetStatus, int> byStatus;
-    std::map<std::string, int> byRelease;
-    for (const WorkstationView& w : workstations) {
-        ++byStatus[w.status];
-        ++byRelease[releaseText(w.last.release)];
-    }
+QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun>& runs, qint64 now,
+                           Language l) {
     std::string out;
-    out.reserve(256 + workstations.size() * 300);
-    head(out, "Fleet");
-    out += "<h1>Fleet: " + std::to_string(workstations.size()) + " workstations</h1>";
-    out += "<p>Served release: " + releaseText(servedRelease) + ". Now: " + when(now) + ".</p>";
-    out += "<div class=\"counts\"><a href=\"/fleet\">all " + std::to_string(workstations.size()) +
-           "</a>";
-    for (FleetStatus s : AllStatuses) {
-        out += "<a class=\"";
-        out += statusName(s);
-        out += "\" href=\"/fleet?status=";
-        out += statusName(s);
-        out += "\">";
-        out += statusName(s);
-        out += ' ' + std::to_string(byStatus[s]) + "</a>";
-    }
-    out += "</div><div class=\"counts\">";
-    for (const auto& [release, n] : byRelease)
-        out += "<span>release " + htmlEscaped(release) + ": " + std::to_string(n) + "</span>";
-    out += "</div>";
-    if (filter)
-        out += std::string("<h2>Status ") + statusName(*filter) + "</h2>";
-    out += "<div class=\"scroll\"><table><thead><tr><th>Host</th><th>Last seen</th>"
-           "<th>Release</th><th>Status</th><th>Last problem</th></tr></thead><tbody>";
-    bool anyWaiting = false;
-    for (const WorkstationView& w : workstations) {
-        anyWaiting = anyWaiting || w.waiting;
-        if ((filter && w.status != *filter) || w.waiting)
-            continue;
-        out += "<tr><td><a href=\"/fleet/" + htmlEscaped(w.workstation) + "\">" +
-               htmlEscaped(w.last.hostname) + "</a></td><td>" + when(w.lastSeen) + "</td><td>" +
-               releaseText(w.last.release) + "</td>";
-        statusCell(out, w.status);
-        const std::string differing = differingText(w.last);
-        out += "<td>" + htmlEscaped(w.lastProblem) +
-               (!differing.empty() && !w.lastProblem.empty() ? "<br>" : "") +
-               htmlEscaped(differing) + "</td></tr>";
-    }
-    out += "</tbody></table></div>";
-    if (anyWaiting && (!filter || *filter == FleetStatus::Waiting)) {
-        out += "<h2>Waiting to be let back in</h2><p>Registered workstations whose reports "
-               "come without their secret (reinstalled?). <code>quorvia-fleet --reset HOST "
-               "URL</code> lets a host's back in.</p><div class=\"scroll\"><table><thead><tr>"
-               "<th>Host</th><th>Workstation</th><th>Folder</th><th>First refused</th>"
-               "<th>Last refused</th><th>Refused</th></tr></thead><tbody>";
-        for (const WorkstationView& w : workstations) {
-            if (!w.waiting)
-                continue;
-            out += "<tr><td>" + htmlEscaped(w.waiting->hostname) + "</td><td><a href=\"/fleet/" +
-                   htmlEscaped(w.workstation) + "\"><code>" + htmlEscaped(w.workstation) +
-                   "</code></a></td><td>" + htmlEscaped(w.waiting->folder) + "</td><td>" +
-                   when(w.waiting->firstRefused) + "</td><td>" + when(w.waiting->lastRefused) +
-                   "</td><td>" + std::to_string(w.waiting->refused) + "</td></tr>";
-        }
-        out += "</tbody></table></div>";
-    }
-    out += "</body></html>\n";
-    return bytes(out);
-}
-
-QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun>& runs,
-                           qint64 now) {
-    std::string out;
-    head(out, w.last.hostname);
-    out += "<p><a href=\"/fleet\">Fleet</a></p><h1>" + htmlEscaped(w.last.hostname) + "</h1>";
-    out += "<div class=\"scroll\"><table>";
+    head(out, w.last.hostname, l);
+    out += "<header><h1>" + htmlEscaped(w.last.hostname) + "</h1><p><a href=\"/fleet\">" +
+           say(l, "Estações", "Fleet") + "</a></p></header><main><section class=\"scroll\"><table>";
     const auto row = [&out](std::string_view name, const std::string& value) {
         out += "<tr><th>";
         out += name;
         out += "</th><td>" + htmlEscaped(value) + "</td></tr>";
     };
-    row("Workstation", w.workstation);
-    row("Folder", w.last.folder);
-    row("Program version", w.last.version);
-    row("Release", releaseText(w.last.release) +
-                       (w.last.signedAt.empty() ? std::string() : ", signed " + w.last.signedAt));
-    row("Status", statusName(w.status));
+    row(say(l, "Identidade", "Workstation"), w.workstation);
+    row(say(l, "Pasta", "Folder"), w.last.folder);
+    row(say(l, "Versão do programa", "Program version"), w.last.version);
+    row(say(l, "Versão aceita", "Release"),
+        releaseText(w.last.release, l) +
+            (w.last.signedAt.empty() ? std::string()
+                                     : say(l, ", assinada ", ", signed ") + w.last.signedAt));
+    row(say(l, "Situação", "Status"), statusLabel(w.status, l));
     if (w.last.installed)
-        row("Installed",
-            std::to_string(w.last.installed->matching) + " as released" +
-                (w.last.installed->differing > 0 ? ", " + differingText(w.last) : std::string()));
+        row(say(l, "Instalados", "Installed"),
+            std::to_string(w.last.installed->matching) +
+                say(l, " como publicados", " as released") +
+                (w.last.installed->differing > 0 ? ", " + differingText(w.last, l)
+                                                 : std::string()));
     if (w.waiting)
-        row("Waiting", std::to_string(w.waiting->refused) +
-                           " reports refused for their secret "
-                           "from " +
-                           w.waiting->hostname + ", " + when(w.waiting->firstRefused) + " to " +
-                           when(w.waiting->lastRefused));
-    row("Last seen", when(w.lastSeen));
-    row("Last received", when(w.lastReceived));
-    row("Last problem",
-        w.lastProblem.empty() ? std::string("-") : when(w.lastProblemAt) + ": " + w.lastProblem);
-    out += "</table></div><h2>Recent runs and launches</h2><div class=\"scroll\"><table><thead>"
-           "<tr><th>Ran at</th><th>Release</th><th>Checked / stale / fetched / failed</th>"
-           "<th>Started</th><th>Problems</th></tr></thead><tbody>";
+        row(say(l, "Aguardando", "Waiting"),
+            std::to_string(w.waiting->refused) +
+                say(l, " relatórios recusados pelo segredo, de ",
+                    " reports refused for their secret from ") +
+                w.waiting->hostname + ", " + when(w.waiting->firstRefused) + say(l, " a ", " to ") +
+                when(w.waiting->lastRefused));
+    row(say(l, "Visto por último", "Last seen"), when(w.lastSeen));
+    row(say(l, "Recebido por último", "Last received"), when(w.lastReceived));
+    // The whole text here: the fleet's rows cut long problems.
+    row(say(l, "Último problema", "Last problem"),
+        w.lastProblem.empty()
+            ? std::string("-")
+            : when(w.lastProblemAt) + ": " + w.lastProblem +
+                  (problemIsCurrent(w) ? std::string()
+                                       : say(l, " (resolvido depois)", " (resolved since)")));
+    out += "</table></section><h2>";
+    out += say(l, "Execuções e aberturas recentes", "Recent runs and launches");
+    out += "</h2><section class=\"scroll\"><table><thead><tr><th>";
+    out += say(l, "Executada em", "Ran at");
+    out += "</th><th>";
+    out += say(l, "Versão", "Release");
+    out += "</th><th>";
+    out +=
+        say(l, "Verificados / antigos / baixados / falhas", "Checked / stale / fetched / failed");
+    out += "</th><th>";
+    out += say(l, "Aberto", "Started");
+    out += "</th><th>";
+    out += say(l, "Problemas", "Problems");
+    out += "</th></tr></thead><tbody>";
     for (const StoredRun& run : runs) {
         FleetReport r;
         try {
@@ -209,61 +214,64 @@ QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun
             continue;
         }
         out += "<tr><td>" + when(run.ranAt) +
-               (run.ranAt != run.received ? "<br>(received " + when(run.received) + ")"
-                                          : std::string()) +
-               "</td><td>" + releaseText(r.release) + "</td><td>" + std::to_string(r.checked) +
+               (run.ranAt != run.received
+                    ? say(l, "<br>(recebido ", "<br>(received ") + when(run.received) + ")"
+                    : std::string()) +
+               "</td><td>" + releaseText(r.release, l) + "</td><td>" + std::to_string(r.checked) +
                " / " + std::to_string(r.stale) + " / " + std::to_string(r.fetched) + " / " +
                std::to_string(r.failed) + "</td><td>";
         if (r.launch)
             out += htmlEscaped(r.launch->module) + "<br><code>" + htmlEscaped(r.launch->sha256) +
                    "</code>";
         if (r.offline)
-            out += " (offline start)";
+            out += say(l, " (aberto sem rede)", " (offline start)");
         out += "</td><td>";
         if (!r.problem.empty())
             out += htmlEscaped(r.problem) + "<br>";
         for (const FleetFailure& f : r.failures)
             out += htmlEscaped(f.file) + ": " + htmlEscaped(f.reason) + "<br>";
-        out += htmlEscaped(differingText(r));
+        out += htmlEscaped(differingText(r, l));
         out += "</td></tr>";
     }
-    out += "</tbody></table></div><p>Now: " + when(now) + ".</p></body></html>\n";
+    out += "</tbody></table></section><p>";
+    out += say(l, "Agora: ", "Now: ");
+    out += when(now) + ".</p></main></body></html>\n";
     return bytes(out);
 }
 
-QByteArray fleetJson(const std::vector<WorkstationView>& workstations,
-                     std::optional<FleetStatus> filter) {
+protocol::FleetEntry fleetEntry(const WorkstationView& w) {
+    const FleetReport& r = w.last;
+    protocol::FleetEntry e;
+    e.hostname = w.waiting ? w.waiting->hostname : r.hostname;
+    e.workstation = w.workstation;
+    e.folder = r.folder;
+    e.version = r.version;
+    e.release = r.release;
+    e.signedAt = r.signedAt;
+    e.status = statusName(w.status);
+    e.lastSeen = w.lastSeen > 0 ? when(w.lastSeen) : std::string();
+    e.lastProblem = w.lastProblem;
+    e.lastProblemAt = w.lastProblem.empty() ? std::string() : when(w.lastProblemAt);
+    e.offline = r.offline;
+    e.failed = r.failed;
+    e.failures = r.failures;
+    if (r.installed) {
+        e.differing = r.installed->differing;
+        e.differingFiles = r.installed->differingFiles;
+    }
+    if (w.waiting) {
+        e.refused = w.waiting->refused;
+        e.firstRefusedAt = when(w.waiting->firstRefused);
+        e.lastRefusedAt = when(w.waiting->lastRefused);
+    }
+    return e;
+}
+
+QByteArray fleetJson(const std::vector<const WorkstationView*>& workstations) {
     std::vector<protocol::FleetEntry> entries;
     entries.reserve(workstations.size());
-    for (const WorkstationView& w : workstations) {
-        if (filter && w.status != *filter)
-            continue;
-        const FleetReport& r = w.last;
-        protocol::FleetEntry e;
-        e.hostname = w.waiting ? w.waiting->hostname : r.hostname;
-        e.workstation = w.workstation;
-        e.folder = r.folder;
-        e.version = r.version;
-        e.release = r.release;
-        e.signedAt = r.signedAt;
-        e.status = statusName(w.status);
-        e.lastSeen = w.lastSeen > 0 ? when(w.lastSeen) : std::string();
-        e.lastProblem = w.lastProblem;
-        e.lastProblemAt = w.lastProblem.empty() ? std::string() : when(w.lastProblemAt);
-        e.offline = r.offline;
-        e.failed = r.failed;
-        e.failures = r.failures;
-        if (r.installed) {
-            e.differing = r.installed->differing;
-            e.differingFiles = r.installed->differingFiles;
-        }
-        if (w.waiting) {
-            e.refused = w.waiting->refused;
-            e.firstRefusedAt = when(w.waiting->firstRefused);
-            e.lastRefusedAt = when(w.waiting->lastRefused);
-        }
-        entries.push_back(std::move(e));
-    }
+    for (const WorkstationView* w : workstations)
+        entries.push_back(fleetEntry(*w));
     return bytes(protocol::fleetEntriesJson(entries));
 }
 

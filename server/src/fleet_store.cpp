@@ -120,7 +120,13 @@ FleetStore::FleetStore(const QString& stateDir, FleetRetention retention, std::s
          "CREATE TABLE IF NOT EXISTS waiting("
          "  id TEXT PRIMARY KEY, hostname TEXT NOT NULL, folder TEXT NOT NULL,"
          "  first_refused INTEGER NOT NULL, last_refused INTEGER NOT NULL,"
-         "  refused INTEGER NOT NULL);");
+         "  refused INTEGER NOT NULL);"
+         // The pages' chart of each release's uptake: one small row per day and release.
+         "CREATE TABLE IF NOT EXISTS release_day("
+         "  day INTEGER NOT NULL, release INTEGER NOT NULL, workstations INTEGER NOT NULL,"
+         "  PRIMARY KEY(day, release));"
+         "CREATE TABLE IF NOT EXISTS release_seen("
+         "  release INTEGER PRIMARY KEY, first_seen INTEGER NOT NULL);");
     // A database of an older server: its runs took their time from their delivery.
     if (!hasColumn(m_writeDb.get(), "report", "ran_at"))
         exec(m_writeDb.get(), "ALTER TABLE report ADD COLUMN ran_at INTEGER;"
@@ -186,6 +192,12 @@ FleetStore::Loaded FleetStore::load() {
                              sqlite3_column_int64(s.get(), 3), sqlite3_column_int64(s.get(), 4),
                              static_cast<quint64>(sqlite3_column_int64(s.get(), 5))});
     }
+    {
+        const Statement s = prepare(m_readDb.get(), "SELECT release, first_seen FROM release_seen");
+        while (sqlite3_step(s.get()) == SQLITE_ROW)
+            loaded.releasesSeen[static_cast<quint64>(sqlite3_column_int64(s.get(), 0))] =
+                sqlite3_column_int64(s.get(), 1);
+    }
     // The newest runs by their own time: a queued report of an older run
     // delivered late is history, not the workstation's state.
     loaded.newest = runsOf(m_readDb.get(),
@@ -211,8 +223,10 @@ bool FleetStore::add(StoredRun run, const std::optional<std::string>& secretHash
             m_queue.push_back(Write{Write::Kind::Register,
                                     StoredRun{0, run.workstation, run.received, {}, {}, 0},
                                     *secretHash,
+                                    {},
+                                    0,
                                     {}});
-        m_queue.push_back(Write{Write::Kind::Report, std::move(run), {}, {}});
+        m_queue.push_back(Write{Write::Kind::Report, std::move(run), {}, {}, 0, {}});
         ++m_reportsQueued;
     }
     m_wake.notify_one();
@@ -220,7 +234,7 @@ bool FleetStore::add(StoredRun run, const std::optional<std::string>& secretHash
 }
 
 void FleetStore::reset(const std::string& workstation) {
-    queue(Write{Write::Kind::Reset, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}});
+    queue(Write{Write::Kind::Reset, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}, 0, {}});
 }
 
 void FleetStore::setWaiting(const std::string& workstation, const WaitingEntry& entry) {
@@ -229,15 +243,37 @@ void FleetStore::setWaiting(const std::string& workstation, const WaitingEntry& 
         if (m_queue.size() >= m_capacity)
             return;
     }
-    queue(Write{Write::Kind::Waiting, StoredRun{0, workstation, 0, {}, {}, 0}, {}, entry});
+    queue(Write{Write::Kind::Waiting, StoredRun{0, workstation, 0, {}, {}, 0}, {}, entry, 0, {}});
 }
 
 void FleetStore::clearWaiting(const std::string& workstation) {
-    queue(Write{Write::Kind::ClearWaiting, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}});
+    queue(Write{Write::Kind::ClearWaiting, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}, 0, {}});
 }
 
 void FleetStore::forget(const std::string& workstation) {
-    queue(Write{Write::Kind::Forget, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}});
+    queue(Write{Write::Kind::Forget, StoredRun{0, workstation, 0, {}, {}, 0}, {}, {}, 0, {}});
+}
+
+void FleetStore::setDayTally(qint64 day, const std::map<quint64, quint64>& workstationsByRelease) {
+    queue(Write{Write::Kind::Tally, {}, {}, {}, day, workstationsByRelease});
+}
+
+void FleetStore::noteRelease(quint64 release, qint64 firstSeen) {
+    queue(Write{Write::Kind::ReleaseSeen, {}, {}, {}, firstSeen, {{release, 0}}});
+}
+
+std::vector<DayTally> FleetStore::dayTallies(qint64 fromDay) {
+    const std::lock_guard lock(m_readMutex);
+    const Statement s =
+        prepare(m_readDb.get(), "SELECT day, release, workstations FROM "
+                                "release_day WHERE day >= ?1 ORDER BY day, release");
+    sqlite3_bind_int64(s.get(), 1, fromDay);
+    std::vector<DayTally> tallies;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        tallies.push_back(DayTally{sqlite3_column_int64(s.get(), 0),
+                                   static_cast<quint64>(sqlite3_column_int64(s.get(), 1)),
+                                   static_cast<quint64>(sqlite3_column_int64(s.get(), 2))});
+    return tallies;
 }
 
 void FleetStore::queue(Write write) {
@@ -332,6 +368,11 @@ void FleetStore::writeBatch(std::deque<Write>& batch) {
             prepare(db, "INSERT OR REPLACE INTO waiting(id, hostname, folder, first_refused, "
                         "last_refused, refused) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
         const Statement dropRuns = prepare(db, "DELETE FROM report WHERE workstation = ?1");
+        const Statement dropDay = prepare(db, "DELETE FROM release_day WHERE day = ?1");
+        const Statement tally = prepare(db, "INSERT INTO release_day(day, release, workstations) "
+                                            "VALUES(?1, ?2, ?3)");
+        const Statement seen = prepare(db, "INSERT OR IGNORE INTO release_seen(release, "
+                                           "first_seen) VALUES(?1, ?2)");
         quint64 reports = 0;
         for (const Write& w : batch) {
             switch (w.kind) {
@@ -377,6 +418,23 @@ void FleetStore::writeBatch(std::deque<Write>& batch) {
                 sqlite3_bind_int64(wait.get(), 6, static_cast<sqlite3_int64>(w.waiting.refused));
                 step(db, wait.get());
                 break;
+            case Write::Kind::Tally:
+                sqlite3_bind_int64(dropDay.get(), 1, w.at);
+                step(db, dropDay.get());
+                for (const auto& [release, n] : w.counts) {
+                    sqlite3_bind_int64(tally.get(), 1, w.at);
+                    sqlite3_bind_int64(tally.get(), 2, static_cast<sqlite3_int64>(release));
+                    sqlite3_bind_int64(tally.get(), 3, static_cast<sqlite3_int64>(n));
+                    step(db, tally.get());
+                }
+                break;
+            case Write::Kind::ReleaseSeen:
+                for (const auto& [release, unused] : w.counts) {
+                    sqlite3_bind_int64(seen.get(), 1, static_cast<sqlite3_int64>(release));
+                    sqlite3_bind_int64(seen.get(), 2, w.at);
+                    step(db, seen.get());
+                }
+                break;
             }
         }
         exec(db, "COMMIT");
@@ -405,6 +463,12 @@ void FleetStore::prune(const std::vector<std::string>& workstations, qint64 now,
             const Statement old = prepare(db, "DELETE FROM report WHERE received < ?1");
             sqlite3_bind_int64(old.get(), 1, now - m_retention.maxAgeSeconds);
             step(db, old.get());
+            // The chart looks back no further than the history kept, and at least 90 days.
+            const Statement oldDays = prepare(db, "DELETE FROM release_day WHERE day < ?1");
+            sqlite3_bind_int64(oldDays.get(), 1,
+                               (now - std::max(m_retention.maxAgeSeconds, qint64{90} * 86400)) /
+                                   86400);
+            step(db, oldDays.get());
         }
         exec(db, "COMMIT");
     } catch (...) {

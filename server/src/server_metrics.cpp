@@ -40,7 +40,8 @@ Route routeOf(const QByteArray& path) {
         return Route::Metrics;
     if (path == protocol::ReportPath)
         return Route::Report;
-    if (path == "/fleet" || path == "/fleet.json" || path.startsWith("/fleet/"))
+    if (path == "/fleet" || path == "/fleet.json" || path == "/fleet.csv" ||
+        path.startsWith("/fleet/"))
         return Route::Fleet;
     return Route::Other;
 }

@@ -7,6 +7,7 @@
 #include "server/fleet.h"
 #include "server/fleet_pages.h"
 #include "server/fleet_report.h"
+#include "server/fleet_view.h"
 
 #include "protocol/fleet_entry.h"
 
@@ -21,6 +22,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 
 #include <sys/socket.h>
@@ -136,6 +138,9 @@ std::string body(QJsonObject r, const QString& secret = {}) {
 
 enum class Setup { None, Registered, Flood };
 
+// The pages speak Portuguese unless asked otherwise.
+const QByteArray english = "Accept-Language: en\r\n";
+
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
@@ -163,6 +168,27 @@ private slots:
     void fullQueueRefusesReport();
     void noStateFolderNoReports();
     void pageInBrowser();
+
+    void relativeTime_data();
+    void relativeTime();
+    void preferredLanguage_data();
+    void preferredLanguage();
+    void csvField_data();
+    void csvField();
+    void cutText_data();
+    void cutText();
+    void fleetQuery_data();
+    void fleetQuery();
+    void searchSortAndGroups();
+    void releaseProgressAndChart();
+    void languageCsvAndEscaping();
+    void bigFleetInBrowser_data();
+    void bigFleetInBrowser();
+
+private:
+    QTemporaryDir m_bigFleet; // 5,000 workstations' state folder, made once
+    bool m_bigFleetMade = false;
+    qint64 m_bigFleetNow = 0;
 };
 
 void TestFleet::statusRules_data() {
@@ -288,8 +314,8 @@ void TestFleet::lateReportIsHistory() {
     QCOMPARE(w->last.release, std::optional<std::uint64_t>(8));
     QCOMPARE(w->lastSeen, now - 3600);
     QCOMPARE(w->lastReceived, now);
-    const QByteArray page =
-        server::workstationPage(*w, again.recentRuns(id.toStdString(), 10), now);
+    const QByteArray page = server::workstationPage(*w, again.recentRuns(id.toStdString(), 10), now,
+                                                    server::Language::English);
     QVERIFY(page.contains("2027-01-14T07:00:00Z<br>(received 2027-01-15T08:00:00Z)"));
 }
 
@@ -324,7 +350,7 @@ void TestFleet::waitingAndReset() {
     QCOMPARE(waitingA->release, std::optional<std::uint64_t>(7)); // its last accepted report
     QCOMPARE(entryOf(entries, c)->status, std::string("waiting"));
     QCOMPARE(entryOf(entries, workstationId(9))->status, std::string("current"));
-    const HttpAnswer page = request(running.port(), "GET", "/fleet", {});
+    const HttpAnswer page = request(running.port(), "GET", "/fleet", {}, nullptr, english);
     QVERIFY(page.body.contains("Waiting to be let back in"));
     QVERIFY(page.body.contains("<tr><td>desk-b</td>"));
     QVERIFY(page.body.contains("waiting 3"));
@@ -612,7 +638,7 @@ void TestFleet::pagesShowReportsAsText() {
     QCOMPARE(post(running.port(), json(failing)).status, 200);
     QCOMPARE(post(running.port(), json(report(workstationId(2), u"desk-2"_s))).status, 200);
 
-    const HttpAnswer page = request(running.port(), "GET", "/fleet", {});
+    const HttpAnswer page = request(running.port(), "GET", "/fleet", {}, nullptr, english);
     QCOMPARE(page.status, 200);
     QVERIFY(page.header("content-type").startsWith("text/html"));
     QVERIFY(page.header("content-security-policy").contains("default-src 'none'"));
@@ -771,6 +797,587 @@ void TestFleet::pageInBrowser() {
     QVERIFY(dom.contains("&lt;script&gt;document.title='owned'&lt;/script&gt;&lt;img src=x&gt;"));
     QVERIFY(!dom.contains("<img"));
     QVERIFY(!dom.contains("<title>owned</title>"));
+}
+
+void TestFleet::relativeTime_data() {
+    QTest::addColumn<qint64>("ago"); // -1: no time
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("never") << qint64{-1} << false << u"-"_s;
+    QTest::newRow("seconds") << qint64{30} << false << u"agora"_s;
+    QTest::newRow("seconds, en") << qint64{30} << true << u"just now"_s;
+    QTest::newRow("clock ahead") << qint64{-100} << false << u"agora"_s;
+    QTest::newRow("a minute") << qint64{60} << false << u"há 1 min"_s;
+    QTest::newRow("minutes") << qint64{12 * 60 + 59} << false << u"há 12 min"_s;
+    QTest::newRow("minutes, en") << qint64{12 * 60} << true << u"12 min ago"_s;
+    QTest::newRow("under an hour") << qint64{3599} << false << u"há 59 min"_s;
+    QTest::newRow("hours") << qint64{3 * 3600 + 10} << false << u"há 3 h"_s;
+    QTest::newRow("under two days") << qint64{47 * 3600} << false << u"há 47 h"_s;
+    QTest::newRow("days") << qint64{3 * 86400 + 5} << false << u"há 3 dias"_s;
+    QTest::newRow("days, en") << qint64{2 * 86400} << true << u"2 days ago"_s;
+}
+
+void TestFleet::relativeTime() {
+    QFETCH(qint64, ago);
+    QFETCH(bool, english);
+    QFETCH(QString, text);
+    const qint64 now = 1'800'000'000;
+    QCOMPARE(QString::fromStdString(server::relativeTime(ago == -1 ? 0 : now - ago, now,
+                                                         english ? server::Language::English
+                                                                 : server::Language::Portuguese)),
+             text);
+}
+
+void TestFleet::preferredLanguage_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("english");
+    QTest::newRow("none") << QByteArray() << false;
+    QTest::newRow("en") << QByteArray("en") << true;
+    QTest::newRow("browser in English") << QByteArray("en-US,en;q=0.9") << true;
+    QTest::newRow("browser in Portuguese")
+        << QByteArray("pt-BR,pt;q=0.9,en-US;q=0.8,en;q=0.7") << false;
+    QTest::newRow("en first, pt weighed less") << QByteArray("en-US,pt;q=0.9") << true;
+    QTest::newRow("weights, not order") << QByteArray("pt;q=0.5, en;q=0.8") << true;
+    QTest::newRow("weights, not order, pt") << QByteArray("en;q=0.5, pt") << false;
+    QTest::newRow("other language, then en") << QByteArray("de-DE, en;q=0.3") << true;
+    QTest::newRow("neither") << QByteArray("de-DE,fr") << false;
+    QTest::newRow("wildcard above en") << QByteArray("*;q=0.5, en;q=0.3") << false;
+    QTest::newRow("wildcard above pt") << QByteArray("*, pt;q=0.1") << true;
+    QTest::newRow("en refused") << QByteArray("en;q=0") << false;
+    QTest::newRow("any case") << QByteArray("EN-gb") << true;
+    QTest::newRow("weight above 1 ignored") << QByteArray("en;q=2") << false;
+    QTest::newRow("weight unreadable ignored") << QByteArray("en;q=0.8x") << false;
+    QTest::newRow("four decimals ignored") << QByteArray("en;q=0.0001, pt;q=0") << false;
+    QTest::newRow("blanks") << QByteArray(" en ; q=0.9 , pt ; q=0.8 ") << true;
+    QTest::newRow("a tie is Portuguese") << QByteArray("pt;q=1.000, en;q=1") << false;
+    QTest::newRow("the highest range of a language")
+        << QByteArray("en-US;q=0.1, en;q=0.9, pt;q=0.5") << true;
+    QTest::newRow("en faintly, pt absent") << QByteArray("en;q=0.001") << true;
+    QTest::newRow("garbage") << QByteArray(";;,,=q") << false;
+}
+
+void TestFleet::preferredLanguage() {
+    QFETCH(QByteArray, header);
+    QFETCH(bool, english);
+    QCOMPARE(server::preferredLanguage(header.toStdString()) == server::Language::English, english);
+}
+
+void TestFleet::csvField_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("plain") << u"desk-1"_s << u"desk-1"_s;
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("comma") << u"a,b"_s << u"\"a,b\""_s;
+    QTest::newRow("quote") << u"say \"hi\""_s << u"\"say \"\"hi\"\"\""_s;
+    QTest::newRow("line feed") << u"a\nb"_s << u"\"a\nb\""_s;
+    QTest::newRow("carriage return") << u"a\rb"_s << u"\"a\rb\""_s;
+    QTest::newRow("formula") << u"=SUM(A1)"_s << u"'=SUM(A1)"_s;
+    QTest::newRow("plus") << u"+1"_s << u"'+1"_s;
+    QTest::newRow("minus") << u"-1"_s << u"'-1"_s;
+    QTest::newRow("at") << u"@cmd"_s << u"'@cmd"_s;
+    QTest::newRow("tab") << u"\tx"_s << u"'\tx"_s;
+    QTest::newRow("formula quoted")
+        << u"=HYPERLINK(\"x\",\"y\")"_s << u"\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""_s;
+    QTest::newRow("equals inside") << u"a=b"_s << u"a=b"_s;
+}
+
+void TestFleet::csvField() {
+    QFETCH(QString, text);
+    QFETCH(QString, field);
+    QCOMPARE(QString::fromStdString(server::csvField(text.toStdString())), field);
+}
+
+void TestFleet::cutText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("short") << u"abc"_s << 5 << u"abc"_s;
+    QTest::newRow("exact") << u"abcde"_s << 5 << u"abcde"_s;
+    QTest::newRow("cut") << u"abcdef"_s << 3 << u"abc…"_s;
+    QTest::newRow("never half a character") << u"ação"_s << 2 << u"a…"_s;
+}
+
+void TestFleet::cutText() {
+    QFETCH(QString, text);
+    QFETCH(int, bytes);
+    QFETCH(QString, cut);
+    QCOMPARE(QString::fromStdString(
+                 server::cutText(text.toStdString(), static_cast<std::size_t>(bytes))),
+             cut);
+}
+
+void TestFleet::fleetQuery_data() {
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QString>("url"); // as written back; empty: refused
+    QTest::newRow("nothing") << QByteArray() << u"/fleet"_s;
+    QTest::newRow("search and status")
+        << QByteArray("q=desk&status=failing") << u"/fleet?q=desk&status=failing"_s;
+    QTest::newRow("sort, order, page")
+        << QByteArray("page=2&order=desc&sort=seen") << u"/fleet?sort=seen&order=desc&page=2"_s;
+    QTest::newRow("defaults left out")
+        << QByteArray("sort=host&order=asc&page=1&status=") << u"/fleet"_s;
+    QTest::newRow("search trimmed and encoded")
+        << QByteArray("q=%20a%26b%20") << u"/fleet?q=a%26b"_s;
+    QTest::newRow("search in UTF-8")
+        << QByteArray("q=a%C3%A7%C3%A3o") << u"/fleet?q=a%C3%A7%C3%A3o"_s;
+    QTest::newRow("sort by status") << QByteArray("sort=status") << u"/fleet?sort=status"_s;
+    QTest::newRow("sort by release")
+        << QByteArray("sort=release&order=desc") << u"/fleet?sort=release&order=desc"_s;
+    QTest::newRow("unknown sort") << QByteArray("sort=name") << QString();
+    QTest::newRow("unknown order") << QByteArray("order=up") << QString();
+    QTest::newRow("page 0") << QByteArray("page=0") << QString();
+    QTest::newRow("page not a number") << QByteArray("page=2x") << QString();
+    QTest::newRow("unknown status") << QByteArray("status=lost") << QString();
+}
+
+void TestFleet::fleetQuery() {
+    QFETCH(QByteArray, query);
+    QFETCH(QString, url);
+    std::map<std::string, std::string> params;
+    for (const QByteArray& pair : query.split('&'))
+        if (const qsizetype eq = pair.indexOf('='); eq > 0)
+            params[pair.left(eq).toStdString()] =
+                QByteArray::fromPercentEncoding(pair.mid(eq + 1)).toStdString();
+    const auto param = [&params](const char* name) -> std::optional<std::string> {
+        const auto it = params.find(name);
+        return it == params.end() ? std::nullopt : std::optional(it->second);
+    };
+    if (url.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(server::EBadFleetQuery, server::parseFleetQuery(param));
+        return;
+    }
+    QCOMPARE(QString::fromStdString(server::fleetUrl(server::parseFleetQuery(param))), url);
+}
+
+namespace {
+
+// Twelve workstations: four failing for one file, one of them for another
+// too, one for its run, one whose problem a later run cleared.
+struct SmallFleet {
+    QTemporaryDir dir;
+    std::unique_ptr<server::Fleet> fleet;
+    qint64 now = 1'800'000'000;
+    SmallFleet() {
+        server::FleetOptions options;
+        options.stateDir = dir.path();
+        fleet = std::make_unique<server::Fleet>(options, server::Fleet::LogLine{});
+        qint64 ms = 0;
+        for (int i = 1; i <= 12; ++i) {
+            QJsonObject r = report(workstationId(i), u"desk-%1"_s.arg(i, 2, 10, QChar(u'0')));
+            if (i == 4)
+                r[u"release"_s] = 6;
+            if (i == 12)
+                r[u"folder"_s] = u"/opt/Farmacia"_s;
+            QJsonArray failures;
+            if (i == 3 || i == 5 || i == 7 || i == 9)
+                failures.append(
+                    QJsonObject{{u"file"_s, u"Estoque.exe"_s}, {u"reason"_s, u"not as signed"_s}});
+            if (i == 9)
+                failures.append(
+                    QJsonObject{{u"file"_s, u"Caixa.dll"_s}, {u"reason"_s, u"refused"_s}});
+            if (!failures.isEmpty()) {
+                r[u"failures"_s] = failures;
+                r[u"failed"_s] = failures.size();
+            }
+            if (i == 11)
+                r[u"problem"_s] = u"listing refused"_s;
+            QJsonObject broken = r;
+            broken[u"problem"_s] = u"disk full"_s;
+            const qint64 at = now - i * 60;
+            const server::ReportAnswer first =
+                fleet->accept(body(i == 2 ? broken : r), at - 30, ms += 1000);
+            if (first.status != 200)
+                qFatal("report refused");
+            if (i == 2) // a later good run clears the problem
+                fleet->accept(body(r, issuedSecret(first)), at, ms += 1000);
+        }
+    }
+};
+
+QStringList hostsOf(const std::vector<const server::WorkstationView*>& selected) {
+    QStringList hosts;
+    for (const server::WorkstationView* w : selected)
+        hosts.append(QString::fromStdString(w->last.hostname));
+    return hosts;
+}
+
+} // namespace
+
+// Search, both ways of every order, the failing reasons counted, a cleared problem shown as past.
+void TestFleet::searchSortAndGroups() {
+    SmallFleet small;
+    const std::vector<server::WorkstationView> all = small.fleet->workstations(small.now, 7);
+    QCOMPARE(all.size(), std::size_t{12});
+
+    const std::vector<server::ProblemGroup> groups = server::problemGroups(all);
+    QCOMPARE(groups.size(), std::size_t{3});
+    QCOMPARE(groups[0].file, std::string("Estoque.exe"));
+    QCOMPARE(groups[0].workstations, std::size_t{4});
+    QCOMPARE(groups[1].workstations, std::size_t{1});
+    QCOMPARE(groups[2].workstations, std::size_t{1});
+
+    server::FleetQuery q;
+    q.status = server::FleetStatus::Failing;
+    q.search = groups[0].search();
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)),
+             (QStringList{u"desk-03"_s, u"desk-05"_s, u"desk-07"_s, u"desk-09"_s}));
+    q = {};
+    q.search = "FARMACIA";
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)), QStringList{u"desk-12"_s});
+    q.search = workstationId(6).toStdString();
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)), QStringList{u"desk-06"_s});
+    q.search = "listing";
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)), QStringList{u"desk-11"_s});
+    q.search = "no such thing";
+    QVERIFY(server::selectWorkstations(all, q).empty());
+
+    q = {};
+    q.sort = server::FleetSort::Host;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).first(), u"desk-01"_s);
+    q.descending = true;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).first(), u"desk-12"_s);
+    q.sort = server::FleetSort::LastSeen; // desk-i last seen i minutes ago
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).first(), u"desk-01"_s);
+    q.descending = false;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).first(), u"desk-12"_s);
+    q.sort = server::FleetSort::Release;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).first(), u"desk-04"_s);
+    q.descending = true;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).last(), u"desk-04"_s);
+    q.sort = server::FleetSort::Status; // worst first
+    q.descending = false;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).mid(0, 5),
+             (QStringList{u"desk-03"_s, u"desk-05"_s, u"desk-07"_s, u"desk-09"_s, u"desk-11"_s}));
+    q.descending = true;
+    QCOMPARE(hostsOf(server::selectWorkstations(all, q)).last(), u"desk-11"_s);
+
+    const server::WorkstationView& cleared = all[1];
+    QCOMPARE(cleared.last.hostname, std::string("desk-02"));
+    QCOMPARE(cleared.lastProblem, std::string("disk full"));
+    QVERIFY(!server::problemIsCurrent(cleared));
+    QVERIFY(server::problemIsCurrent(all[2]));
+
+    server::FleetPageInput input;
+    input.servedRelease = 7;
+    input.now = small.now;
+    const QByteArray page = server::fleetPage(all, input);
+    QVERIFY(page.contains("<h2>O que está falhando</h2>"));
+    server::FleetQuery them;
+    them.status = server::FleetStatus::Failing;
+    them.search = "Estoque.exe: not as signed";
+    QVERIFY(page.contains(QByteArray::fromStdString(
+        "<a href=\"" + server::htmlEscaped(server::fleetUrl(them)) + "\">4</a>")));
+    QVERIFY(page.contains("<span class=\"past\"><em>resolvido <span class=\"t\""));
+    QVERIFY(page.contains("disk full"));
+    QVERIFY(page.contains("title=\"2027-01-15T07:56:30Z\">há 3 min</span>"));
+}
+
+// The served release's progress, since when it is served, and the days' uptake
+// kept across a restart and drawn.
+void TestFleet::releaseProgressAndChart() {
+    QTemporaryDir dir;
+    server::FleetOptions options;
+    options.stateDir = dir.path();
+    const qint64 t0 = 1'800'000'000; // 08:00 UTC
+    const qint64 day0 = t0 / 86400;
+    std::vector<QString> secrets(10);
+    {
+        server::Fleet fleet(options, {});
+        fleet.servedReleaseSeen(6, t0 - 86400);
+        qint64 ms = 0;
+        for (int i = 0; i < 10; ++i) {
+            QJsonObject r = report(workstationId(i));
+            r[u"release"_s] = 6;
+            secrets[static_cast<std::size_t>(i)] =
+                issuedSecret(fleet.accept(body(r), t0 + i, ms += 1000));
+        }
+        fleet.servedReleaseSeen(7, t0 + 3600);
+        fleet.servedReleaseSeen(7, t0 + 7200); // the first time counts
+        // The next day half of them take release 7, the day after all but one
+        // (which reports, still on 6).
+        for (int day = 1; day <= 2; ++day)
+            for (int i = 0; i < (day == 1 ? 5 : 10); ++i) {
+                QJsonObject r = report(workstationId(i));
+                r[u"release"_s] = i < 9 ? 7 : 6;
+                QCOMPARE(fleet
+                             .accept(body(r, secrets[static_cast<std::size_t>(i)]),
+                                     t0 + day * 86400 + i, ms += 100'000)
+                             .status,
+                         200);
+            }
+        fleet.tallyDay(t0 + 2 * 86400 + server::Fleet::TallyEverySeconds);
+        fleet.store().flush();
+    }
+    server::Fleet fleet(options, {});
+    QCOMPARE(fleet.releaseFirstSeen(7), std::optional<qint64>(t0 + 3600));
+    QCOMPARE(fleet.releaseFirstSeen(6), std::optional<qint64>(t0 - 86400));
+    const std::vector<server::DayTally> tallies = fleet.dayTallies(day0);
+    QStringList text;
+    for (const server::DayTally& t : tallies)
+        text.append(u"%1:%2=%3"_s.arg(t.day - day0).arg(t.release).arg(t.workstations));
+    QCOMPARE(text, (QStringList{u"0:6=10"_s, u"1:6=5"_s, u"1:7=5"_s, u"2:6=1"_s, u"2:7=9"_s}));
+
+    const qint64 now = t0 + 2 * 86400 + 3600;
+    const std::vector<server::WorkstationView> all = fleet.workstations(now, 7);
+    const server::ReleaseProgress p = server::releaseProgress(all, 7, fleet.releaseFirstSeen(7));
+    QCOMPARE(p.total, std::size_t{10});
+    QCOMPARE(p.onRelease, std::size_t{9});
+    QCOMPARE(p.byStatus.at(server::FleetStatus::Current), std::size_t{9});
+    QCOMPARE(p.byStatus.at(server::FleetStatus::Behind), std::size_t{1});
+
+    server::FleetPageInput input;
+    input.servedRelease = 7;
+    input.releaseFirstSeen = fleet.releaseFirstSeen(7);
+    input.tallies = tallies;
+    input.now = now;
+    const QByteArray page = server::fleetPage(all, input);
+    QVERIFY(page.contains("<strong>9 de 10</strong> estações já estão nela; publicada "
+                          "<span class=\"t\" title=\"2027-01-15T09:00:00Z\">há 2 dias</span>"));
+    QVERIFY(page.contains("atrasada 1"));
+    QCOMPARE(page.count("<polyline"), 2);
+    QVERIFY(page.contains(">versão 7</text>"));
+    QVERIFY(page.contains(">versão 6</text>"));
+    QVERIFY(!page.contains("<script"));
+    QVERIFY(server::uptakeChart({}, now, server::Language::Portuguese).empty());
+}
+
+namespace {
+
+// Rows of a CSV text as python3's csv module reads them.
+QList<QStringList> csvRows(const QByteArray& csv) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"fleet.csv"_s);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size())
+        qFatal("cannot write the CSV");
+    file.close();
+    QProcess python;
+    python.start(u"python3"_s, {u"-c"_s,
+                                u"import csv, json, sys\n"
+                                "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+                                "    print(json.dumps(list(csv.reader(f, strict=True))))"_s,
+                                path});
+    if (!python.waitForFinished(30'000) || python.exitCode() != 0)
+        qWarning() << python.readAllStandardError();
+    QList<QStringList> rows;
+    for (const QJsonValue& row : QJsonDocument::fromJson(python.readAllStandardOutput()).array()) {
+        QStringList fields;
+        for (const QJsonValue& f : row.toArray())
+            fields.append(f.toString());
+        rows.append(fields);
+    }
+    return rows;
+}
+
+} // namespace
+
+// The page in the browser's language, the CSV as a spreadsheet or a script
+// reads it, hostile text inert in both.
+void TestFleet::languageCsvAndEscaping() {
+    if (QStandardPaths::findExecutable(u"python3"_s).isEmpty())
+        QSKIP("python3 reads the CSV back");
+    ServerFolders folders;
+    RunningFileServer running(folders.root, fleetLimits(folders.state));
+    const QString hostile = u"=cmd|' /C calc'!A0,\"x\"\n<b>desk</b>"_s;
+    QJsonObject failing = report(workstationId(1), hostile);
+    failing[u"failed"_s] = 1;
+    failing[u"failures"_s] = QJsonArray{
+        QJsonObject{{u"file"_s, u"@Estoque.exe"_s}, {u"reason"_s, u"<i>not</i>, \"as\" signed"_s}}};
+    QCOMPARE(post(running.port(), json(failing)).status, 200);
+    QCOMPARE(post(running.port(), json(report(workstationId(2), u"desk-2"_s))).status, 200);
+    QCOMPARE(post(running.port(), json(report(workstationId(3), u"desk-3"_s))).status, 200);
+
+    const HttpAnswer pt = request(running.port(), "GET", "/fleet", {});
+    QCOMPARE(pt.status, 200);
+    QVERIFY(pt.header("vary").contains("Accept-Language"));
+    QVERIFY(pt.body.contains("<html lang=\"pt-BR\">"));
+    QVERIFY(pt.body.contains("com falha 1"));
+    QVERIFY(pt.body.contains("em dia 2"));
+    QVERIFY(!pt.body.contains("<b>") && !pt.body.contains("<i>"));
+    QVERIFY(pt.body.contains("=cmd|&#39; /C calc&#39;!A0,&quot;x&quot;\n&lt;b&gt;desk&lt;/b&gt;"));
+    QVERIFY(pt.body.contains("&lt;i&gt;not&lt;/i&gt;, &quot;as&quot; signed"));
+    const HttpAnswer en = request(running.port(), "GET", "/fleet", {}, nullptr,
+                                  "Accept-Language: en-US,en;q=0.9\r\n");
+    QVERIFY(en.body.contains("<html lang=\"en\">"));
+    QVERIFY(en.body.contains("failing 1"));
+    QVERIFY(en.header("vary").contains("Accept-Language"));
+    const HttpAnswer own = request(running.port(), "GET", "/fleet/" + workstationId(1).toLatin1(),
+                                   {}, nullptr, "Accept-Language: pt-BR\r\n");
+    QVERIFY(own.body.contains("Último problema"));
+    QCOMPARE(request(running.port(), "GET", "/fleet?sort=name", {}).status, 400);
+    QCOMPARE(request(running.port(), "GET", "/fleet.csv", {}, "127.0.0.9").status, 403);
+
+    const HttpAnswer csv = request(running.port(), "GET", "/fleet.csv", {});
+    QCOMPARE(csv.status, 200);
+    QVERIFY(csv.header("content-type").startsWith("text/csv"));
+    QVERIFY(csv.header("content-security-policy").contains("default-src 'none'"));
+    const QList<QStringList> rows = csvRows(csv.body);
+    QCOMPARE(rows.size(), 4);
+    QStringList columns;
+    for (const std::string& c : server::fleetCsvColumns())
+        columns.append(QString::fromStdString(c));
+    QCOMPARE(rows[0], columns);
+    // Every field of /fleet.json is a column.
+    for (const QJsonValue& entry : fleetJson(running.port()))
+        for (const QString& key : entry.toObject().keys())
+            QVERIFY2(columns.contains(key), qPrintable(key));
+    const QStringList first = rows[1];
+    QCOMPARE(first[columns.indexOf(u"hostname"_s)], u"'"_s + hostile);
+    QCOMPARE(first[columns.indexOf(u"failures"_s)], u"'@Estoque.exe: <i>not</i>, \"as\" signed"_s);
+    QCOMPARE(first[columns.indexOf(u"status"_s)], u"failing"_s);
+    QCOMPARE(first[columns.indexOf(u"release"_s)], u"7"_s);
+    QVERIFY(first[columns.indexOf(u"lastSeen"_s)].endsWith(u'Z'));
+    // The page's parameters choose and order the lines.
+    const QList<QStringList> chosen = csvRows(
+        request(running.port(), "GET", "/fleet.csv?status=current&sort=host&order=desc", {}).body);
+    QCOMPARE(chosen.size(), 3);
+    QCOMPARE(chosen[1][0], u"desk-3"_s);
+    QCOMPARE(chosen[2][0], u"desk-2"_s);
+    QCOMPARE(csvRows(request(running.port(), "GET", "/fleet.csv?q=DESK-2", {}).body).size(), 2);
+}
+
+namespace {
+
+constexpr int bigFleetSize = 5000;
+
+QString bigHost(int i) {
+    // A few long names, as hospitals' naming schemes make them.
+    return i % 500 == 0 ? u"desk-%1-centro-cirurgico-sala-03-estacao"_s.arg(i, 4, 10, QChar(u'0'))
+                        : u"desk-%1"_s.arg(i, 4, 10, QChar(u'0'));
+}
+
+// The layout of the page as headless Chromium makes it (measure_page.py).
+QJsonObject measured(const QString& chromium, const QString& url, int width, int height,
+                     const QString& language) {
+    QTemporaryDir profile;
+    QProcess python;
+    python.start(u"python3"_s,
+                 {QStringLiteral(QUORVIA_MEASURE_PAGE), chromium, url, QString::number(width),
+                  QString::number(height), profile.path(), language});
+    if (!python.waitForFinished(90'000))
+        qWarning() << "measure_page.py did not finish";
+    const QByteArray out = python.readAllStandardOutput();
+    if (python.exitCode() != 0 || out.isEmpty())
+        qWarning() << python.readAllStandardError();
+    return QJsonDocument::fromJson(out).object();
+}
+
+QStringList strings(const QJsonValue& array) {
+    QStringList out;
+    for (const QJsonValue& v : array.toArray())
+        out.append(v.toString());
+    return out;
+}
+
+} // namespace
+
+void TestFleet::bigFleetInBrowser_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("desktop") << 1400 << 900 << u"pt-BR"_s;
+    QTest::newRow("phone") << 390 << 844 << u"en-US"_s;
+}
+
+// 5,000 workstations put into the store through the fleet's own API, then the
+// real server's page in headless Chromium: found, ordered both ways, paged,
+// nothing wrapped or cut, the failing reasons counted.
+void TestFleet::bigFleetInBrowser() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, language);
+    const QString chromium = QStandardPaths::findExecutable(u"chromium"_s);
+    if (chromium.isEmpty())
+        QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
+    if (QStandardPaths::findExecutable(u"python3"_s).isEmpty())
+        QSKIP("python3 drives the browser");
+    const QString state = m_bigFleet.filePath(u"state"_s);
+    int estoque = 0;
+    for (int i = 1; i <= bigFleetSize; ++i)
+        estoque += i % 40 == 0 ? 1 : 0;
+    if (!m_bigFleetMade) {
+        server::FleetOptions options;
+        options.stateDir = state;
+        server::Fleet fleet(options, {});
+        m_bigFleetNow = static_cast<qint64>(std::time(nullptr));
+        for (int i = 1; i <= bigFleetSize; ++i) {
+            QJsonObject r = report(workstationId(i), bigHost(i));
+            r[u"release"_s] = i % 7 == 0 ? 6 : 7;
+            QJsonArray failures;
+            if (i % 40 == 0)
+                failures.append(
+                    QJsonObject{{u"file"_s, u"Estoque.exe"_s}, {u"reason"_s, u"not as signed"_s}});
+            if (i % 97 == 0)
+                failures.append(QJsonObject{
+                    {u"file"_s, u"Relatorio/Faturamento.rav"_s},
+                    {u"reason"_s, u"<script>x</script> "_s + QString(600, u'w') + u" end"_s}});
+            if (!failures.isEmpty()) {
+                r[u"failures"_s] = failures;
+                r[u"failed"_s] = failures.size();
+            }
+            // Seen at times that follow neither the names nor their reverse.
+            const qint64 at = m_bigFleetNow - (i * 37 % bigFleetSize) * 5;
+            QCOMPARE(fleet.accept(body(r), at, i * 1000).status, 200);
+        }
+        fleet.store().flush();
+        m_bigFleetMade = true;
+    }
+    const QString root = m_bigFleet.filePath(u"root"_s);
+    QDir().mkpath(root);
+    RunningFileServer running(root, fleetLimits(state));
+    const auto page = [&](const QByteArray& query) {
+        return measured(chromium, running.url() + u"/fleet"_s + QString::fromLatin1(query), width,
+                        height, language);
+    };
+
+    const QJsonObject first = page({});
+    QCOMPARE(first.value(u"rows"_s).toInt(), static_cast<int>(server::FleetPageRows));
+    QCOMPARE(strings(first.value(u"wrapped"_s)), QStringList());
+    QVERIFY(!first.value(u"pageWider"_s).toBool());
+    QCOMPARE(first.value(u"innerWidth"_s).toInt(), width);
+    const QStringList hosts = strings(first.value(u"hosts"_s));
+    QCOMPARE(hosts.first(), bigHost(1));
+    if (width > 700) {
+        // One line per row: a screen holds many more than the 15 of old.
+        QVERIFY2(first.value(u"perScreen"_s).toInt() >= 25,
+                 qPrintable(QString::number(first.value(u"perScreen"_s).toInt())));
+    } else {
+        // On a phone the problem wraps under its row, never cut.
+        QCOMPARE(strings(first.value(u"cut"_s)), QStringList());
+    }
+
+    QCOMPARE(strings(page("?q=DESK-0421").value(u"hosts"_s)), QStringList{bigHost(421)});
+    QCOMPARE(
+        strings(page("?q=centro-cirurgico&sort=host&order=desc").value(u"hosts"_s)),
+        (QStringList{bigHost(5000), bigHost(4500), bigHost(4000), bigHost(3500), bigHost(3000),
+                     bigHost(2500), bigHost(2000), bigHost(1500), bigHost(1000), bigHost(500)}));
+    const QStringList descending = strings(page("?order=desc").value(u"hosts"_s));
+    QCOMPARE(descending.first(), bigHost(5000));
+    QCOMPARE(strings(page("?page=2").value(u"hosts"_s)).first(), bigHost(251));
+    QCOMPARE(page("?page=20").value(u"rows"_s).toInt(), bigFleetSize - 19 * 250);
+    // Both ways by last seen: the page's order is the JSON's, which follows the times.
+    for (const QByteArray& query :
+         {QByteArray("?sort=seen"), QByteArray("?sort=seen&order=desc")}) {
+        const std::vector<protocol::FleetEntry> entries = protocol::parseFleetEntries(
+            request(running.port(), "GET", "/fleet.json" + query, {}).body.toStdString());
+        QCOMPARE(entries.size(), std::size_t{bigFleetSize});
+        QStringList expected;
+        for (std::size_t i = 0; i < server::FleetPageRows; ++i) {
+            expected.append(QString::fromStdString(entries[i].hostname));
+            if (i > 0)
+                QVERIFY(query.contains("desc") ? entries[i - 1].lastSeen >= entries[i].lastSeen
+                                               : entries[i - 1].lastSeen <= entries[i].lastSeen);
+        }
+        QCOMPARE(strings(page(query).value(u"hosts"_s)), expected);
+    }
+    // The reason shared by every 40th, counted and found through its link.
+    const QByteArray link = "?status=failing&q=Estoque.exe%3A%20not%20as%20signed";
+    QCOMPARE(page(link).value(u"rows"_s).toInt(), estoque);
+    const HttpAnswer html = request(running.port(), "GET", "/fleet", {});
+    QVERIFY(html.body.contains("<a href=\"/fleet?q=Estoque.exe%3A%20not%20as%20signed&amp;status="
+                               "failing\">" +
+                               QByteArray::number(estoque) + "</a>"));
+    QVERIFY(!html.body.contains("<script>x"));
 }
 
 QTEST_GUILESS_MAIN(TestFleet)

@@ -94,6 +94,17 @@ public:
                                                std::optional<quint64> servedRelease) const;
     std::vector<StoredRun> recentRuns(const std::string& id, int limit);
 
+    // Notes that the server serves release (its manifest read at now): the
+    // release's progress counts from the first time.
+    void servedReleaseSeen(quint64 release, qint64 now);
+    std::optional<qint64> releaseFirstSeen(quint64 release) const;
+    // Counts today's workstations per release for the uptake chart, at most
+    // every TallyEverySeconds (reports count too, as they come).
+    void tallyDay(qint64 now);
+    static constexpr qint64 TallyEverySeconds = 600;
+    // The daily counts per release from fromDay (unix seconds / 86400) on.
+    std::vector<DayTally> dayTallies(qint64 fromDay) { return m_store->dayTallies(fromDay); }
+
     // The fleet's gauges and counters in the Prometheus text format.
     QByteArray metricsText(qint64 now, std::optional<quint64> servedRelease) const;
 
@@ -112,6 +123,8 @@ private:
     };
     void resetLocked(const std::string& id, Known& known);
     std::size_t dropSilentLocked(qint64 now);
+    void tallyDayLocked(qint64 now);
+    std::map<quint64, quint64> countByRelease() const; // under m_mutex
     WorkstationView view(const std::string& id, const Known& known, qint64 now,
                          std::optional<quint64> servedRelease) const;
 
@@ -124,7 +137,9 @@ private:
     std::atomic<quint64> m_received{0};
     std::atomic<quint64> m_refused{0};
     std::atomic<quint64> m_overCapacity{0};
-    qint64 m_lastDropAt = 0; // under m_mutex
+    qint64 m_lastDropAt = 0;                  // under m_mutex
+    qint64 m_tallyAt = 0;                     // under m_mutex
+    std::map<quint64, qint64> m_releasesSeen; // under m_mutex
 };
 
 // A new secret: 32 random bytes, hex.

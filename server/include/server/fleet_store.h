@@ -44,6 +44,14 @@ struct StoredRun {
     qint64 ranAt = 0;    // runTime() of the report: when its run ended
 };
 
+// How many workstations had accepted a release on one day (UTC), as the
+// fleet stood when it was last counted that day.
+struct DayTally {
+    qint64 day = 0; // unix seconds / 86400
+    quint64 release = 0;
+    quint64 workstations = 0;
+};
+
 // A registered identity whose reports are refused for their secret: what the
 // administrator needs to let it back in.
 struct WaitingEntry {
@@ -81,6 +89,7 @@ public:
         std::vector<StoredRun> newestProblems;
         std::map<std::string, qint64> lastReceived;
         std::map<std::string, WaitingEntry> waiting;
+        std::map<quint64, qint64> releasesSeen; // release: when first served
     };
     Loaded load();
 
@@ -97,6 +106,14 @@ public:
     void clearWaiting(const std::string& workstation);
     // Queues the removal of everything kept of a workstation.
     void forget(const std::string& workstation);
+
+    // Queues the day's count of workstations per release, replacing the
+    // day's earlier count.
+    void setDayTally(qint64 day, const std::map<quint64, quint64>& workstationsByRelease);
+    // Queues when the server first served a release (kept if known already).
+    void noteRelease(quint64 release, qint64 firstSeen);
+    // The daily counts from fromDay on, by day then release (read beside the writer).
+    std::vector<DayTally> dayTallies(qint64 fromDay);
 
     // The workstation's newest reports, newest first (read beside the writer).
     std::vector<StoredRun> recentRuns(const std::string& workstation, int limit);
@@ -117,11 +134,15 @@ private:
             Reset,
             Waiting,
             ClearWaiting,
-            Forget
+            Forget,
+            Tally,
+            ReleaseSeen
         } kind = Kind::Report;
         StoredRun run;
         std::string secretHash;
         WaitingEntry waiting;
+        qint64 at = 0;                     // Tally: the day; ReleaseSeen: when
+        std::map<quint64, quint64> counts; // Tally: per release; ReleaseSeen: the release
     };
     struct CloseDb {
         void operator()(sqlite3* db) const;
