@@ -61,7 +61,7 @@ QString unreachableStartedText(const QString& module) {
 }
 
 QString unreachableNotInstalledText(const QString& module) {
-    return QStringLiteral("Módulo %1 não instalado.\r\n"
+    return QStringLiteral("Módulo não instalado.\r\n%1\r\n"
                           "A cópia central dos módulos não pôde ser acessada para instalá-lo. "
                           "Tente de novo em alguns minutos.\r\n%2")
         .arg(module, supportContactText());

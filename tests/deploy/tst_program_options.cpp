@@ -179,7 +179,7 @@ void ProgramOptionsTest::fleet_data() {
         << name + u": the URL must be http:// or https://, not \"ftp://central\"\n"_s + tryHelp;
     QTest::newRow("quorvia-fleet unknown status")
         << QStringList{u"--status=lost"_s, u"http://127.0.0.1:1"_s} << 64 << QString()
-        << name + u": --status is current, behind, failing or offline\n"_s + tryHelp;
+        << name + u": --status is current, behind, failing, offline or waiting\n"_s + tryHelp;
 }
 
 void ProgramOptionsTest::fleet() {

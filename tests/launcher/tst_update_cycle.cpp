@@ -302,7 +302,8 @@ void UpdateCycleTest::failedPreparationKeepsPanelUntilLaterRun() {
     QTest::mouseClick(panel.imgAdmSistema, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(dialogs.shown.size(), 1, RunTimeoutMs);
     QVERIFY(idle(panel));
-    QVERIFY2(dialogs.shown.front().text.contains(inst.install() + u"/SysAdmin.exe"_s),
+    // Offline, the module is named as its people call it, not by its path.
+    QVERIFY2(dialogs.shown.front().text.contains(u"Administração do Sistema"_s),
              qPrintable(dialogs.shown.front().text));
     QVERIFY(starts.started.isEmpty());
 

@@ -205,9 +205,14 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere() {
         const bool found = std::any_of(listed.begin(), listed.end(), [&](const QString& name) {
             return protocol::centralNameKey(name) == protocol::centralNameKey(module.trimmed());
         });
-        // Not found: missing (1), or a name the workstation cannot hold.
-        QVERIFY2(found ? shareRun.exitCode == 0 : shareRun.exitCode > 0,
-                 qPrintable(describe(shareRun)));
+        // Asked in another letter case than the central copy's: refused (2),
+        // nothing installed. Not found: missing (1), or a name the workstation
+        // cannot hold.
+        const bool spelledAlike = listed.contains(module.trimmed());
+        if (found)
+            QVERIFY2(shareRun.exitCode == (spelledAlike ? 0 : 2), qPrintable(describe(shareRun)));
+        else
+            QVERIFY2(shareRun.exitCode > 0, qPrintable(describe(shareRun)));
         QVERIFY2(httpRun.exitCode == shareRun.exitCode, qPrintable(describe(httpRun)));
         // A module name no workstation can hold stops the run before it starts
         // (exit 2, both ways); any other run installs the normal file.
@@ -221,7 +226,7 @@ void tst_CentralNameVerdicts::sameVerdictEverywhere() {
         local.replace(u'\\', u'/');
         const QByteArray shareBytes = test_files::readFile(fromShare.filePath(local));
         QCOMPARE(test_files::readFile(overHttp.filePath(local)), shareBytes);
-        if (found) {
+        if (found && spelledAlike) {
             const auto spelled = std::find_if(listed.begin(), listed.end(), [&](const QString& n) {
                 return protocol::centralNameKey(n) == protocol::centralNameKey(module);
             });

@@ -11,6 +11,7 @@
 
 #include "protocol/file_list_json.h"
 #include "update/fleet_report.h"
+#include "update/installation_record.h"
 #include "update/remote_run.h"
 #include "update/update_service_protocol.h"
 
@@ -87,6 +88,12 @@ public:
     QString install() const { return m_root.filePath(u"install"_s); }
     QString share() const { return m_root.filePath(u"share"_s); }
     QString state() const { return m_root.filePath(u"state"_s); }
+    // The workstation's identity the service made for the fleet.
+    QString identity() const {
+        return QString::fromLatin1(readFile(QDir(state()).filePath(
+            u"fleet/"_s + update::TInstallationRecord::installationKey(install()) +
+            u"/identity"_s)));
+    }
     QString runFolder() const { return m_root.filePath(u"run"_s); }
     QString socket() const { return m_root.filePath(u"run/update.sock"_s); }
 
@@ -343,6 +350,7 @@ private slots:
     void nobodyElseCanChangeTheInstallation_data();
     void nobodyElseCanChangeTheInstallation();
     void keyedRunsShareOneRecord();
+    void installationFollowsTheRelease();
     void socketPathTakenByAFile();
     void startIsInTheRunsReport();
     void startToldOnlyByItsAsker_data();
@@ -353,6 +361,13 @@ private slots:
     void mayNotAskIsToldAlike();
 
 private:
+    // A module's run asked as the launcher asks it, saying it will start the
+    // module after the run: the run's report waits for that start.
+    QByteArray askToStart(uid_t uid, const QString& module) const {
+        update::service::Request asked{m_station->install(), module, false, {}};
+        asked.startFollows = true;
+        return converseAs(uid, m_station->socket(), update::service::requestLine(asked));
+    }
     // What the service answers the account uid that tells it started module.
     QByteArray tellStart(uid_t uid, const QString& module) const {
         update::service::Request told{m_station->install(), module, false, {}};
@@ -762,6 +777,41 @@ void UpdateServiceTest::keyedRunsShareOneRecord() {
     QVERIFY(!QDir(m_station->state()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
 }
 
+// A run that accepts a release brings every module installed here to it
+// without a click, in the background; a module never installed stays absent.
+void UpdateServiceTest::installationFollowsTheRelease() {
+    Publisher publisher;
+    if (!publisher.ready())
+        QSKIP("minisign is not installed");
+    const QDir share(m_station->share());
+    const QDir install(m_station->install());
+    m_station->setSettings("Local Exe="_ba + QFile::encodeName(m_station->share()) +
+                           "\nChave Publica=" + publisher.publicKeyLine());
+    for (const QString& module : {u"SysAdmin.exe"_s, u"Billing.exe"_s, u"Costs.exe"_s})
+        writeFile(share.filePath(module), module.toUtf8() + " release 1");
+    QVERIFY(publisher.publish(share.path(), {}, 1).isEmpty());
+    QVERIFY(m_station->startService(false));
+    for (const QString& module : {u"SysAdmin.exe"_s, u"Billing.exe"_s}) {
+        const test_process::Outcome outcome = m_station->ask(AliceUid, {u"--module"_s, module});
+        QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    }
+
+    for (const QString& module : {u"SysAdmin.exe"_s, u"Billing.exe"_s, u"Costs.exe"_s})
+        writeFile(share.filePath(module), module.toUtf8() + " release 2", CentralAge + 1.0);
+    QVERIFY(publisher.publish(share.path(), {}, 2).isEmpty());
+    const test_process::Outcome shared = m_station->ask(BobUid, {u"--shared-files"_s});
+    QVERIFY2(shared.exitCode == 0, qPrintable(describe(shared)));
+    for (const QString& module : {u"SysAdmin.exe"_s, u"Billing.exe"_s})
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(install.filePath(module)),
+                                  module.toUtf8() + " release 2", RunTimeoutMs);
+    QVERIFY(!QFile::exists(install.filePath(u"Costs.exe"_s)));
+    // Caught up: a click now fetches nothing.
+    const test_process::Outcome click =
+        m_station->ask(AliceUid, {u"--module"_s, u"Billing.exe"_s, u"--json"_s});
+    QVERIFY2(click.exitCode == 0, qPrintable(describe(click)));
+    QVERIFY2(click.out.contains(u"\"fetched\":0"_s), qPrintable(click.out));
+}
+
 // A mistyped --socket naming a file of someone's: the service does not start,
 // and the file stays.
 void UpdateServiceTest::socketPathTakenByAFile() {
@@ -801,13 +851,13 @@ void UpdateServiceTest::startIsInTheRunsReport() {
     };
 
     QVERIFY(tell(u"SysAdmin.exe"_s).contains("no run of SysAdmin.exe waits for its start"));
-    const test_process::Outcome run = m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
-    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    const QByteArray run = askToStart(AliceUid, u"SysAdmin.exe"_s);
+    QVERIFY2(run.contains("\"event\":\"finished\""), run.constData());
     QVERIFY(tell(u"Billing.exe"_s).contains("no run of Billing.exe waits for its start"));
     const QByteArray recorded = tell(u"SysAdmin.exe"_s);
     QVERIFY2(recorded.contains("\"event\":\"recorded\""), recorded.constData());
 
-    const QByteArray page = "/fleet/" + update::workstationIdentity(m_station->install()).toUtf8();
+    const QByteArray page = "/fleet/" + m_station->identity().toUtf8();
     test_http::HttpAnswer answer;
     QTRY_VERIFY_WITH_TIMEOUT(
         (answer = test_http::exchange(server.port(), "GET", page)).status == 200, 20000);
@@ -818,13 +868,19 @@ void UpdateServiceTest::startIsInTheRunsReport() {
 
     // Its client never says it started Billing.exe, and the service stops: the
     // report waits in the service's state folder and goes with the next run's.
-    QCOMPARE(m_station->ask(BobUid, {u"--module"_s, u"Billing.exe"_s}).exitCode, 0);
+    QVERIFY(askToStart(BobUid, u"Billing.exe"_s).contains("\"event\":\"finished\""));
     QCOMPARE(received(), 1);
     m_station->stopService();
     QVERIFY(m_station->startService(false));
-    QCOMPARE(m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s}).exitCode, 0);
+    QVERIFY(askToStart(AliceUid, u"SysAdmin.exe"_s).contains("\"event\":\"finished\""));
     QVERIFY(tell(u"SysAdmin.exe"_s).contains("\"event\":\"recorded\""));
     QTRY_COMPARE_WITH_TIMEOUT(received(), 3, 20000);
+
+    // A run asked with no start to follow (quorvia-update, the timer) is
+    // reported when it ends: nothing waits 30 s for a start that never comes.
+    QCOMPARE(m_station->ask(BobUid, {u"--module"_s, u"Billing.exe"_s}).exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(received(), 4, 20000);
+    QVERIFY(tellStart(BobUid, u"Billing.exe"_s).contains("no run of Billing.exe waits"));
 }
 
 void UpdateServiceTest::startToldOnlyByItsAsker_data() {
@@ -845,8 +901,8 @@ void UpdateServiceTest::startToldOnlyByItsAsker() {
     QFETCH(QString, module);
     QFETCH(bool, recorded);
     QVERIFY(m_station->startService(false));
-    const test_process::Outcome run = m_station->ask(AliceUid, {u"--module"_s, u"SysAdmin.exe"_s});
-    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    const QByteArray run = askToStart(AliceUid, u"SysAdmin.exe"_s);
+    QVERIFY2(run.contains("\"event\":\"finished\""), run.constData());
     const QByteArray answer = tellStart(uid, module);
     if (recorded) {
         QVERIFY2(answer.contains("\"event\":\"recorded\""), answer.constData());

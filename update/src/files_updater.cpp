@@ -220,10 +220,13 @@ TFilesUpdater::TComparison TFilesUpdater::CompareLists(const QString& AModuleNam
         if (!central)
             return;
         // One name, one file: a module asked in another letter case than the
-        // central copy's would be a second copy of it, started by a name nobody
-        // checks. Nothing of the run is installed.
-        if (key == moduleKey && platform::toLogicalSeparators(central->FileName()) !=
-                                    platform::toLogicalSeparators(local.FileName()))
+        // central copy's, and not installed under that name, would be a second
+        // copy of it, started by a name nobody checks. Nothing of the run is
+        // installed. The one file installed under the asked name is updated in
+        // place, as on a file system that ignores letter case.
+        if (key == moduleKey && !exists &&
+            platform::toLogicalSeparators(central->FileName()) !=
+                platform::toLogicalSeparators(local.FileName()))
             throw platform::EFileNotFoundException(
                 QStringLiteral("the central copy names the module %1, not %2: ask for it as %1")
                     .arg(central->FileName(), local.FileName()));
@@ -352,12 +355,15 @@ bool TFilesUpdater::CentralManifestIsNew(const TSignedManifest& AKept) const {
 // files, held to it as every other file is; with no manifest that may be used
 // (none, refused, expired) the built-in list stands alone.
 void TFilesUpdater::AddManifestSharedFiles(TComparison& AComparison) {
-    AddSignedFiles(AComparison, manifestSharedFiles(FManifest->manifest));
+    if (FManifest && FRefusal.isEmpty())
+        AddSignedFiles(AComparison, manifestSharedFiles(FManifest->manifest));
 }
 
 // Every file of the accepted release that is installed here joins the run:
 // modules never installed stay absent.
 void TFilesUpdater::AddInstalledFiles(TComparison& AComparison) {
+    if (!FManifest || !FRefusal.isEmpty())
+        return;
     QStringList installed;
     for (const protocol::ManifestFile& file : FManifest->manifest.files())
         if (!protocol::isManifestItself(file.name) && !protocol::isKeptByInstallation(file.name) &&
@@ -366,9 +372,8 @@ void TFilesUpdater::AddInstalledFiles(TComparison& AComparison) {
     AddSignedFiles(AComparison, installed);
 }
 
+// Only with a manifest that may be used.
 void TFilesUpdater::AddSignedFiles(TComparison& AComparison, const QStringList& ANames) {
-    if (!FManifest || !FRefusal.isEmpty())
-        return;
     QSet<QString> listed;
     ForEachLocalFile(
         [&listed](const protocol::TFileInfoDTO&, const QString& key) { listed.insert(key); });

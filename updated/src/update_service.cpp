@@ -358,7 +358,7 @@ void UpdateService::startNext() {
     }
     // The release's other files when nobody waits: a click always comes first.
     if (!m_running && m_turns.empty() && m_followUpDue && !m_stopping) {
-        m_followUpDue = false;
+        m_followUpDue = true;
         auto job = std::make_shared<Job>();
         job->request =
             Request{m_settings.folder, QString(), true, update::TVerification::Mode::Install};
