@@ -42,7 +42,7 @@ inline constexpr qint64 MaxPatchBytes = qint64{16} * 1024 * 1024;
 inline constexpr qint64 MaxPiecesFileBytes = qint64{64} * 1024 * 1024;
 // Files up to this size get patches: decoding one holds a window as large as
 // the file. Larger files travel by chunks or compressed whole.
-inline constexpr qint64 MaxPatchedFileBytes = qint64{256} * 1024 * 1024;
+inline constexpr qint64 MaxPatchedFileBytes = qint64{128} * 1024 * 1024;
 // The window of a file compressed whole: what decoding it holds in memory.
 inline constexpr int CompressedWindowLog = 23;
 
