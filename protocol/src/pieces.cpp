@@ -88,8 +88,8 @@ const Json& field(const Json& object, const char* name) {
 void onlyFields(const Json& object, std::initializer_list<const char*> known) {
     if (!object.is_object())
         refuse(QStringLiteral("an object was expected"));
-    for (const auto& [key, value] : object.items()) {
-        (void)value;
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
         if (std::none_of(known.begin(), known.end(), [&key](const char* k) { return key == k; }))
             refuse(QStringLiteral("unknown field \"%1\"")
                        .arg(QString::fromStdString(key.substr(0, 40))));
