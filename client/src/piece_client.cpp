@@ -22,8 +22,8 @@ void PieceClient::stream(const QByteArray& name, qint64 maxBytes, const Sink& si
     qint64 got = 0;
     bool tooLarge = false;
     std::exception_ptr sinkError;
-    const CurlExchange::Outcome out =
-        m_exchange->perform(url, {}, m_limits, [&](long status, const char* data, std::size_t size) {
+    const CurlExchange::Outcome out = m_exchange->perform(
+        url, {}, m_limits, [&](long status, const char* data, std::size_t size) {
             if (status != 200)
                 return true; // an error record, not read
             if (qint64(size) > maxBytes - got) {
@@ -56,9 +56,8 @@ void PieceClient::stream(const QByteArray& name, qint64 maxBytes, const Sink& si
 
 QByteArray PieceClient::fetch(const QByteArray& name, qint64 maxBytes) {
     QByteArray bytes;
-    stream(name, maxBytes, [&bytes](const char* data, std::size_t size) {
-        bytes.append(data, qsizetype(size));
-    });
+    stream(name, maxBytes,
+           [&bytes](const char* data, std::size_t size) { bytes.append(data, qsizetype(size)); });
     return bytes;
 }
 

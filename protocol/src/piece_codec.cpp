@@ -19,8 +19,8 @@ struct FreeDCtx {
 
 void check(std::size_t result, const char* what) {
     if (ZSTD_isError(result))
-        throw EPiecesError(QStringLiteral("%1: %2").arg(QLatin1StringView(what),
-                                                         QLatin1StringView(ZSTD_getErrorName(result))));
+        throw EPiecesError(QStringLiteral("%1: %2").arg(
+            QLatin1StringView(what), QLatin1StringView(ZSTD_getErrorName(result))));
 }
 
 } // namespace
@@ -73,7 +73,8 @@ QByteArray compressChunk(QByteArrayView chunk, int level) {
 
 QByteArray decompressChunk(QByteArrayView piece, quint32 size) {
     // The frame must say its own size, and that must be the index's.
-    const unsigned long long said = ZSTD_getFrameContentSize(piece.data(), std::size_t(piece.size()));
+    const unsigned long long said =
+        ZSTD_getFrameContentSize(piece.data(), std::size_t(piece.size()));
     if (said != size)
         throw EPiecesError(QStringLiteral("the chunk's piece does not hold %1 bytes").arg(size));
     QByteArray out(qsizetype(size), Qt::Uninitialized);
@@ -112,8 +113,8 @@ void PieceDecoder::feed(const char* data, std::size_t size, const PieceSink& sin
         check(left, "zstd");
         if (o.pos > 0) {
             if (qint64(o.pos) > m_maxOutput - m_produced)
-                throw EPiecesError(
-                    QStringLiteral("the piece holds more than the %1 bytes expected").arg(m_maxOutput));
+                throw EPiecesError(QStringLiteral("the piece holds more than the %1 bytes expected")
+                                       .arg(m_maxOutput));
             m_produced += qint64(o.pos);
             sink(m_context->out.data(), o.pos);
         }
@@ -130,8 +131,8 @@ void PieceDecoder::feed(const char* data, std::size_t size, const PieceSink& sin
         check(left, "zstd");
         if (o.pos > 0) {
             if (qint64(o.pos) > m_maxOutput - m_produced)
-                throw EPiecesError(
-                    QStringLiteral("the piece holds more than the %1 bytes expected").arg(m_maxOutput));
+                throw EPiecesError(QStringLiteral("the piece holds more than the %1 bytes expected")
+                                       .arg(m_maxOutput));
             m_produced += qint64(o.pos);
             sink(m_context->out.data(), o.pos);
         }

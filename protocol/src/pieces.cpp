@@ -99,7 +99,8 @@ void onlyFields(const Json& object, std::initializer_list<const char*> known) {
 QByteArray digestField(const Json& object, const char* name) {
     const Json& value = field(object, name);
     if (!value.is_string() || !isHexDigest(QByteArrayView(value.get_ref<const std::string&>())))
-        refuse(QStringLiteral("\"%1\" is not 64 lower-case hex digits").arg(QLatin1StringView(name)));
+        refuse(
+            QStringLiteral("\"%1\" is not 64 lower-case hex digits").arg(QLatin1StringView(name)));
     return QByteArray::fromHex(QByteArray::fromStdString(value.get<std::string>()));
 }
 
@@ -163,8 +164,8 @@ bool isPieceName(QByteArrayView name) {
         return rest.size() == 129 && rest[64] == '-' && isHexDigest(rest.first(64)) &&
                isHexDigest(rest.sliced(65));
     case 'm':
-        return isHexDigest(rest) || (rest.size() == 72 && rest.sliced(64) == ".minisig" &&
-                                     isHexDigest(rest.first(64)));
+        return isHexDigest(rest) ||
+               (rest.size() == 72 && rest.sliced(64) == ".minisig" && isHexDigest(rest.first(64)));
     default:
         return false;
     }
@@ -212,7 +213,8 @@ std::vector<ChunkEntry> chunkIndexFromBytes(QByteArrayView bytes, qint64 fileSiz
     const auto bad = [](const QString& what) {
         throw EPiecesError(QStringLiteral("malformed chunk index: ") + what);
     };
-    if (bytes.size() < IndexMagicBytes || bytes.first(IndexMagicBytes) != QByteArrayView(IndexMagic))
+    if (bytes.size() < IndexMagicBytes ||
+        bytes.first(IndexMagicBytes) != QByteArrayView(IndexMagic))
         bad(QStringLiteral("no header"));
     if ((bytes.size() - IndexMagicBytes) % IndexEntryBytes != 0)
         bad(QStringLiteral("a partial entry"));
@@ -272,13 +274,11 @@ PiecesFile PiecesFile::fromJson(QByteArrayView utf8) {
         refuse(QStringLiteral("larger than %1 MiB").arg(MaxPiecesFileBytes >> 20));
     Json root;
     try {
-        root = Json::parse(utf8.begin(), utf8.end(),
-                           [](int depth, Json::parse_event_t, Json&) {
-                               if (depth > MaxPiecesDepth)
-                                   throw EPiecesError(
-                                       QStringLiteral("malformed pieces file: nested too deep"));
-                               return true;
-                           });
+        root = Json::parse(utf8.begin(), utf8.end(), [](int depth, Json::parse_event_t, Json&) {
+            if (depth > MaxPiecesDepth)
+                throw EPiecesError(QStringLiteral("malformed pieces file: nested too deep"));
+            return true;
+        });
     } catch (const Json::exception& e) {
         refuse(QString::fromUtf8(e.what()).left(200));
     }
@@ -310,10 +310,9 @@ PiecesFile PiecesFile::fromJson(QByteArrayView utf8) {
             refuse(QStringLiteral("\"patches\" is not an array"));
         for (const Json& patch : patches) {
             onlyFields(patch, {"from", "fromSize", "sha256", "size"});
-            file.patches.push_back(PatchPiece{digestField(patch, "from"),
-                                              sizeField(patch, "fromSize"),
-                                              PieceDigest{digestField(patch, "sha256"),
-                                                          sizeField(patch, "size")}});
+            file.patches.push_back(
+                PatchPiece{digestField(patch, "from"), sizeField(patch, "fromSize"),
+                           PieceDigest{digestField(patch, "sha256"), sizeField(patch, "size")}});
         }
         pieces.files.push_back(std::move(file));
     }

@@ -31,16 +31,16 @@ constexpr const char* keepForever = "public, max-age=31536000, immutable";
 int FileServer::answerPiece(MHD_Connection* connection, Request& request) {
     const QByteArray name = request.path.sliced(qsizetype(std::strlen(protocol::PiecePath)));
     if (!protocol::isPieceName(name))
-        return sendError(connection, request, 404,
-                         QStringLiteral("There is no piece \"%1\"")
-                             .arg(QString::fromUtf8(name.left(200))));
+        return sendError(
+            connection, request, 404,
+            QStringLiteral("There is no piece \"%1\"").arg(QString::fromUtf8(name.left(200))));
     const std::shared_ptr<Served> served = this->served();
     // The folder and the piece both opened without following a link: a link
     // in the pieces folder could lead anywhere.
     const QByteArray folderName = QFile::encodeName(protocol::piecesFolderName());
-    const platform::FileDescriptor folder(::openat(served->root.fd(), folderName.constData(),
-                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                       O_CLOEXEC));
+    const platform::FileDescriptor folder(
+        ::openat(served->root.fd(), folderName.constData(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     platform::FileDescriptor fd;
     if (folder.valid())
         fd = platform::FileDescriptor(::openat(folder.get(), name.constData(),
@@ -50,8 +50,8 @@ int FileServer::answerPiece(MHD_Connection* connection, Request& request) {
         return sendError(connection, request, 404,
                          QStringLiteral("There is no piece \"%1\"").arg(QString::fromLatin1(name)));
     const QByteArray etag = '"' + name + '"';
-    if (const char* ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                              MHD_HTTP_HEADER_IF_NONE_MATCH);
+    if (const char* ifNoneMatch =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
         ifNoneMatch && etagMatches(ifNoneMatch, etag)) {
         Response notModified(MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
         if (!notModified)

@@ -52,8 +52,9 @@ QByteArray decode(const QByteArray& piece, int windowLog, qint64 maxOutput,
     protocol::PieceDecoder decoder(windowLog, maxOutput, prefix);
     // In small steps, as a network hands it over.
     for (qsizetype at = 0; at < piece.size(); at += 1000)
-        decoder.feed(piece.constData() + at, std::size_t(std::min<qsizetype>(1000, piece.size() - at)),
-                     [&out](const char* data, std::size_t size) { out.append(data, qsizetype(size)); });
+        decoder.feed(
+            piece.constData() + at, std::size_t(std::min<qsizetype>(1000, piece.size() - at)),
+            [&out](const char* data, std::size_t size) { out.append(data, qsizetype(size)); });
     decoder.finish();
     return out;
 }
@@ -61,8 +62,9 @@ QByteArray decode(const QByteArray& piece, int windowLog, qint64 maxOutput,
 QByteArray compress(const QByteArray& data, const QByteArray& prefix = {}, int windowLog = 0) {
     QByteArray out;
     protocol::compressPiece(
-        data, 3, [&out](const char* bytes, std::size_t size) { out.append(bytes, qsizetype(size)); },
-        prefix, windowLog);
+        data, 3,
+        [&out](const char* bytes, std::size_t size) { out.append(bytes, qsizetype(size)); }, prefix,
+        windowLog);
     return out;
 }
 
@@ -121,10 +123,10 @@ void PiecesTest::pieceNames() {
 void PiecesTest::namesOfPieces() {
     // Every name made is one the server serves, and says what it holds.
     const QByteArray a = digest('\x01'), b = digest('\x02');
-    const QList<QByteArray> names{protocol::compressedPieceName(a), protocol::patchPieceName(a, b),
-                                  protocol::chunkIndexPieceName(a), protocol::chunkPieceName(a),
-                                  protocol::piecesFilePieceName(a),
-                                  protocol::piecesSignaturePieceName(a)};
+    const QList<QByteArray> names{
+        protocol::compressedPieceName(a), protocol::patchPieceName(a, b),
+        protocol::chunkIndexPieceName(a), protocol::chunkPieceName(a),
+        protocol::piecesFilePieceName(a), protocol::piecesSignaturePieceName(a)};
     for (const QByteArray& name : names)
         QVERIFY2(protocol::isPieceName(name), name.constData());
     QCOMPARE(protocol::patchPieceName(a, b), "p-" + a.toHex() + '-' + b.toHex());
@@ -138,9 +140,10 @@ void PiecesTest::chunkBoundaries_data() {
     QTest::addColumn<quint64>("threshold");
     QTest::addColumn<QList<qint64>>("ends");
     const QByteArray data = randomBytes(7, 1000);
-    QTest::newRow("empty") << QByteArray() << qint64(16) << qint64(64) << quint64(1) << QList<qint64>{};
-    QTest::newRow("shorter than a chunk") << data.left(10) << qint64(16) << qint64(64) << quint64(0)
-                                          << QList<qint64>{10};
+    QTest::newRow("empty") << QByteArray() << qint64(16) << qint64(64) << quint64(1)
+                           << QList<qint64>{};
+    QTest::newRow("shorter than a chunk")
+        << data.left(10) << qint64(16) << qint64(64) << quint64(0) << QList<qint64>{10};
     QTest::newRow("no boundary: cut at the largest")
         << data.left(200) << qint64(16) << qint64(64) << quint64(0)
         << QList<qint64>{64, 128, 192, 200};
@@ -213,18 +216,19 @@ void PiecesTest::chunkIndex_data() {
     QTest::newRow("two chunks") << header + entry('a', 70000, 300) + entry('b', 5, 14)
                                 << qint64(70005) << QString();
     QTest::newRow("no header") << entry('a', 5, 14) << qint64(5) << u"no header"_s;
-    QTest::newRow("another header") << "QVCHUNK2" + entry('a', 5, 14) << qint64(5) << u"no header"_s;
-    QTest::newRow("partial entry") << header + entry('a', 5, 14).chopped(1) << qint64(5)
-                                   << u"partial entry"_s;
+    QTest::newRow("another header")
+        << "QVCHUNK2" + entry('a', 5, 14) << qint64(5) << u"no header"_s;
+    QTest::newRow("partial entry")
+        << header + entry('a', 5, 14).chopped(1) << qint64(5) << u"partial entry"_s;
     QTest::newRow("empty chunk") << header + entry('a', 0, 14) << qint64(0) << u"has 0 bytes"_s;
-    QTest::newRow("chunk too large") << header + entry('a', 300000, 14) << qint64(300000)
-                                     << u"has 300000 bytes"_s;
-    QTest::newRow("stored in nothing") << header + entry('a', 5, 0) << qint64(5)
-                                       << u"stored in 0 bytes"_s;
+    QTest::newRow("chunk too large")
+        << header + entry('a', 300000, 14) << qint64(300000) << u"has 300000 bytes"_s;
+    QTest::newRow("stored in nothing")
+        << header + entry('a', 5, 0) << qint64(5) << u"stored in 0 bytes"_s;
     QTest::newRow("stored beyond zstd's bound")
         << header + entry('a', 5, 1000000) << qint64(5) << u"stored in 1000000 bytes"_s;
-    QTest::newRow("short of the file") << header + entry('a', 5, 14) << qint64(6)
-                                       << u"hold 5 bytes, the file 6"_s;
+    QTest::newRow("short of the file")
+        << header + entry('a', 5, 14) << qint64(6) << u"hold 5 bytes, the file 6"_s;
     QTest::newRow("past the file") << header + entry('a', 5, 14) + entry('b', 5, 14) << qint64(6)
                                    << u"more than the file's 6 bytes"_s;
 }
@@ -252,20 +256,20 @@ void PiecesTest::piecesFile_data() {
         return R"({"format":1,"manifest":)" + d + R"(,"release":3,"files":[)" + files + "]}";
     };
     QTest::newRow("one file") << with(file) << QString();
-    QTest::newRow("every piece")
-        << with(R"({"name":"A.exe","sha256":)" + d + R"(,"size":5,"compressed":{"sha256":)" + d +
-                R"(,"size":3},"chunks":{"sha256":)" + d + R"(,"size":48},"patches":[{"from":)" + d +
-                R"(,"fromSize":4,"sha256":)" + d + R"(,"size":2}]})")
-        << QString();
+    QTest::newRow("every piece") << with(R"({"name":"A.exe","sha256":)" + d +
+                                         R"(,"size":5,"compressed":{"sha256":)" + d +
+                                         R"(,"size":3},"chunks":{"sha256":)" + d +
+                                         R"(,"size":48},"patches":[{"from":)" + d +
+                                         R"(,"fromSize":4,"sha256":)" + d + R"(,"size":2}]})")
+                                 << QString();
     QTest::newRow("unknown field")
         << with(R"({"name":"A.exe","sha256":)" + d + R"(,"size":5,"patches":[],"x":1})")
         << u"unknown field \"x\""_s;
-    QTest::newRow("unknown top field") << R"({"format":1,"manifest":)" + d +
-                                              R"(,"release":3,"files":[],"more":[]})"
-                                       << u"unknown field \"more\""_s;
-    QTest::newRow("another format") << R"({"format":2,"manifest":)" + d +
-                                           R"(,"release":3,"files":[]})"
-                                    << u"unknown format"_s;
+    QTest::newRow("unknown top field")
+        << R"({"format":1,"manifest":)" + d + R"(,"release":3,"files":[],"more":[]})"
+        << u"unknown field \"more\""_s;
+    QTest::newRow("another format")
+        << R"({"format":2,"manifest":)" + d + R"(,"release":3,"files":[]})" << u"unknown format"_s;
     QTest::newRow("digest in upper case")
         << with(R"({"name":"A.exe","sha256":")" + hex('\xab').toUpper() +
                 R"(","size":5,"patches":[]})")
@@ -277,9 +281,9 @@ void PiecesTest::piecesFile_data() {
                                      << u"\"patches\" is missing"_s;
     QTest::newRow("no name") << with(R"({"name":"","sha256":)" + d + R"(,"size":5,"patches":[]})")
                              << u"without a name"_s;
-    QTest::newRow("files not an array") << R"({"format":1,"manifest":)" + d +
-                                               R"(,"release":3,"files":{}})"
-                                        << u"\"files\" is not an array"_s;
+    QTest::newRow("files not an array")
+        << R"({"format":1,"manifest":)" + d + R"(,"release":3,"files":{}})"
+        << u"\"files\" is not an array"_s;
     QTest::newRow("nested deep") << with(QByteArray(20, '[') + QByteArray(20, ']'))
                                  << u"nested too deep"_s;
     QTest::newRow("not JSON") << QByteArray("{\"format\":") << u"malformed pieces file"_s;
@@ -304,7 +308,9 @@ void PiecesTest::piecesFileRoundTrip() {
     protocol::PiecesFile pieces;
     pieces.manifestSha256 = digest('\x01');
     pieces.release = 9;
-    pieces.files.push_back({u"Relatório/A.exe"_s, digest('\x02'), 100,
+    pieces.files.push_back({u"Relatório/A.exe"_s,
+                            digest('\x02'),
+                            100,
                             protocol::PieceDigest{digest('\x03'), 40},
                             protocol::PieceDigest{digest('\x04'), 48},
                             {{digest('\x05'), 90, {digest('\x06'), 7}}}});
@@ -313,9 +319,10 @@ void PiecesTest::piecesFileRoundTrip() {
     QVERIFY(again.files == pieces.files);
     QCOMPARE(again.manifestSha256, pieces.manifestSha256);
     const std::set<QByteArray> named = protocol::piecesNamedBy(again);
-    QCOMPARE(named, (std::set<QByteArray>{protocol::compressedPieceName(digest('\x02')),
-                                          protocol::chunkIndexPieceName(digest('\x02')),
-                                          protocol::patchPieceName(digest('\x05'), digest('\x02'))}));
+    QCOMPARE(named,
+             (std::set<QByteArray>{protocol::compressedPieceName(digest('\x02')),
+                                   protocol::chunkIndexPieceName(digest('\x02')),
+                                   protocol::patchPieceName(digest('\x05'), digest('\x02'))}));
 }
 
 void PiecesTest::keptReleases_data() {
@@ -323,9 +330,10 @@ void PiecesTest::keptReleases_data() {
     QTest::addColumn<int>("kept");
     QTest::addColumn<QList<int>>("keep");
     QTest::newRow("fewer than kept") << QList<quint64>{1, 2} << 5 << QList<int>{0, 1};
-    QTest::newRow("the newest five") << QList<quint64>{7, 1, 2, 3, 4, 5, 6} << 5
-                                     << QList<int>{0, 3, 4, 5, 6};
-    QTest::newRow("a renewal counts once") << QList<quint64>{3, 3, 2, 1} << 2 << QList<int>{0, 1, 2};
+    QTest::newRow("the newest five")
+        << QList<quint64>{7, 1, 2, 3, 4, 5, 6} << 5 << QList<int>{0, 3, 4, 5, 6};
+    QTest::newRow("a renewal counts once")
+        << QList<quint64>{3, 3, 2, 1} << 2 << QList<int>{0, 1, 2};
     QTest::newRow("none") << QList<quint64>{} << 5 << QList<int>{};
 }
 
@@ -345,12 +353,13 @@ void PiecesTest::pruned_data() {
     QTest::addColumn<QStringList>("present");
     QTest::addColumn<QStringList>("keep");
     QTest::addColumn<QStringList>("pruned");
-    const QString z1 = QString::fromLatin1("z-" + hex('\x01')), z2 = QString::fromLatin1("z-" + hex('\x02'));
+    const QString z1 = QString::fromLatin1("z-" + hex('\x01')),
+                  z2 = QString::fromLatin1("z-" + hex('\x02'));
     const QString c1 = QString::fromLatin1("c-" + hex('\x03'));
-    QTest::newRow("unnamed pieces go") << QStringList{z1, z2, c1} << QStringList{z1}
-                                       << QStringList{z2, c1};
-    QTest::newRow("what is no piece stays") << QStringList{u"README"_s, u"tmp-1"_s, z1}
-                                            << QStringList{} << QStringList{z1};
+    QTest::newRow("unnamed pieces go")
+        << QStringList{z1, z2, c1} << QStringList{z1} << QStringList{z2, c1};
+    QTest::newRow("what is no piece stays")
+        << QStringList{u"README"_s, u"tmp-1"_s, z1} << QStringList{} << QStringList{z1};
     QTest::newRow("all kept") << QStringList{z1, c1} << QStringList{z1, c1} << QStringList{};
 }
 

@@ -39,8 +39,9 @@ constexpr qsizetype ModuleBytes = qsizetype{1} << 20;
 
 // Text-like bytes that compress as a module does, the same on every run.
 QByteArray moduleBytes() {
-    static const char* words[] = {"CALL ", "MOV ", "PUSH ", "ret\n", "Relatorio", "Paciente",
-                                  "\x00\x00\x00\x00", "\xff\xfe", "Quorvia ", "jmp 0x"};
+    static const char* words[] = {
+        "CALL ",    "MOV ",     "PUSH ", "ret\n", "Relatorio", "Paciente", "\x00\x00\x00\x00",
+        "\xff\xfe", "Quorvia ", "jmp 0x"};
     QRandomGenerator random(20240611);
     QByteArray out;
     while (out.size() < ModuleBytes) {
@@ -139,6 +140,16 @@ void PieceFetchTest::initTestCase() {
             {u"--root"_s, m_central.path(), u"--sign"_s, m_publisher.secretFile()}, 120000);
         QVERIFY2(published.exitCode == 0, qPrintable(published.err));
     }
+    // The pieces folder is no file of the release, and holds the pieces files
+    // of the newest five releases only, each signed.
+    const protocol::Manifest manifest =
+        protocol::Manifest::fromJson(readFile(m_central.filePath(protocol::manifestFileName())));
+    QCOMPARE(manifest.files().size(), std::size_t(2));
+    const QDir pieces(piecesIn(m_central.path()));
+    QCOMPARE(pieces.entryList({u"m-*"_s}, QDir::Files).size(), 10);
+    QCOMPARE(pieces.entryList({u"m-*.minisig"_s}, QDir::Files).size(), 5);
+    QCOMPARE(pieces.entryList({u"z-*"_s}, QDir::Files).size(), 5);
+    QVERIFY(pieces.entryList({u"tmp-*"_s}, QDir::Files).isEmpty());
 }
 
 PieceRoute PieceFetchTest::install(const QString& root, const QString& url, const QString& folder,
@@ -146,9 +157,8 @@ PieceRoute PieceFetchTest::install(const QString& root, const QString& url, cons
     if (!installed.isNull())
         writeFile(folder + u'/' + Module, installed);
     const QByteArray manifest = readFile(root + u'/' + protocol::manifestFileName());
-    update::PieceSource source(url, update::publisherKeys(QString::fromLatin1(
-                                        m_publisher.publicKeyLine())),
-                               manifest);
+    update::PieceSource source(
+        url, update::publisherKeys(QString::fromLatin1(m_publisher.publicKeyLine())), manifest);
     const QByteArray served = m_versions.constLast();
     const platform::TDateTime age = test_files::ageOf(root + u'/' + Module);
     const protocol::TFileInfoDTO central(Module, age, served.size(), sha(served));
@@ -207,10 +217,10 @@ void PieceFetchTest::installs() {
     else if (damage == u"remove patch"_s)
         QVERIFY(QFile::remove(pieceFile(root.path(), patch)));
     else if (damage == u"other patch"_s)
-        writeFile(pieceFile(root.path(), patch),
-                  readFile(pieceFile(root.path(), protocol::patchPieceName(
-                                                      sha(m_versions.at(Releases - 3)),
-                                                      sha(served)))));
+        writeFile(
+            pieceFile(root.path(), patch),
+            readFile(pieceFile(root.path(), protocol::patchPieceName(
+                                                sha(m_versions.at(Releases - 3)), sha(served)))));
     else if (damage == u"cut compressed"_s)
         writeFile(pieceFile(root.path(), compressed),
                   readFile(pieceFile(root.path(), compressed)).chopped(10));
@@ -285,9 +295,9 @@ void PieceFetchTest::eightWorkstationsThroughNginx() {
     // One workstation's pieces: the pieces file, its signature, the patch.
     const QPair<int, qint64> traffic = pieceTraffic(origin.log());
     QCOMPARE(traffic.first, 3);
-    const QByteArray patch = readFile(pieceFile(
-        m_central.path(), protocol::patchPieceName(sha(m_versions.at(Releases - 2)),
-                                                   sha(m_versions.constLast()))));
+    const QByteArray patch = readFile(
+        pieceFile(m_central.path(), protocol::patchPieceName(sha(m_versions.at(Releases - 2)),
+                                                             sha(m_versions.constLast()))));
     QVERIFY(traffic.second >= patch.size());
     QVERIFY(traffic.second < patch.size() + 8192);
 }

@@ -229,7 +229,8 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
         return publish_exit_codes::NotPossible;
     }
     const QString signature = inRoot(options.root, protocol::manifestSignatureFileName());
-    const publish_pieces::Outcome pieces = publish_pieces::writePieces(options.root, found, bytes, err);
+    const publish_pieces::Outcome pieces =
+        publish_pieces::writePieces(options.root, found, bytes, err);
     reportPieces(pieces, options.secretKey.isEmpty(), err);
     QStringList toSign{path};
     if (!pieces.piecesFile.isEmpty())

@@ -68,9 +68,7 @@ public:
     }
     Mapped(const Mapped&) = delete;
     Mapped& operator=(const Mapped&) = delete;
-    QByteArrayView view() const {
-        return {static_cast<const char*>(m_data), qsizetype(m_size)};
-    }
+    QByteArrayView view() const { return {static_cast<const char*>(m_data), qsizetype(m_size)}; }
 
 private:
     void* m_data = nullptr;
@@ -211,8 +209,9 @@ std::vector<PiecesFile> earlierPieces(const Folder& folder, const QByteArray& cu
         } catch (const protocol::EPiecesError&) {
         }
     }
-    std::stable_sort(earlier.begin(), earlier.end(),
-                     [](const PiecesFile& a, const PiecesFile& b) { return a.release > b.release; });
+    std::stable_sort(earlier.begin(), earlier.end(), [](const PiecesFile& a, const PiecesFile& b) {
+        return a.release > b.release;
+    });
     return earlier;
 }
 
@@ -264,12 +263,13 @@ public:
             return pieces;
         std::optional<QByteArray> content; // mapped below only when something must be made
         if (!reuse(pieces)) {
-            const FileDescriptor fd(platform::openBeneath(
-                rootFd, QFile::encodeName(file.name), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            const FileDescriptor fd(platform::openBeneath(rootFd, QFile::encodeName(file.name),
+                                                          O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             struct stat st {};
             if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                 st.st_size != file.size) {
-                err << Program << "no pieces for " << file.name << ": it changed or cannot be read\n";
+                err << Program << "no pieces for " << file.name
+                    << ": it changed or cannot be read\n";
                 return pieces;
             }
             const Mapped mapped(fd.get(), file.size);
@@ -359,7 +359,8 @@ private:
         for (const FilePieces* old : from) {
             if (int(pieces.patches.size()) == PatchedReleases)
                 return;
-            if (pieces.size > protocol::MaxPatchedFileBytes || old->size > protocol::MaxPatchedFileBytes)
+            if (pieces.size > protocol::MaxPatchedFileBytes ||
+                old->size > protocol::MaxPatchedFileBytes)
                 continue;
             const QByteArray name = protocol::patchPieceName(old->sha256, pieces.sha256);
             if (const std::optional<protocol::PatchPiece> kept = keptPatch(pieces, *old, name)) {
@@ -445,8 +446,8 @@ int prune(Folder& folder, const PiecesFile& current, const QByteArray& currentNa
         for (const FilePieces& file : files[i].files) {
             if (!file.chunks)
                 continue;
-            const std::optional<QByteArray> index =
-                folder.read(protocol::chunkIndexPieceName(file.sha256), protocol::MaxPiecesFileBytes);
+            const std::optional<QByteArray> index = folder.read(
+                protocol::chunkIndexPieceName(file.sha256), protocol::MaxPiecesFileBytes);
             if (!index)
                 continue;
             try {
@@ -476,8 +477,8 @@ Outcome writePieces(const QString& root, const protocol::Manifest& manifest,
                     const QByteArray& manifestBytes, QTextStream& err) {
     Outcome outcome;
     try {
-        const FileDescriptor rootFd(::open(QFile::encodeName(root).constData(),
-                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor rootFd(
+            ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!rootFd.valid())
             throw platform::EInOutError(platform::systemErrorMessage(errno), root);
         Folder folder(rootFd.get());

@@ -21,12 +21,12 @@ inline constexpr int PatchedReleases = 3;
 inline constexpr int KeptReleases = 5;
 
 struct Outcome {
-    QString piecesFile;    // its path, to sign with the manifest; empty when none was written
-    QString problem;       // why not, when it was not
-    int files = 0;         // files described
-    int patches = 0;       // patches the pieces file names
-    qint64 madeBytes = 0;  // bytes of pieces written by this publish
-    int pruned = 0;        // pieces deleted
+    QString piecesFile;   // its path, to sign with the manifest; empty when none was written
+    QString problem;      // why not, when it was not
+    int files = 0;        // files described
+    int patches = 0;      // patches the pieces file names
+    qint64 madeBytes = 0; // bytes of pieces written by this publish
+    int pruned = 0;       // pieces deleted
 };
 
 // Makes the pieces of manifest (whose bytes, as written, are manifestBytes)

@@ -146,8 +146,8 @@ struct Plan {
 Plan plan(const protocol::FilePieces& entry, const OldFile& old, client::PieceClient& client) {
     Plan chosen;
     if (old.usable() && entry.chunks) {
-        const QByteArray index = fetchChecked(
-            client, protocol::chunkIndexPieceName(entry.sha256), *entry.chunks);
+        const QByteArray index =
+            fetchChecked(client, protocol::chunkIndexPieceName(entry.sha256), *entry.chunks);
         std::vector<protocol::ChunkEntry> chunks = protocol::chunkIndexFromBytes(index, entry.size);
         QHash<QByteArray, qint64> local = localChunks(old.fd.get(), old.size);
         qint64 missing = 0;
@@ -189,7 +189,8 @@ void buildFromChunks(const Plan& chosen, const OldFile& old, client::PieceClient
             buffer.resize(chunk.size);
             readAt(old.fd.get(), buffer.data(), chunk.size, *local);
         } else {
-            const QByteArray piece = client.fetch(protocol::chunkPieceName(chunk.sha256), chunk.stored);
+            const QByteArray piece =
+                client.fetch(protocol::chunkPieceName(chunk.sha256), chunk.stored);
             buffer = protocol::decompressChunk(piece, chunk.size);
         }
         // Local or fetched, a chunk is its digest: the old file may have
@@ -216,7 +217,8 @@ void buildFromCompressed(const protocol::FilePieces& entry, client::PieceClient&
                   });
     decoder.finish();
     if (sha.finish() != entry.compressed->sha256)
-        throw EPiecesError(QStringLiteral("the compressed piece is not the one the pieces file signs"));
+        throw EPiecesError(
+            QStringLiteral("the compressed piece is not the one the pieces file signs"));
 }
 
 const char* routeName(PieceRoute route) {
@@ -254,8 +256,9 @@ void PieceSource::load() {
             throw EPiecesError(QStringLiteral("the pieces file is another manifest's"));
         m_pieces = std::move(pieces);
     } catch (const std::exception& error) {
-        platform::traceLine(QStringLiteral("no pieces for this release, whole files are fetched: ") +
-                            platform::errorReport(error));
+        platform::traceLine(
+            QStringLiteral("no pieces for this release, whole files are fetched: ") +
+            platform::errorReport(error));
     }
 }
 
@@ -308,8 +311,8 @@ TInstalled updateFileFromPieces(PieceSource& pieces, const QString& localPath,
         platform::createFolders(platform::folderOf(target));
         const auto install = [&](PieceRoute via,
                                  const std::function<void(const TStagedFile&)>& build) {
-            platform::traceLine(QStringLiteral("%1 comes as %2")
-                                    .arg(localName, QLatin1StringView(routeName(via))));
+            platform::traceLine(
+                QStringLiteral("%1 comes as %2").arg(localName, QLatin1StringView(routeName(via))));
             TInstalled installed =
                 replaceFileStaged(target, central.Age(), build, executable, expected);
             if (route)

@@ -23,8 +23,8 @@ int patchWindowLog(qint64 fromSize, qint64 toSize);
 // Compresses data whole into sink. prefix, when not empty, is the earlier
 // version the result is relative to (a patch); windowLog 0 leaves zstd's own.
 // Throws EPiecesError.
-void compressPiece(QByteArrayView data, int level, const PieceSink& sink, QByteArrayView prefix = {},
-                   int windowLog = 0);
+void compressPiece(QByteArrayView data, int level, const PieceSink& sink,
+                   QByteArrayView prefix = {}, int windowLog = 0);
 
 // One chunk compressed: at most zstd's bound for its size.
 QByteArray compressChunk(QByteArrayView chunk, int level = 3);
