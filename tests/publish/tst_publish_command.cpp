@@ -150,12 +150,11 @@ void tst_PublishCommand::writesTheManifest() {
     QCOMPARE(written, Manifest(files, 1, manifest.expires()).toJson());
     // Nothing of the writing is left behind; the release's pieces are in a
     // folder of their own, no temporary among them.
-    QCOMPARE(
-        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                             QDir::Name),
-        (QStringList{u".quorvia-pieces"_s, u"Manuais"_s, u"Relatorio"_s, u"SysAdmin.exe"_s,
-                     u"empty.txt"_s, u"outside"_s, u"pipe"_s, u"quorvia-manifest.json"_s,
-                     u"quorvia-manifest.json.minisig"_s}));
+    QCOMPARE(QDir(root).entryList(
+                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{u".quorvia-pieces"_s, u"Manuais"_s, u"Relatorio"_s, u"SysAdmin.exe"_s,
+                          u"empty.txt"_s, u"outside"_s, u"pipe"_s, u"quorvia-manifest.json"_s,
+                          u"quorvia-manifest.json.minisig"_s}));
     QVERIFY(QDir(root + u"/.quorvia-pieces"_s).entryList({u"tmp-*"_s}, QDir::Files).isEmpty());
 
     // Published again unchanged: the same files, the next release.
