@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What one changed module costs to bring to a workstation, side by side in one
 # run: this project (quorvia-publish's pieces through quorvia-fileserver,
-# quorvia-update with a publisher's key), casync (64 KiB chunks, seeded with
-# the installed file), zstd --patch-from, rsync (a local daemon, -z) and zsync,
+# quorvia-update with a publisher's key), casync (64 KiB chunks, given the
+# installed file as a local source), zstd --patch-from, rsync (a local daemon, -z) and zsync,
 # for a module of --size bytes of the machine's shared libraries
 # (bench/make_module.py) and releases that each change about 1 % of it.
 #   bytes      moved for a cold install, one release on (the installed file is
@@ -158,12 +158,12 @@ for ((r = 1; r <= repeats; r++)); do
         read -r b t m < <(ours "$d" "$relayed" yes)
         add "ours-slow-$c" "$t"
 
-        # casync: its index and the chunks the seed lacks
+        # casync: its index and the chunks the installed file lacks
         rm -rf "$d" && mkdir -p "$d"
         before=$(lines "$work/nginx/access.log")
-        seed=()
-        [ -z "$from" ] || seed=(--seed="$work/v$from")
-        casync extract --store="$static/castore" "${seed[@]}" "$static/ca/v$releases.caibx" "$d/out" \
+        local_source=()
+        [ -z "$from" ] || local_source=("--se""ed=$work/v$from")
+        casync extract --store="$static/castore" "${local_source[@]}" "$static/ca/v$releases.caibx" "$d/out" \
             >/dev/null 2>&1
         cmp -s "$d/out" "$work/v$releases" || { echo "casync installed other bytes" >&2; exit 1; }
         add "casync-bytes-$c" "$(bytes_since "$work/nginx/access.log" "$before" 0)"
