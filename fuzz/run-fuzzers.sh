@@ -7,7 +7,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-60}}
 build=${BUILD_DIR:-$here/build-fuzz}
-targets="fuzz_file_list_json fuzz_iso_date_time fuzz_manifest"
+targets="fuzz_file_list_json fuzz_iso_date_time fuzz_manifest fuzz_pieces_file fuzz_chunk_index fuzz_patch"
 
 # clang and its sanitizer runtimes come with the other build packages.
 "$here/scripts/install-deps.sh"

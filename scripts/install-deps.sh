@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6network6 libgl-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmicrohttpd-dev
-  zlib1g-dev libsodium-dev
+  zlib1g-dev libsodium-dev libzstd-dev
   libsystemd-dev
   # The file server keeps the workstations' reports in SQLite.
   libsqlite3-dev

@@ -325,6 +325,8 @@ int FileServer::answer(MHD_Connection* connection, Request& request) {
         return answerDownload(connection, request);
     case Route::FolderList:
         return answerListing(connection, request);
+    case Route::Piece:
+        return answerPiece(connection, request);
     case Route::Health:
         return answerHealth(connection, request);
     case Route::Metrics:

@@ -15,6 +15,8 @@ const char* routeName(Route route) {
         return protocol::DownloadPath + 1;
     case Route::FolderList:
         return protocol::FolderListPath + 1;
+    case Route::Piece:
+        return "piece";
     case Route::Health:
         return "healthz";
     case Route::Metrics:
@@ -34,6 +36,8 @@ Route routeOf(const QByteArray& path) {
         return Route::Download;
     if (path == protocol::FolderListPath)
         return Route::FolderList;
+    if (path.startsWith(protocol::PiecePath))
+        return Route::Piece;
     if (path == "/healthz")
         return Route::Health;
     if (path == "/metrics")

@@ -179,16 +179,18 @@ void tst_PublishCommand::writesTheManifest() {
     QVERIFY2(outcome.err.contains(u"writing release 1"_s), qPrintable(outcome.err));
     QVERIFY(manifest.expires().has_value());
     QCOMPARE(written, Manifest(files, 1, manifest.expires()).toJson());
-    // Nothing of the writing is left behind.
+    // Nothing of the writing is left behind; the release's pieces are in a
+    // folder of their own, no temporary among them.
     QCOMPARE(
         QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                              QDir::Name),
-        (QStringList{QString::fromLatin1(protocol::PublisherFolderName), u"Manuais"_s,
-                     u"Relatorio"_s, u"SysAdmin.exe"_s, u"empty.txt"_s, u"outside"_s, u"pipe"_s,
-                     u"quorvia-manifest.json"_s, u"quorvia-manifest.json.minisig"_s}));
+        (QStringList{u".quorvia-pieces"_s, QString::fromLatin1(protocol::PublisherFolderName),
+                     u"Manuais"_s, u"Relatorio"_s, u"SysAdmin.exe"_s, u"empty.txt"_s, u"outside"_s,
+                     u"pipe"_s, u"quorvia-manifest.json"_s, u"quorvia-manifest.json.minisig"_s}));
     QCOMPARE(QDir(historyFolder(root))
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList{u"releases.json"_s});
+    QVERIFY(QDir(root + u"/.quorvia-pieces"_s).entryList({u"tmp-*"_s}, QDir::Files).isEmpty());
 
     // Published again unchanged: the same files, the next release.
     QCOMPARE(publish({u"--root"_s, root}).exitCode, 0);

@@ -1,4 +1,5 @@
 #include "publish_command.h"
+#include "publish_pieces.h"
 
 #include "release_history.h"
 
@@ -74,26 +75,28 @@ QString problemOf(const FileCatalogue::File& file) {
 // minisign in place of this process's standard output, which stays the
 // command's own: its prompt and messages go to standard error, the terminal
 // stays its input for the password. Returns the error, or empty.
-QString sign(const QString& secretKey, const QString& manifest) {
+QString sign(const QString& secretKey, const QStringList& files) {
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("minisign"));
     if (tool.isEmpty())
         return QStringLiteral("minisign is not installed (Debian package minisign)");
     const QByteArray toolPath = QFile::encodeName(tool);
     const QByteArray key = QFile::encodeName(secretKey);
-    const QByteArray file = QFile::encodeName(manifest);
-    char* const argv[] = {const_cast<char*>("minisign"),
-                          const_cast<char*>("-S"),
-                          const_cast<char*>("-s"),
-                          const_cast<char*>(key.constData()),
-                          const_cast<char*>("-m"),
-                          const_cast<char*>(file.constData()),
-                          nullptr};
+    // One minisign for every file: the password is asked once.
+    std::vector<QByteArray> names;
+    for (const QString& file : files)
+        names.push_back(QFile::encodeName(file));
+    std::vector<char*> argv{const_cast<char*>("minisign"), const_cast<char*>("-S"),
+                            const_cast<char*>("-s"), const_cast<char*>(key.constData()),
+                            const_cast<char*>("-m")};
+    for (QByteArray& name : names)
+        argv.push_back(name.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t child = -1;
     const int spawned =
-        ::posix_spawn(&child, toolPath.constData(), &actions, nullptr, argv, environ);
+        ::posix_spawn(&child, toolPath.constData(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return QStringLiteral("minisign cannot be started: ") +
@@ -106,7 +109,7 @@ QString sign(const QString& secretKey, const QString& manifest) {
     if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
     return QStringLiteral("minisign did not sign %1 (exit status %2)")
-        .arg(manifest)
+        .arg(files.join(QStringLiteral(", ")))
         .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
@@ -204,6 +207,19 @@ int check(const QString& root, const Manifest& found, bool json, QTextStream& ou
     return differences.empty() ? publish_exit_codes::Done : publish_exit_codes::Differs;
 }
 
+// What the pieces step did, on standard error: the manifest stands without it.
+void reportPieces(const publish_pieces::Outcome& pieces, bool notSigned, QTextStream& err) {
+    if (!pieces.problem.isEmpty()) {
+        err << Program << "note: no pieces were made (" << pieces.problem
+            << "): workstations fetch whole files\n";
+        return;
+    }
+    if (notSigned)
+        err << Program << "note: sign " << pieces.piecesFile
+            << " with the manifest (minisign -Sm MANIFEST PIECES): workstations use pieces only "
+               "once it is signed\n";
+}
+
 int publish(const PublishOptions& options, const Manifest& found, QTextStream& out,
             QTextStream& err) {
     const QString path = inRoot(options.root, protocol::manifestFileName());
@@ -215,8 +231,14 @@ int publish(const PublishOptions& options, const Manifest& found, QTextStream& o
         return publish_exit_codes::NotPossible;
     }
     const QString signature = inRoot(options.root, protocol::manifestSignatureFileName());
+    const publish_pieces::Outcome pieces =
+        publish_pieces::writePieces(options.root, found, bytes, err);
+    reportPieces(pieces, options.secretKey.isEmpty(), err);
+    QStringList toSign{path};
+    if (!pieces.piecesFile.isEmpty())
+        toSign << pieces.piecesFile;
     if (!options.secretKey.isEmpty()) {
-        if (const QString problem = sign(options.secretKey, path); !problem.isEmpty()) {
+        if (const QString problem = sign(options.secretKey, toSign); !problem.isEmpty()) {
             err << Program << problem << "; " << path << " was written and is not signed\n";
             return publish_exit_codes::NotPossible;
         }

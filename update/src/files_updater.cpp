@@ -11,6 +11,7 @@
 #include "update/installation_record.h"
 #include "update/kept_listing.h"
 #include "update/manifest_shared_files.h"
+#include "update/piece_fetch.h"
 #include "update/server_source.h"
 #include "update/shared_files.h"
 #include "update/staged_replace.h"
@@ -417,6 +418,8 @@ void TFilesUpdater::MarkChanged(TComparison& AComparison, const protocol::Manife
 
 void TFilesUpdater::ScheduleUpdates(const TComparison& AComparison) {
     const bool fetch = FVerification.mode != TVerification::Mode::Check;
+    if (fetch && FKey && FManifest && !FURL.isEmpty())
+        FPieces = std::make_shared<PieceSource>(FURL, *FKey, FManifest->files.manifest);
     if (FObserver.bytesQueued) {
         qint64 bytes = 0;
         if (fetch)
@@ -601,6 +604,9 @@ TInstalled TFilesUpdater::UpdateFileFromServer(const QString& ALocalName,
                                                const protocol::TFileInfoDTO& ACentral,
                                                bool AExecutable,
                                                const TExpectedContent& AExpected) {
+    if (FPieces)
+        return updateFileFromPieces(*FPieces, FLocalPath, ALocalName, ACentral, AExecutable,
+                                    AExpected);
     return updateFileFromServer(FURL, FLocalPath, ALocalName, ACentral, AExecutable, AExpected);
 }
 

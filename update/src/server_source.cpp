@@ -27,6 +27,10 @@ client::TransferLimits serverLimits() {
 
 } // namespace
 
+client::TransferLimits serverTransferLimits() {
+    return serverLimits();
+}
+
 void setServerMinimumRate(const ServerSettings& settings) {
     minimumRate = settings.minRate;
     minimumRateSeconds = settings.minRateSeconds;

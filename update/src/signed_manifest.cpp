@@ -110,16 +110,21 @@ const platform::minisign::PublicKey& signingKey(const TPublisherKeys& keys,
 
 } // namespace
 
-TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
-                               const TAccepted& accepted) {
-    platform::minisign::TrustedComment comment;
+platform::minisign::TrustedComment verifySigned(const TPublisherKeys& keys,
+                                                const QByteArray& signature,
+                                                const QByteArray& bytes, const QString& what) {
     try {
-        comment = platform::minisign::verify(signingKey(keys, files.signature), files.signature,
-                                             files.manifest);
+        return platform::minisign::verify(signingKey(keys, signature), signature, bytes);
     } catch (const platform::ESignatureError& error) {
-        throw EManifestRefused(QStringLiteral("the manifest's signature is not valid: ") +
+        throw EManifestRefused(QStringLiteral("%1's signature is not valid: ").arg(what) +
                                error.message());
     }
+}
+
+TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
+                               const TAccepted& accepted) {
+    const platform::minisign::TrustedComment comment =
+        verifySigned(keys, files.signature, files.manifest, QStringLiteral("the manifest"));
     // Without a signed time an old manifest could be shown again for ever.
     if (!comment.timestamp)
         throw EManifestRefused(

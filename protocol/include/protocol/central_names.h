@@ -55,8 +55,11 @@ inline bool isDotName(QStringView part) {
 // pass over it too. Matched as spelled on disk: a folder in another letter
 // case is not the one quorvia-publish writes.
 inline constexpr std::string_view PublisherFolderName = ".quorvia-publish";
+// Where quorvia-publish puts the pieces of each release: served by their own
+// route alone, never as files of the central copy.
+inline constexpr std::string_view PiecesFolderName = ".quorvia-pieces";
 inline bool isPublisherFolder(std::string_view topPart) {
-    return topPart == PublisherFolderName;
+    return topPart == PublisherFolderName || topPart == PiecesFolderName;
 }
 
 // A name for a log line: printable ASCII as it is, other bytes that are not

@@ -8,6 +8,8 @@ namespace protocol {
 inline constexpr char FolderListPath[] = "/folderlist";
 // GET /download?file=NAME: one file.
 inline constexpr char DownloadPath[] = "/download";
+// GET /piece/NAME: one piece of the central copy (protocol/pieces.h).
+inline constexpr char PiecePath[] = "/piece/";
 // POST /report: a run's report to the fleet.
 inline constexpr char ReportPath[] = "/report";
 

@@ -120,6 +120,7 @@ private:
     int answer(MHD_Connection* connection, Request& request);
     int answerDownload(MHD_Connection* connection, Request& request);
     int answerListing(MHD_Connection* connection, Request& request);
+    int answerPiece(MHD_Connection* connection, Request& request);
     int answerHealth(MHD_Connection* connection, Request& request);
     int answerMetrics(MHD_Connection* connection, Request& request);
     int answerReport(MHD_Connection* connection, Request& request);

@@ -13,7 +13,7 @@
 namespace server {
 
 // What a request asked for, as the metrics count it.
-enum class Route { Download, FolderList, Health, Metrics, Report, Fleet, Other };
+enum class Route { Download, FolderList, Piece, Health, Metrics, Report, Fleet, Other };
 const char* routeName(Route route);
 // The route of a request path (slashes already collapsed).
 Route routeOf(const QByteArray& path);

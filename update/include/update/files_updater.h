@@ -23,6 +23,7 @@
 namespace update {
 
 class TInstallationRecord;
+class PieceSource;
 
 // How a run holds what it installs to the publisher's signature.
 struct TVerification {
@@ -235,6 +236,9 @@ private:
     QString FRefusal;              // why nothing stale is installed in this run, when nothing is
     QString FUnreachable;          // why the central copy could not be listed, when it could not
     bool FListingAnswered = false; // and whether any answer came
+    // The release's pieces, when files come from a file server held to a
+    // signed manifest: each stale file may then come in part or compressed.
+    std::shared_ptr<PieceSource> FPieces;
     std::mutex FInstalledLock;
     QList<QPair<QString, TInstalled>> FInstalled;
 };

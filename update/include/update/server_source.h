@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/rest_clients.h"
 #include "platform/datetime.h"
 #include "protocol/file_info_error_dto.h"
 #include "update/remote_list.h"
@@ -20,6 +21,8 @@ namespace update {
 // installation a process): a listing or a file that comes slower fails. Until
 // it is called, the defaults of ServerSettings hold.
 void setServerMinimumRate(const ServerSettings& settings);
+// The limits every exchange with a file server is held to, as set above.
+client::TransferLimits serverTransferLimits();
 
 // Lists the whole central tree of the server at url into list (one request),
 // each descriptor added as it is read; names that share a key are kept as

@@ -73,6 +73,13 @@ struct TAccepted {
 // publisher tells them too.
 using protocol::fileListDigest;
 
+// Checks signature (a .minisig file) over bytes with the key among keys that
+// made it, and returns its trusted comment. Throws EManifestRefused naming
+// what (such as "the manifest") and why.
+platform::minisign::TrustedComment verifySigned(const TPublisherKeys& keys,
+                                                const QByteArray& signature,
+                                                const QByteArray& bytes, const QString& what);
+
 // Checks files against the key among keys that made the signature: the
 // signature (minisign's, with the key ID and the trusted comment, which must
 // carry a signing time), the manifest itself, and its release: never lower
