@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "update/accepted_release.h"
 #include "update/run_verdict.h"
 #include "update/server_settings.h"
 #include "update/shared_files.h"
@@ -292,6 +293,30 @@ void TFrmMenu::createUpdateCycle() {
         launcher::showStandardErrorBox(this, QCoreApplication::applicationName(), message);
     });
     connect(m_updateCycle, &UpdateCycle::runEnded, this, &TFrmMenu::runEnded);
+    connect(m_updateCycle, &UpdateCycle::notAllowed, this, &TFrmMenu::runNotAllowed);
+}
+
+// This account may not ask the update service that owns the installation:
+// told once, and a module starts only when what the service installed of it
+// is the release accepted.
+void TFrmMenu::runNotAllowed(const UpdateRunRequest& run) {
+    hideUpdatePanel();
+    if (!m_notAllowedTold) {
+        m_notAllowedTold = true;
+        dialogs::ShowMessageDialog(
+            launcher::notAllowedText(m_installFolder, update::service::socketPath()),
+            dialogs::mtWarning, {}, 0, -1, -1, QString());
+    }
+    if (!run.startsModule)
+        return;
+    FSelectedModule = platform::joinPath(FLocalPath, run.moduleName);
+    if (!update::matchesAcceptedRelease(serverSettings(), run.moduleName)) {
+        dialogs::ShowMessageDialog(
+            launcher::notAllowedMustUpdateText(moduleCaption(run.moduleName)), dialogs::mtError, {},
+            0, -1, -1, QString());
+        return;
+    }
+    moduleStarter()(FSelectedModule);
 }
 
 void TFrmMenu::runEnded(const UpdateRunRequest& run, const update::RunSummary& summary,

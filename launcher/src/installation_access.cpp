@@ -1,5 +1,7 @@
 #include "launcher/installation_access.h"
 
+#include "launcher/run_messages.h"
+
 #include "update/installation_record.h"
 #include "update/installation_trust.h"
 
@@ -48,6 +50,19 @@ QString readOnlyInstallationText(const QString& folder) {
     return QStringLiteral("Este usuário não pode gravar na pasta de instalação\r\n%1\r\n"
                           "Os módulos não serão atualizados e podem abrir em versão antiga.\r\n%2")
         .arg(folder, remedy(native));
+}
+
+QString notAllowedText(const QString& folder, const QString& socketPath) {
+    struct stat st {};
+    const QString group = ::stat(QFile::encodeName(socketPath).constData(), &st) == 0
+                              ? groupName(st.st_gid)
+                              : QStringLiteral("quorvia");
+    return QStringLiteral("Este usuário não pode atualizar os módulos da instalação\r\n%1\r\n"
+                          "Os módulos já instalados continuam abrindo enquanto forem os da versão "
+                          "aceita; os outros não abrem até serem atualizados.\r\n"
+                          "Peça à informática do hospital para incluir o usuário no grupo %2.\r\n"
+                          "%3")
+        .arg(folder, group, supportContactText());
 }
 
 QString untrustedInstallationText(const QString& folder, const QString& publicKey) {

@@ -74,6 +74,12 @@ QString unreachableMustUpdateText(const QString& module) {
         .arg(module, supportContactText());
 }
 
+QString notAllowedMustUpdateText(const QString& module) {
+    return QStringLiteral("O módulo %1 não foi aberto: ele precisa ser atualizado antes, e este "
+                          "usuário não pode atualizar esta instalação.\r\n%2")
+        .arg(module, supportContactText());
+}
+
 QString olderReleaseText(bool started) {
     return QStringLiteral("A cópia central tem uma versão dos módulos mais antiga do que a já "
                           "aceita neste computador, e nada foi instalado dela.\r\n%1%2")

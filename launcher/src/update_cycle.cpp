@@ -107,9 +107,13 @@ void UpdateCycle::askService(const UpdateRunRequest& run) {
 }
 
 void UpdateCycle::serviceFailed(const QString& message) {
+    const bool allowed = m_remote->failure() != update::RemoteRun::Failure::NotAllowed;
     // Its own signal: it goes once control is back in the event loop.
     m_remote.release()->deleteLater();
-    emit runNotPrepared(message);
+    if (allowed)
+        emit runNotPrepared(message);
+    else if (const std::optional<UpdateRunRequest> run = m_queue.current())
+        emit notAllowed(*run);
     startNextWaiting();
 }
 

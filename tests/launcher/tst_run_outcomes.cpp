@@ -4,12 +4,14 @@
 // every run.
 #include "launcher/activity_indicator.h"
 #include "launcher/frm_menu.h"
+#include "launcher/installation_access.h"
 #include "launcher/module_starter.h"
 #include "launcher/picture.h"
 #include "launcher/run_messages.h"
 #include "launcher/verified_start.h"
 #include "update/server_settings.h"
 #include "update/update_run.h"
+#include "update/update_service_protocol.h"
 
 #include "dialogs/message_dialogs.h"
 #include "dialogs/message_form.h"
@@ -18,17 +20,23 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 #include "launcher_test_support.h"
 #include "publisher.h"
 #include "raw_http_server.h"
 #include "running_file_server.h"
 #include "test_files.h"
+#include "test_process.h"
 
 using namespace Qt::StringLiterals;
 using launcher_test::ErrorBoxRecorder;
@@ -150,6 +158,7 @@ private slots:
     void changedModuleIsNotStartedDuringAnOutage();
     void withdrawnBuildNeverStartsOffline();
     void startUpRefreshFollowsTheRelease();
+    void notAllowedStartsOnlyTheAcceptedRelease();
     void outcomes_data();
     void outcomes();
     void runNotPreparedHidesThePanel();
@@ -454,6 +463,65 @@ void RunOutcomesTest::outcomes() {
     QVERIFY(errors.calls.isEmpty());
     if (state != u"neither copy")
         QCOMPARE(readFile(site.module()), state == u"unsigned, fresh" ? "<missing>" : Module);
+}
+
+// An installation the update service owns, and a person whose account may not
+// ask it for runs: told once, in the program's own dialog, and a module starts
+// only while what is installed of it is the release accepted there.
+void RunOutcomesTest::notAllowedStartsOnlyTheAcceptedRelease() {
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the installation to another account");
+    constexpr uid_t ServiceUid = 4301;
+    Site site;
+    const QByteArray key = m_publisher.publicKeyLine();
+    site.addCentral(u"Billing.exe"_s, Module);
+    QCOMPARE(m_publisher.publish(site.central(), {}, 1), QString());
+    site.configure("Local Exe=" + site.central().toUtf8(), key);
+    {
+        // What the service installed and accepted.
+        update::UpdateRun run(update::readServerSettings(site.install()));
+        QSignalSpy ended(&run, &update::UpdateRun::finished);
+        run.start(u"Billing.exe"_s, false);
+        QVERIFY(ended.wait(RunTimeoutMs));
+        QVERIFY(run.summary().unverified.isEmpty());
+    }
+    QCOMPARE(test_process::run(u"chown"_s, {u"-R"_s, u"%1:%1"_s.arg(ServiceUid), site.install()},
+                               RunTimeoutMs)
+                 .exitCode,
+             0);
+    // The service turns this account away as it connects.
+    QLocalServer service;
+    QVERIFY(service.listen(site.elsewhere(u"update.sock"_s)));
+    connect(&service, &QLocalServer::newConnection, &service, [&service] {
+        while (QLocalSocket* client = service.nextPendingConnection()) {
+            client->write(update::service::notAllowedLine(u"the account may not ask"_s));
+            client->disconnectFromServer();
+        }
+    });
+    qputenv("QUORVIA_UPDATE_SOCKET", QFile::encodeName(service.fullServerName()));
+    const auto unset = qScopeGuard([] { qunsetenv("QUORVIA_UPDATE_SOCKET"); });
+
+    StartRecorder starts;
+    ErrorBoxRecorder errors;
+    ReportRecorder dialogs;
+    TFrmMenu panel(site.install());
+    QVERIFY(shownAndIdle(panel));
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.reports.size(), 1, RunTimeoutMs);
+    QCOMPARE(
+        dialogs.reports.front(),
+        report(u"Aviso"_s, launcher::notAllowedText(site.install(), service.fullServerName())));
+    for (int click = 1; click <= 2; ++click) {
+        QVERIFY(clickBilling(panel, starts, dialogs));
+        QCOMPARE(starts.started.size(), qsizetype(click));
+        QCOMPARE(dialogs.reports.size(), 1);
+    }
+    writeFile(site.module(), Planted, CentralAge);
+    QVERIFY(clickBilling(panel, starts, dialogs));
+    QCOMPARE(starts.started.size(), qsizetype(2));
+    QCOMPARE(dialogs.reports.size(), 2);
+    QCOMPARE(dialogs.reports.back(),
+             report(u"Falha"_s, launcher::notAllowedMustUpdateText(Billing)));
+    QVERIFY(errors.calls.isEmpty());
 }
 
 // A run that cannot be prepared at all still takes the waiting panel with it.

@@ -123,6 +123,7 @@ private:
     static QString moduleCaption(const QString& AModuleName);
     void RunSelectedModule(const update::RunSummary& summary);
     void runEnded(const UpdateRunRequest& run, const update::RunSummary& summary, bool byService);
+    void runNotAllowed(const UpdateRunRequest& run);
     void tellRunOutcome(const update::RunSummary& summary, bool started);
 
     // The update cycle runs one update at a time; the panel shows its progress.
@@ -162,6 +163,7 @@ private:
     QSet<QString> m_unlistedTold;  // shared files already named as unlisted, by file key
     bool m_expiryTold = false;     // the expired signed manifest was told of
     bool m_outageTold = false;     // the central copy cannot be reached, and that was told
+    bool m_notAllowedTold = false; // this account may not ask the update service, and was told
     QString m_manifestProblemTold; // the unusable signed manifest last told of
 };
 

@@ -15,4 +15,9 @@ QString readOnlyInstallationText(const QString& folder);
 // started from it). Empty without a key or when they cannot.
 QString untrustedInstallationText(const QString& folder, const QString& publicKey);
 
+// What the person is told once when the update service owns the installation
+// and their account may not ask it for updates: the folder, the group to
+// join (the group of the service's socket at socketPath) and whom to call.
+QString notAllowedText(const QString& folder, const QString& socketPath);
+
 } // namespace launcher

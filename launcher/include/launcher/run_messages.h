@@ -21,6 +21,9 @@ QString unreachableMustUpdateText(const QString& module);
 // The central copy's signed manifest was an older release than the one
 // accepted here: nothing was installed from it.
 QString olderReleaseText(bool started);
+// This account may not ask the update service for runs, and what is installed
+// of the module is not the release accepted: it is not started.
+QString notAllowedMustUpdateText(const QString& module);
 // The module is in neither copy.
 QString notInstalledText(const QString& modulePath);
 // Files of the run whose central bytes were not what the publisher signed:

@@ -49,6 +49,9 @@ signals:
     void bytesProgress(qint64 done, qint64 total);
     // The run could not be prepared; the cycle goes on with the next request.
     void runNotPrepared(const QString& message);
+    // The update service owns the installation and this account may not ask
+    // it for runs; the cycle goes on with the next request.
+    void notAllowed(const UpdateRunRequest& run);
     // Every file of the run has been dealt with; summary says what the run did.
     // hasWaiting() tells, during the call, whether another run follows.
     // byService: the update service made it, not this process.
