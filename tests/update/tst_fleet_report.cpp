@@ -104,6 +104,7 @@ private slots:
     void identityIsRandomAndKept();
     void refusedForItsSecretWaitsForTheAdministrator();
     void checksReportNothing();
+    void behindNamesTheFilesThatDiffer();
 };
 
 void TestFleetReport::twoInstallationsReport() {
@@ -363,6 +364,49 @@ void TestFleetReport::checksReportNothing() {
     QTRY_COMPARE_WITH_TIMEOUT(
         entryFor(fleetOf(server.port()), station.dir.path()).value(u"status"_s).toString(),
         u"behind"_s, TimeoutMs);
+}
+
+// "current" means every installed file is the served release's: a release
+// accepted by a run of the shared files alone, with a module still of the
+// release before, is behind, and the fleet names the module; once the module
+// follows, the workstation is current.
+void TestFleetReport::behindNamesTheFilesThatDiffer() {
+    Publisher publisher;
+    QVERIFY2(publisher.ready(), "minisign (Debian package minisign) must be installed");
+    QTemporaryDir central, serverState;
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions, release 1");
+    test_files::writeFile(central.filePath(u"Estoque.exe"_s), "MZ stock, release 1");
+    QCOMPARE(publisher.publish(central.path(), {}, 1), QString());
+    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    Workstation station;
+    station.configure("url=" + server.url().toUtf8() +
+                      "\nChave Publica=" + publisher.publicKeyLine());
+    for (const QString& module : {u"Prescricao.exe"_s, u"Estoque.exe"_s})
+        QCOMPARE(station.update({u"--module"_s, module}).exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        entryFor(fleetOf(server.port()), station.dir.path()).value(u"status"_s).toString(),
+        u"current"_s, TimeoutMs);
+
+    test_files::writeFile(central.filePath(u"Estoque.exe"_s), "MZ stock, release 2");
+    QCOMPARE(publisher.publish(central.path(), {}, 2), QString());
+    const test_process::Outcome shared = station.update({u"--shared-files"_s});
+    QVERIFY2(shared.exitCode == 0, qPrintable(shared.err));
+    QJsonObject entry;
+    QTRY_VERIFY_WITH_TIMEOUT((entry = entryFor(fleetOf(server.port()), station.dir.path()))
+                                     .value(u"release"_s)
+                                     .toInt() == 2,
+                             TimeoutMs);
+    QCOMPARE(entry.value(u"status"_s).toString(), u"behind"_s);
+    QCOMPARE(entry.value(u"differing"_s).toInt(), 1);
+    QCOMPARE(entry.value(u"differingFiles"_s).toArray(), QJsonArray{u"Estoque.exe"_s});
+
+    QCOMPARE(station.update({u"--module"_s, u"Estoque.exe"_s}).exitCode, 0);
+    // Current once the server, too, has read release 2 (on its own time).
+    QTRY_COMPARE_WITH_TIMEOUT(
+        entryFor(fleetOf(server.port()), station.dir.path()).value(u"status"_s).toString(),
+        u"current"_s, TimeoutMs);
+    QCOMPARE(entryFor(fleetOf(server.port()), station.dir.path()).value(u"differing"_s).toInt(), 0);
 }
 
 #include "tst_fleet_report.moc"
