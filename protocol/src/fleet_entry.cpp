@@ -1,5 +1,7 @@
 #include "protocol/fleet_entry.h"
 
+#include "json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 namespace protocol {
@@ -32,85 +34,38 @@ constexpr const char* firstRefusedAt = "firstRefusedAt";
 constexpr const char* lastRefusedAt = "lastRefusedAt";
 } // namespace key
 
-[[noreturn]] void refuse(const std::string& why) {
-    throw EBadFleetEntry(why);
-}
-
-std::string quoted(const char* name) {
-    return std::string("\"") + name + '"';
-}
-
-Json orNull(const std::string& s) {
-    return s.empty() ? Json() : Json(s);
-}
-
-const Json* field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string text(const Json& object, const char* name) {
-    const Json* value = field(object, name);
-    if (!value)
-        return {};
-    if (!value->is_string())
-        refuse(quoted(name) + " must be a string");
-    return value->get<std::string>();
-}
-
-std::uint64_t number(const Json& object, const char* name) {
-    const Json* value = field(object, name);
-    if (!value)
-        return 0;
-    if (!value->is_number_unsigned())
-        refuse(quoted(name) + " must be a whole number, at least 0");
-    return value->get<std::uint64_t>();
-}
-
-const Json* array(const Json& object, const char* name) {
-    const Json* value = field(object, name);
-    if (value && !value->is_array())
-        refuse(quoted(name) + " must be an array");
-    return value;
-}
+using Fields = JsonFields<EBadFleetEntry>;
 
 FleetEntry entryFrom(const Json& w) {
     if (!w.is_object())
-        refuse("a workstation is not a JSON object");
+        Fields::refuse("a workstation is not a JSON object");
     FleetEntry e;
-    e.hostname = text(w, key::hostname);
-    e.workstation = text(w, key::workstation);
-    e.folder = text(w, key::folder);
-    e.version = text(w, key::version);
-    if (field(w, key::release))
-        e.release = number(w, key::release);
-    e.signedAt = text(w, key::signedAt);
-    e.status = text(w, key::status);
-    e.lastSeen = text(w, key::lastSeen);
-    e.lastProblem = text(w, key::lastProblem);
-    e.lastProblemAt = text(w, key::lastProblemAt);
-    if (const Json* offline = field(w, key::offline)) {
-        if (!offline->is_boolean())
-            refuse(quoted(key::offline) + " must be true or false");
-        e.offline = offline->get<bool>();
-    }
-    e.failed = static_cast<std::int64_t>(number(w, key::failed));
-    if (const Json* failures = array(w, key::failures))
+    e.hostname = Fields::text(w, key::hostname);
+    e.workstation = Fields::text(w, key::workstation);
+    e.folder = Fields::text(w, key::folder);
+    e.version = Fields::text(w, key::version);
+    if (Fields::field(w, key::release))
+        e.release = Fields::whole(w, key::release);
+    e.signedAt = Fields::text(w, key::signedAt);
+    e.status = Fields::text(w, key::status);
+    e.lastSeen = Fields::text(w, key::lastSeen);
+    e.lastProblem = Fields::text(w, key::lastProblem);
+    e.lastProblemAt = Fields::text(w, key::lastProblemAt);
+    e.offline = Fields::flag(w, key::offline);
+    e.failed = static_cast<std::int64_t>(Fields::whole(w, key::failed));
+    if (const Json* failures = Fields::array(w, key::failures))
         for (const Json& f : *failures) {
             if (!f.is_object())
-                refuse("each of " + quoted(key::failures) + " must be an object");
-            e.failures.push_back({text(f, key::file), text(f, key::reason)});
+                Fields::refuse("each of " + Fields::quoted(key::failures) + " must be an object");
+            e.failures.push_back({Fields::text(f, key::file), Fields::text(f, key::reason)});
         }
-    e.differing = number(w, key::differing);
-    if (const Json* files = array(w, key::differingFiles))
-        for (const Json& f : *files) {
-            if (!f.is_string())
-                refuse("each of " + quoted(key::differingFiles) + " must be a string");
-            e.differingFiles.push_back(f.get<std::string>());
-        }
-    e.refused = number(w, key::refused);
-    e.firstRefusedAt = text(w, key::firstRefusedAt);
-    e.lastRefusedAt = text(w, key::lastRefusedAt);
+    e.differing = Fields::whole(w, key::differing);
+    if (const Json* files = Fields::array(w, key::differingFiles))
+        for (const Json& f : *files)
+            e.differingFiles.push_back(Fields::textItem(f, key::differingFiles));
+    e.refused = Fields::whole(w, key::refused);
+    e.firstRefusedAt = Fields::text(w, key::firstRefusedAt);
+    e.lastRefusedAt = Fields::text(w, key::lastRefusedAt);
     return e;
 }
 
@@ -124,11 +79,11 @@ std::string fleetEntriesJson(const std::vector<FleetEntry>& entries) {
                   {key::folder, e.folder},
                   {key::version, e.version},
                   {key::release, e.release ? Json(*e.release) : Json()},
-                  {key::signedAt, orNull(e.signedAt)},
+                  {key::signedAt, Fields::orNull(e.signedAt)},
                   {key::status, e.status},
-                  {key::lastSeen, orNull(e.lastSeen)},
-                  {key::lastProblem, orNull(e.lastProblem)},
-                  {key::lastProblemAt, orNull(e.lastProblemAt)},
+                  {key::lastSeen, Fields::orNull(e.lastSeen)},
+                  {key::lastProblem, Fields::orNull(e.lastProblem)},
+                  {key::lastProblemAt, Fields::orNull(e.lastProblemAt)},
                   {key::offline, e.offline},
                   {key::failed, e.failed},
                   {key::failures, Json::array()},
@@ -138,8 +93,8 @@ std::string fleetEntriesJson(const std::vector<FleetEntry>& entries) {
             w[key::failures].push_back({{key::file, f.file}, {key::reason, f.reason}});
         if (e.status == WaitingStatus) {
             w[key::refused] = e.refused;
-            w[key::firstRefusedAt] = orNull(e.firstRefusedAt);
-            w[key::lastRefusedAt] = orNull(e.lastRefusedAt);
+            w[key::firstRefusedAt] = Fields::orNull(e.firstRefusedAt);
+            w[key::lastRefusedAt] = Fields::orNull(e.lastRefusedAt);
         }
         out.push_back(std::move(w));
     }
@@ -150,7 +105,7 @@ std::string fleetEntriesJson(const std::vector<FleetEntry>& entries) {
 std::vector<FleetEntry> parseFleetEntries(std::string_view text) {
     const Json json = Json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_array())
-        refuse("the answer is not a JSON array of workstations");
+        Fields::refuse("the answer is not a JSON array of workstations");
     std::vector<FleetEntry> entries;
     entries.reserve(json.size());
     for (const Json& w : json)

@@ -1,8 +1,11 @@
 #include "protocol/fleet_report.h"
 
+#include "json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace protocol {
@@ -44,72 +47,13 @@ constexpr const char* differingFiles = "differingFiles";
 
 constexpr std::size_t MaxTimeBytes = 64;
 
-[[noreturn]] void refuse(const std::string& why) {
-    throw EBadReport(why);
-}
-
-std::string quoted(const char* name) {
-    return std::string("\"") + name + '"';
-}
-
-const Json* field(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-std::string text(const Json& object, const char* name, std::size_t maxBytes, bool required) {
-    const Json* value = field(object, name);
-    if (!value) {
-        if (required)
-            refuse(quoted(name) + " is missing");
-        return {};
-    }
-    if (!value->is_string())
-        refuse(quoted(name) + " must be a string");
-    const auto& s = value->get_ref<const std::string&>();
-    if (s.size() > maxBytes)
-        refuse(quoted(name) + " is longer than " + std::to_string(maxBytes) + " bytes");
-    return s;
-}
+using Fields = JsonFields<EBadReport>;
 
 std::int64_t count(const Json& object, const char* name) {
-    const Json* value = field(object, name);
-    if (!value)
-        return 0;
-    if (!value->is_number_integer() || value->get<std::int64_t>() < 0)
-        refuse(quoted(name) + " must be a whole number, at least 0");
-    return value->get<std::int64_t>();
-}
-
-bool flag(const Json& object, const char* name) {
-    const Json* value = field(object, name);
-    if (!value)
-        return false;
-    if (!value->is_boolean())
-        refuse(quoted(name) + " must be true or false");
-    return value->get<bool>();
-}
-
-const Json* array(const Json& object, const char* name, std::size_t maxItems) {
-    const Json* value = field(object, name);
-    if (!value)
-        return nullptr;
-    if (!value->is_array())
-        refuse(quoted(name) + " must be an array");
-    if (value->size() > maxItems)
-        refuse(quoted(name) + " holds more than " + std::to_string(maxItems) + " items");
-    return value;
-}
-
-std::string textItem(const Json& item, const char* name, std::size_t maxBytes) {
-    if (!item.is_string())
-        refuse("each of " + quoted(name) + " must be a string");
-    const auto& s = item.get_ref<const std::string&>();
-    if (s.size() > maxBytes)
-        refuse("one of " + quoted(name) + " is longer than " + std::to_string(maxBytes) + " bytes");
-    return s;
+    const std::uint64_t n = Fields::whole(object, name);
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        Fields::refuse(Fields::quoted(name) + " is too large");
+    return static_cast<std::int64_t>(n);
 }
 
 bool isHex(std::string_view s, std::size_t size) {
@@ -125,24 +69,22 @@ bool isIdentity(std::string_view s) {
            });
 }
 
-Json orNull(const std::string& s) {
-    return s.empty() ? Json() : Json(s);
-}
-
 InstalledState parseInstalled(const Json& object) {
     if (!object.is_object())
-        refuse(quoted(key::installed) + " must be an object or null");
+        Fields::refuse(Fields::quoted(key::installed) + " must be an object or null");
     InstalledState state;
     state.matching = static_cast<std::uint64_t>(count(object, key::matching));
-    state.matchingDigest = text(object, key::matchingDigest, 64, false);
+    state.matchingDigest = Fields::text(object, key::matchingDigest, 64, false);
     if (!state.matchingDigest.empty() && !isHex(state.matchingDigest, 64))
-        refuse(quoted(key::matchingDigest) + " must be 64 lower-case hex digits");
+        Fields::refuse(Fields::quoted(key::matchingDigest) + " must be 64 lower-case hex digits");
     state.differing = static_cast<std::uint64_t>(count(object, key::differing));
-    if (const Json* files = array(object, key::differingFiles, MaxReportFailures))
+    if (const Json* files = Fields::array(object, key::differingFiles, MaxReportFailures))
         for (const Json& f : *files)
-            state.differingFiles.push_back(textItem(f, key::differingFiles, MaxReportTextBytes));
+            state.differingFiles.push_back(
+                Fields::textItem(f, key::differingFiles, MaxReportTextBytes));
     if (state.differingFiles.size() > state.differing)
-        refuse(quoted(key::differingFiles) + " names more files than " + quoted(key::differing));
+        Fields::refuse(Fields::quoted(key::differingFiles) + " names more files than " +
+                       Fields::quoted(key::differing));
     return state;
 }
 
@@ -160,62 +102,65 @@ void fit(std::string& text, std::size_t maxBytes) {
 
 FleetReport parseFleetReport(std::string_view body) {
     if (body.size() > MaxReportBytes)
-        refuse("the report is larger than " + std::to_string(MaxReportBytes) + " bytes");
+        Fields::refuse("the report is larger than " + std::to_string(MaxReportBytes) + " bytes");
     const Json json = Json::parse(body, nullptr, false);
     if (json.is_discarded())
-        refuse("the report is not JSON");
+        Fields::refuse("the report is not JSON");
     if (!json.is_object())
-        refuse("the report must be a JSON object");
+        Fields::refuse("the report must be a JSON object");
     FleetReport r;
-    r.workstation = text(json, key::workstation, 128, true);
+    r.workstation = Fields::text(json, key::workstation, 128, true);
     if (!isIdentity(r.workstation))
-        refuse(quoted(key::workstation) + " must be 16 to 128 letters, digits, '-' or '_'");
-    r.secret = text(json, key::secret, 128, false);
-    r.hostname = text(json, key::hostname, MaxReportNameBytes, true);
-    r.folder = text(json, key::folder, MaxReportTextBytes, false);
-    r.version = text(json, key::version, MaxReportNameBytes, false);
-    if (const Json* release = field(json, key::release)) {
+        Fields::refuse(Fields::quoted(key::workstation) +
+                       " must be 16 to 128 letters, digits, '-' or '_'");
+    r.secret = Fields::text(json, key::secret, 128, false);
+    r.hostname = Fields::text(json, key::hostname, MaxReportNameBytes, true);
+    r.folder = Fields::text(json, key::folder, MaxReportTextBytes, false);
+    r.version = Fields::text(json, key::version, MaxReportNameBytes, false);
+    if (const Json* release = Fields::field(json, key::release)) {
         if (!release->is_number_unsigned())
-            refuse(quoted(key::release) + " must be a whole number, at least 0, or null");
+            Fields::refuse(Fields::quoted(key::release) +
+                           " must be a whole number, at least 0, or null");
         r.release = release->get<std::uint64_t>();
     }
-    r.signedAt = text(json, key::signedAt, MaxTimeBytes, false);
-    r.expires = text(json, key::expires, MaxTimeBytes, false);
-    if (const Json* keys = array(json, key::keyIds, MaxReportKeys))
+    r.signedAt = Fields::text(json, key::signedAt, MaxTimeBytes, false);
+    r.expires = Fields::text(json, key::expires, MaxTimeBytes, false);
+    if (const Json* keys = Fields::array(json, key::keyIds, MaxReportKeys))
         for (const Json& k : *keys) {
-            std::string id = textItem(k, key::keyIds, 16);
+            std::string id = Fields::textItem(k, key::keyIds, 16);
             // As minisign prints key IDs: upper-case hex without leading zeros.
             if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
                     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
                 }))
-                refuse("each of " + quoted(key::keyIds) + " must be 1 to 16 upper-case hex digits");
+                Fields::refuse("each of " + Fields::quoted(key::keyIds) +
+                               " must be 1 to 16 upper-case hex digits");
             r.keyIds.push_back(std::move(id));
         }
-    r.ranAt = text(json, key::ranAt, MaxTimeBytes, false);
+    r.ranAt = Fields::text(json, key::ranAt, MaxTimeBytes, false);
     r.checked = count(json, key::checked);
     r.stale = count(json, key::stale);
     r.fetched = count(json, key::fetched);
     r.failed = count(json, key::failed);
-    if (const Json* failures = array(json, key::failures, MaxReportFailures))
+    if (const Json* failures = Fields::array(json, key::failures, MaxReportFailures))
         for (const Json& f : *failures) {
             if (!f.is_object())
-                refuse("each of " + quoted(key::failures) + " must be an object");
-            r.failures.push_back({text(f, key::file, MaxReportTextBytes, true),
-                                  text(f, key::reason, MaxReportTextBytes, true)});
+                Fields::refuse("each of " + Fields::quoted(key::failures) + " must be an object");
+            r.failures.push_back({Fields::text(f, key::file, MaxReportTextBytes, true),
+                                  Fields::text(f, key::reason, MaxReportTextBytes, true)});
         }
-    r.offline = flag(json, key::offline);
-    if (const Json* launch = field(json, key::launch)) {
+    r.offline = Fields::flag(json, key::offline);
+    if (const Json* launch = Fields::field(json, key::launch)) {
         if (!launch->is_object())
-            refuse(quoted(key::launch) + " must be an object or null");
-        ReportLaunch l{text(*launch, key::module, MaxReportNameBytes, true),
-                       text(*launch, key::sha256, 64, true)};
+            Fields::refuse(Fields::quoted(key::launch) + " must be an object or null");
+        ReportLaunch l{Fields::text(*launch, key::module, MaxReportNameBytes, true),
+                       Fields::text(*launch, key::sha256, 64, true)};
         if (!isHex(l.sha256, 64))
-            refuse(quoted(key::launch) + '.' + quoted(key::sha256) +
-                   " must be 64 lower-case hex digits");
+            Fields::refuse(Fields::quoted(key::launch) + '.' + Fields::quoted(key::sha256) +
+                           " must be 64 lower-case hex digits");
         r.launch = std::move(l);
     }
-    r.problem = text(json, key::problem, MaxReportTextBytes, false);
-    if (const Json* installed = field(json, key::installed))
+    r.problem = Fields::text(json, key::problem, MaxReportTextBytes, false);
+    if (const Json* installed = Fields::field(json, key::installed))
         r.installed = parseInstalled(*installed);
     return r;
 }
@@ -226,10 +171,10 @@ std::string fleetReportJson(const FleetReport& r) {
                  {key::folder, r.folder},
                  {key::version, r.version},
                  {key::release, r.release ? Json(*r.release) : Json()},
-                 {key::signedAt, orNull(r.signedAt)},
-                 {key::expires, orNull(r.expires)},
+                 {key::signedAt, Fields::orNull(r.signedAt)},
+                 {key::expires, Fields::orNull(r.expires)},
                  {key::keyIds, r.keyIds},
-                 {key::ranAt, orNull(r.ranAt)},
+                 {key::ranAt, Fields::orNull(r.ranAt)},
                  {key::checked, r.checked},
                  {key::stale, r.stale},
                  {key::fetched, r.fetched},
@@ -237,7 +182,7 @@ std::string fleetReportJson(const FleetReport& r) {
                  {key::failures, Json::array()},
                  {key::offline, r.offline},
                  {key::launch, Json()},
-                 {key::problem, orNull(r.problem)},
+                 {key::problem, Fields::orNull(r.problem)},
                  {key::installed, Json()}};
     if (!r.secret.empty())
         json[key::secret] = r.secret;
@@ -247,7 +192,7 @@ std::string fleetReportJson(const FleetReport& r) {
         json[key::launch] = {{key::module, r.launch->module}, {key::sha256, r.launch->sha256}};
     if (r.installed)
         json[key::installed] = {{key::matching, r.installed->matching},
-                                {key::matchingDigest, orNull(r.installed->matchingDigest)},
+                                {key::matchingDigest, Fields::orNull(r.installed->matchingDigest)},
                                 {key::differing, r.installed->differing},
                                 {key::differingFiles, r.installed->differingFiles}};
     return json.dump();
