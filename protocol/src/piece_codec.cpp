@@ -103,21 +103,28 @@ PieceDecoder::PieceDecoder(int maxWindowLog, qint64 maxOutput, QByteArrayView pr
 
 PieceDecoder::~PieceDecoder() = default;
 
+// One step of the decoder: what it gives is handed on, never more than expected.
+std::size_t PieceDecoder::decompress(ZSTD_inBuffer_s& in, ZSTD_outBuffer_s& out,
+                                     const PieceSink& sink) {
+    const std::size_t left = ZSTD_decompressStream(m_context->dctx.get(), &out, &in);
+    check(left, "zstd");
+    if (out.pos > 0) {
+        if (qint64(out.pos) > m_maxOutput - m_produced)
+            throw EPiecesError(
+                QStringLiteral("the piece holds more than the %1 bytes expected").arg(m_maxOutput));
+        m_produced += qint64(out.pos);
+        sink(m_context->out.data(), out.pos);
+    }
+    return left;
+}
+
 void PieceDecoder::feed(const char* data, std::size_t size, const PieceSink& sink) {
     ZSTD_inBuffer in{data, size, 0};
     while (in.pos < in.size) {
         if (m_ended)
             throw EPiecesError(QStringLiteral("bytes after the end of the piece's frame"));
         ZSTD_outBuffer o{m_context->out.data(), m_context->out.size(), 0};
-        const std::size_t left = ZSTD_decompressStream(m_context->dctx.get(), &o, &in);
-        check(left, "zstd");
-        if (o.pos > 0) {
-            if (qint64(o.pos) > m_maxOutput - m_produced)
-                throw EPiecesError(QStringLiteral("the piece holds more than the %1 bytes expected")
-                                       .arg(m_maxOutput));
-            m_produced += qint64(o.pos);
-            sink(m_context->out.data(), o.pos);
-        }
+        const std::size_t left = decompress(in, o, sink);
         if (left == 0)
             m_ended = true;
         else if (o.pos == 0 && in.pos == in.size)
@@ -127,15 +134,7 @@ void PieceDecoder::feed(const char* data, std::size_t size, const PieceSink& sin
     while (!m_ended) {
         ZSTD_inBuffer none{nullptr, 0, 0};
         ZSTD_outBuffer o{m_context->out.data(), m_context->out.size(), 0};
-        const std::size_t left = ZSTD_decompressStream(m_context->dctx.get(), &o, &none);
-        check(left, "zstd");
-        if (o.pos > 0) {
-            if (qint64(o.pos) > m_maxOutput - m_produced)
-                throw EPiecesError(QStringLiteral("the piece holds more than the %1 bytes expected")
-                                       .arg(m_maxOutput));
-            m_produced += qint64(o.pos);
-            sink(m_context->out.data(), o.pos);
-        }
+        const std::size_t left = decompress(none, o, sink);
         if (left == 0)
             m_ended = true;
         if (o.pos < o.size)

@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/mapped_file.h"
 #include "platform/paths.h"
 #include "platform/random_bytes.h"
 #include "platform/sha256.h"
@@ -24,7 +25,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,32 +48,6 @@ constexpr int Level = 3;
 constexpr char TemporaryPrefix[] = "tmp-";
 
 class TooLarge : public std::exception {};
-
-// A file's bytes mapped for reading; empty for an empty file.
-class Mapped {
-public:
-    Mapped(int fd, qint64 size) : m_size(std::size_t(size)) {
-        if (size == 0)
-            return;
-        m_data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (m_data == MAP_FAILED) {
-            m_data = nullptr;
-            throw platform::EInOutError(platform::systemErrorMessage(errno));
-        }
-        ::madvise(m_data, m_size, MADV_SEQUENTIAL);
-    }
-    ~Mapped() {
-        if (m_data)
-            ::munmap(m_data, m_size);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-    QByteArrayView view() const { return {static_cast<const char*>(m_data), qsizetype(m_size)}; }
-
-private:
-    void* m_data = nullptr;
-    std::size_t m_size = 0;
-};
 
 QByteArray digestOf(QByteArrayView bytes) {
     platform::Sha256 sha;
@@ -272,7 +246,7 @@ public:
                     << ": it changed or cannot be read\n";
                 return pieces;
             }
-            const Mapped mapped(fd.get(), file.size);
+            const platform::MappedFile mapped(fd.get(), file.size, true);
             if (digestOf(mapped.view()) != file.sha256) {
                 err << Program << "no pieces for " << file.name
                     << ": it no longer matches the manifest\n";

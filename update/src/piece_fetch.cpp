@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
+#include "platform/mapped_file.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/trace.h"
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,29 +69,6 @@ struct OldFile {
         return old;
     }
     bool usable() const { return fd.valid() && size > 0; }
-};
-
-// The old file mapped whole: a patch's prefix must be one piece of memory.
-class Mapped {
-public:
-    Mapped(int fd, qint64 size) : m_size(std::size_t(size)) {
-        m_data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (m_data == MAP_FAILED) {
-            m_data = nullptr;
-            throw platform::EInOutError(platform::systemErrorMessage(errno));
-        }
-    }
-    ~Mapped() {
-        if (m_data)
-            ::munmap(m_data, m_size);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-    QByteArrayView view() const { return {static_cast<const char*>(m_data), qsizetype(m_size)}; }
-
-private:
-    void* m_data = nullptr;
-    std::size_t m_size = 0;
 };
 
 void readAt(int fd, char* into, qint64 size, qint64 offset) {
@@ -171,7 +148,7 @@ void buildFromPatch(const protocol::FilePieces& entry, const protocol::PatchPiec
                     const OldFile& old, client::PieceClient& client, const TStagedFile& staged) {
     const QByteArray piece =
         fetchChecked(client, protocol::patchPieceName(patch.from, entry.sha256), patch.piece);
-    const Mapped mapped(old.fd.get(), old.size);
+    const platform::MappedFile mapped(old.fd.get(), old.size);
     // The window a patch may ask for is the one its publisher used for these sizes.
     protocol::PieceDecoder decoder(protocol::patchWindowLog(old.size, entry.size), entry.size,
                                    mapped.view());

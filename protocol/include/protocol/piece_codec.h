@@ -13,6 +13,9 @@
 // compressed against an earlier version of it (the earlier one as the
 // compressor's prefix, with long-distance matching and a window that spans
 // the file), a chunk on its own.
+struct ZSTD_inBuffer_s;
+struct ZSTD_outBuffer_s;
+
 namespace protocol {
 
 using PieceSink = std::function<void(const char* data, std::size_t size)>;
@@ -49,6 +52,8 @@ public:
 
 private:
     struct Context;
+    std::size_t decompress(ZSTD_inBuffer_s& in, ZSTD_outBuffer_s& out, const PieceSink& sink);
+
     std::unique_ptr<Context> m_context;
     qint64 m_maxOutput;
     qint64 m_produced = 0;
