@@ -105,6 +105,7 @@ private slots:
     void refusedForItsSecretWaitsForTheAdministrator();
     void checksReportNothing();
     void behindNamesTheFilesThatDiffer();
+    void unlistedNameIsNoProblem();
 };
 
 void TestFleetReport::twoInstallationsReport() {
@@ -407,6 +408,24 @@ void TestFleetReport::behindNamesTheFilesThatDiffer() {
         entryFor(fleetOf(server.port()), station.dir.path()).value(u"status"_s).toString(),
         u"current"_s, TimeoutMs);
     QCOMPARE(entryFor(fleetOf(server.port()), station.dir.path()).value(u"differing"_s).toInt(), 0);
+}
+
+// A name the central copy does not list is answered (exit 1), and is no
+// problem of the workstation's: anyone may ask for any name.
+void TestFleetReport::unlistedNameIsNoProblem() {
+    QTemporaryDir central, serverState;
+    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
+    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
+    QVERIFY2(server.port() > 0, server.output().constData());
+    Workstation station;
+    station.configure("url=" + server.url().toUtf8());
+    QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
+    const test_process::Outcome unlisted = station.update({u"--module"_s, u"Nenhum.exe"_s});
+    QCOMPARE(unlisted.exitCode, 1);
+    QVERIFY2(unlisted.err.contains(u"Nenhum.exe"_s), qPrintable(unlisted.err));
+    const QJsonObject entry = entryFor(fleetOf(server.port()), station.dir.path());
+    QCOMPARE(entry.value(u"status"_s).toString(), u"current"_s);
+    QCOMPARE(entry.value(u"lastProblem"_s), QJsonValue());
 }
 
 #include "tst_fleet_report.moc"
