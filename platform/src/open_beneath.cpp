@@ -109,32 +109,58 @@ bool hasParentPart(const QByteArray& path) {
 
 } // namespace
 
+namespace {
+
+std::atomic<bool> haveOpenat2 = true;
+
+// openat2 with resolve; ENOSYS (and haveOpenat2 false) where the kernel lacks it.
+long openat2Retried(int rootFd, const QByteArray& path, int flags, quint64 resolve) {
+    open_how how{};
+    how.flags = static_cast<quint64>(flags);
+    how.resolve = resolve;
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how);
+        // EAGAIN: a rename elsewhere raced the walk and the kernel asks to retry.
+        if (fd >= 0 || !((errno == EAGAIN || errno == EINTR) && attempt < 16)) {
+            if (fd < 0 && errno == ENOSYS)
+                haveOpenat2 = false;
+            return fd;
+        }
+    }
+}
+
+} // namespace
+
 int openBeneath(int rootFd, const QByteArray& relative, int flags) {
     if (hasParentPart(relative)) {
         errno = EXDEV;
         return -1;
     }
-    static std::atomic<bool> haveOpenat2 = true;
     if (haveOpenat2) {
-        open_how how{};
-        how.flags = static_cast<quint64>(flags);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         const QByteArray path = relative.isEmpty() ? QByteArray(".") : relative;
-        for (int attempt = 0;; ++attempt) {
-            const long fd = ::syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how);
-            if (fd >= 0)
-                return static_cast<int>(fd);
-            // EAGAIN: a rename elsewhere raced the walk and the kernel asks to retry.
-            if ((errno == EAGAIN || errno == EINTR) && attempt < 16)
-                continue;
-            // EXDEV: the walk met an absolute link, which may still lead inside.
-            if (errno == EXDEV)
-                return openThroughAbsoluteLink(rootFd, path, flags);
-            if (errno != ENOSYS)
-                return -1;
-            haveOpenat2 = false;
-            break;
-        }
+        const long fd =
+            openat2Retried(rootFd, path, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        // EXDEV: the walk met an absolute link, which may still lead inside.
+        if (errno == EXDEV)
+            return openThroughAbsoluteLink(rootFd, path, flags);
+        if (errno != ENOSYS)
+            return -1;
+    }
+    return openEachComponent(rootFd, relative, flags);
+}
+
+int openBeneathWithoutLinks(int rootFd, const QByteArray& relative, int flags) {
+    if (hasParentPart(relative)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (haveOpenat2) {
+        const long fd = openat2Retried(rootFd, relative.isEmpty() ? QByteArray(".") : relative,
+                                       flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+        if (fd >= 0 || errno != ENOSYS)
+            return static_cast<int>(fd);
     }
     return openEachComponent(rootFd, relative, flags);
 }

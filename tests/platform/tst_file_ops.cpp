@@ -477,7 +477,8 @@ void TestFileOps::openBeneath_data() {
     QTest::newRow("through /proc") << u"proc/self/root/etc/hostname"_s << EXDEV << ELOOP;
 }
 
-// The kernel keeps the walk beneath the root; where it cannot, no link is taken.
+// The kernel keeps the walk beneath the root; where it cannot, no link is
+// taken, nor by openBeneathWithoutLinks ever.
 void TestFileOps::openBeneath() {
     QFETCH(QString, relative);
     QFETCH(int, withOpenat2);
@@ -505,6 +506,17 @@ void TestFileOps::openBeneath() {
     };
     QCOMPARE(open(), withOpenat2);
     QCOMPARE(openedWithoutOpenat2(open), withoutOpenat2);
+    // Without links on the way, with the kernel's help or not, opens what
+    // each component opened on its own opens.
+    const auto openWithoutLinks = [rootFd, path] {
+        const int fd = platform::openBeneathWithoutLinks(rootFd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        ::close(fd);
+        return 0;
+    };
+    QCOMPARE(openWithoutLinks(), withoutOpenat2);
+    QCOMPARE(openedWithoutOpenat2(openWithoutLinks), withoutOpenat2);
 }
 
 void TestFileOps::describeAge_data() {

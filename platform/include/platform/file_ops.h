@@ -76,6 +76,9 @@ void copyFileInto(const QString& source, int descriptor);
 // the kernel cannot do so, each component is opened without following links
 // (ELOOP at a link). Returns the descriptor, or -1 with errno set.
 int openBeneath(int rootFd, const QByteArray& relative, int flags);
+// The same, but no link is followed on the way, the last step included: -1
+// with ELOOP at one. What opens lies at relative itself.
+int openBeneathWithoutLinks(int rootFd, const QByteArray& relative, int flags);
 
 // A truncation is not one step for a reader: the new size shows while the old
 // blocks are still being freed, and the new time only comes at the end, so for a
