@@ -293,8 +293,7 @@ void KeptManifestTest::keptCopyNotTrusted_data() {
     QTest::newRow("a byte of the signature changed") << u"signature byte"_s << u"M304 S200"_s;
     QTest::newRow("the manifest removed") << u"manifest removed"_s << u"M200 S200"_s;
     QTest::newRow("the tags damaged") << u"tags byte"_s << u"M200 S200"_s;
-    QTest::newRow("a forged copy, tags made to fit")
-        << u"forged"_s << u"M304 S304 M200 S200"_s;
+    QTest::newRow("a forged copy, tags made to fit") << u"forged"_s << u"M304 S304 M200 S200"_s;
 }
 
 void KeptManifestTest::keptCopyNotTrusted() {
