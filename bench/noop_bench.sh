@@ -115,7 +115,8 @@ for d in share url nginx; do
     fresh_local "$work/local-$d"
     [ -z "$key" ] || printf '[Servidor]\nChave Publica=%s\n' "$key" >"$work/local-$d/Quorvia.ini"
 done
-first() { "$update" --dir "$1" "$2" "$3" --shared-files --module "$module" >/dev/null 2>&1; }
+install_run() { "$update" --dir "$1" "$2" "$3" --shared-files --module "$module"; }
+first() { install_run "$@" >/dev/null 2>&1; }
 first "$work/local-share" --share "$central"
 first "$work/local-url" --url "$server_url"
 [ "$with_nginx" -eq 0 ] || first "$work/local-nginx" --url "$cache_url"
@@ -156,8 +157,8 @@ if [ "$with_nginx" -eq 1 ]; then
         -w '%{http_code}, %{size_download} bytes of body, %{size_header} of headers' "$cache_url$listing")
 fi
 
-# One central file the run installs changed: the next run reads the compressed
-# listing and that file.
+# One central file the run installs changed: the next installing run reads the
+# compressed listing and that file.
 changed="common.ini"
 head -c 4096 /dev/urandom >"$central/$changed"
 if [ -n "$publish" ]; then # published again: the run fetches the new manifest whole
@@ -171,7 +172,7 @@ for _ in $(seq 100); do
 done
 sleep 1
 before=$(wc -l <"$work/origin.log")
-changed_summary=$(run "$work/local-url" --url "$server_url")
+changed_summary=$(install_run "$work/local-url" --url "$server_url") # installs, whatever --mode
 sleep 1
 changed_lines=$(tail -n +"$((before + 1))" "$work/origin.log")
 cmp -s "$central/$changed" "$work/local-url/$changed" || { echo "$changed was not fetched" >&2; exit 1; }

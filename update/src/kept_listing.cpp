@@ -211,7 +211,8 @@ QByteArray KeptListing::keptTag(const QString& path, const QString& url) {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     // The head alone: the source and the tag, within the sizes a tag and a URL take.
-    const QByteArray head = file.read(sizeof magic + 2 * sizeof(quint32) + 16 * 1024);
+    const QByteArray head =
+        file.read(qint64(sizeof magic + 2 * sizeof(quint32)) + qint64(16) * 1024);
     if (head.size() < qsizetype(sizeof magic) ||
         std::memcmp(head.constData(), magic, sizeof magic) != 0)
         return {};
