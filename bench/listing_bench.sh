@@ -129,15 +129,17 @@ url="http://127.0.0.1:$(head -1 "$port_file")"
 
 # update_peak PROGRAM ; one run of PROGRAM; its peak RSS in KiB and its wall
 # time in seconds. None of the files asked for is listed: the run ends with
-# "holds none of the 56 files" (exit 2), which it can know only once it has read
-# the whole listing.
+# "holds none of the 56 files" (exit 2; "SysAdmin.exe: not in the central copy",
+# exit 1, since the module's own verdict), which it can know only once it has
+# read the whole listing.
 update_peak() {
     local local_dir="$work/local" status=0
     rm -rf "$local_dir"
     mkdir -p "$local_dir"
     /usr/bin/time -v "$1" --dir "$local_dir" --url "$url" --module SysAdmin.exe --shared-files \
         >"$work/update.out" 2>"$work/update.err" || status=$?
-    if [ "$status" -ne 2 ] || ! grep -q 'holds none of the' "$work/update.err"; then
+    if ! { [ "$status" -eq 2 ] && grep -q 'holds none of the' "$work/update.err"; } &&
+        ! { [ "$status" -eq 1 ] && grep -q 'not in the central copy' "$work/update.err"; }; then
         echo "quorvia-update did not read the listing (exit $status):" >&2
         cat "$work/update.out" "$work/update.err" >&2
         exit 1

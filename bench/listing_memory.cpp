@@ -89,6 +89,14 @@ std::size_t heapInUse() {
                 break;
             request.append(buffer, std::size_t(n));
         }
+        // Only the listing is served: the run's fleet report is told there is no such page.
+        if (request.rfind("GET ", 0) != 0) {
+            const std::string none =
+                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(client, none.data(), none.size(), MSG_NOSIGNAL);
+            ::close(client);
+            continue;
+        }
         const int body = ::open(bodyPath, O_RDONLY);
         struct stat st {};
         if (body < 0 || ::fstat(body, &st) != 0)
@@ -96,9 +104,8 @@ std::size_t heapInUse() {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                  "Content-Length: " +
                                  std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
-        if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0)
-            die("send");
-        off_t offset = 0;
+        // A client that went away is no reason to stop serving the next one.
+        off_t offset = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0 ? st.st_size : 0;
         while (offset < st.st_size)
             if (::sendfile(client, body, &offset, std::size_t(st.st_size - offset)) <= 0)
                 break;

@@ -203,9 +203,17 @@ ResolvedName ServedRoot::resolveBytes(std::string_view name, NameKind kind, bool
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
     const int flags = kind == NameKind::File ? O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK
                                              : O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    // Names mostly arrive spelled as on disk: one open settles them.
-    result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
+    // Names mostly arrive spelled as on disk, with no link on the way: one open
+    // settles them, and what it opens lies at a name already checked. Only a
+    // name that passes a link is opened through it and looked at again.
+    result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags, BeneathLinks::Refuse));
+    bool throughLink = false;
+    if (!result.fd.valid() && errno == ELOOP) {
+        throughLink = true;
+        result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
+    }
     if (!result.fd.valid() && errno == ENOENT) {
+        throughLink = true;
         // Else spell each part as it is on disk, folder by folder, each folder
         // opened beneath the root. The spelling only finds the name; the final
         // open is what is checked and served.
@@ -214,7 +222,7 @@ ResolvedName ServedRoot::resolveBytes(std::string_view name, NameKind kind, bool
             return result;
         result.fd = FileDescriptor(openBeneath(m_fd.get(), onDisk, flags));
     }
-    return checked(std::move(result), onDisk, kind, withNames);
+    return checked(std::move(result), onDisk, kind, withNames, throughLink);
 }
 
 QByteArray ServedRoot::spellAsOnDisk(std::string_view name, ResolvedName& result) const {
@@ -239,7 +247,7 @@ QByteArray ServedRoot::spellAsOnDisk(std::string_view name, ResolvedName& result
 }
 
 ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
-                                 bool withNames) const {
+                                 bool withNames, bool throughLink) const {
     if (!result.fd.valid()) {
         if (errno == EXDEV || errno == ELOOP)
             result.outcome = ResolvedName::Outcome::Forbidden;
@@ -253,7 +261,9 @@ ResolvedName ServedRoot::checked(ResolvedName result, const QByteArray& onDisk, 
         return result;
     }
     // Not found, as it is not listed.
-    if (reachesHiddenName(m_fd.get(), result.fd.get(), onDisk, m_serveDotfiles)) {
+    // A name opened with no link on the way lies where its parts, each
+    // checked above, say; only one that passed a link may reach a hidden name.
+    if (throughLink && reachesHiddenName(m_fd.get(), result.fd.get(), onDisk, m_serveDotfiles)) {
         result.fd.reset();
         return result;
     }

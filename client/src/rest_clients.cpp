@@ -176,7 +176,8 @@ QByteArray sha256OfReprDigest(const QByteArray& value) {
 } // namespace
 
 TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& ARemoteFileName,
-                                                               const BodySink& ASink) {
+                                                               const BodySink& ASink,
+                                                               const QByteArray& AKeptETag) {
     platform::traceLine(QString(92, u'>') + ARemoteFileName);
     const QByteArray url = client::downloadUrl(FBaseURL, ARemoteFileName);
     if (!FExchange)
@@ -185,8 +186,11 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
     long bodyStatus = 0;
     bool unasked = false;
     std::exception_ptr sinkError;
-    const auto out =
-        FExchange->perform(url, {}, FLimits, [&](long status, const char* data, std::size_t size) {
+    QList<QByteArray> headers;
+    if (!AKeptETag.isEmpty())
+        headers.append("If-None-Match: " + AKeptETag);
+    const auto out = FExchange->perform(
+        url, headers, FLimits, [&](long status, const char* data, std::size_t size) {
             if (status != bodyStatus) { // a new answer after a redirect
                 bodyStatus = status;
                 errorBody.clear();
@@ -219,6 +223,14 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
                 .arg(bodyStatus));
     if (out.code != CURLE_OK)
         throwTransport(out, QStringLiteral("the file \"%1\"").arg(ARemoteFileName));
+    if (out.status == 304) {
+        // Only an answer to our own If-None-Match: otherwise there is no file to use.
+        if (AKeptETag.isEmpty())
+            throw ERESTException(QStringLiteral("REST request failed: the file \"%1\" was "
+                                                "answered \"%2\" without being asked with a tag")
+                                     .arg(ARemoteFileName, out.statusLine.trimmed()));
+        return {QByteArray(), FExchange->etag(), true};
+    }
     if (out.status >= 500)
         throw ERESTException(out.statusLine);
     if (out.status >= 300) {
@@ -229,5 +241,5 @@ TRESTClientDownload::Announced TRESTClientDownload::DownloadTo(const QString& AR
         throw ERESTException(
             QStringLiteral("REST request failed: the server answered %1 instead of the file")
                 .arg(out.statusLine.trimmed()));
-    return {sha256OfReprDigest(out.reprDigest)};
+    return {sha256OfReprDigest(out.reprDigest), FExchange->etag(), false};
 }

@@ -1,5 +1,6 @@
 // The listing request with a kept tag: what the client sends, and how it
-// takes a 304, a tagged answer and a compressed one.
+// takes a 304, a tagged answer and a compressed one; and the same for a
+// download asked for with the tag of a kept copy.
 
 #include "client/rest_clients.h"
 #include "raw_http_server.h"
@@ -106,6 +107,57 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ERESTException, client.Execute(u"\\"_s, u"*.*"_s, true,
                                                                 [](protocol::TFileInfoDTO&&) {}));
         QVERIFY(!client.NotModified());
+    }
+
+    // A download with a kept tag: a 304 hands nothing on and says so; a 304
+    // nobody asked for is no file.
+    void downloadAnswers_data() {
+        QTest::addColumn<QByteArray>("keptTag"); // empty: none kept
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<bool>("notModified");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("tag");
+
+        const Reply tagged =
+            withHeaders(RawHttpServer::reply("HTTP/1.1 200 OK", "signed"), "\r\nETag: \"M2\"");
+        const Reply notModified = withHeaders(
+            RawHttpServer::reply("HTTP/1.1 304 Not Modified", QByteArray()), "\r\nETag: \"M1\"");
+        QTest::newRow("no tag kept, one sent") << QByteArray() << tagged << false << false
+                                               << QByteArray("signed") << QByteArray("\"M2\"");
+        QTest::newRow("kept tag, not modified") << QByteArray("\"M1\"") << notModified << false
+                                                << true << QByteArray() << QByteArray("\"M1\"");
+        QTest::newRow("kept tag, changed") << QByteArray("\"M1\"") << tagged << false << false
+                                           << QByteArray("signed") << QByteArray("\"M2\"");
+        QTest::newRow("kept tag ignored, none sent")
+            << QByteArray("\"M1\"") << RawHttpServer::reply("HTTP/1.1 200 OK", "signed") << false
+            << false << QByteArray("signed") << QByteArray();
+        QTest::newRow("not modified, not asked")
+            << QByteArray() << notModified << true << false << QByteArray() << QByteArray();
+    }
+    void downloadAnswers() {
+        QFETCH(QByteArray, keptTag);
+        QFETCH(Reply, reply);
+        QFETCH(bool, fails);
+        RawHttpServer server([&](const RawHttpServer::Request&) { return reply; });
+        TRESTClientDownload client(QString::fromLatin1(server.baseUrl()));
+        QByteArray body;
+        const auto sink = [&body](const char* data, std::size_t size) {
+            body.append(data, qsizetype(size));
+        };
+        if (fails) {
+            QVERIFY_THROWS_EXCEPTION(ERESTException,
+                                     client.DownloadTo(u"quorvia-manifest.json"_s, sink, keptTag));
+        } else {
+            const TRESTClientDownload::Announced announced =
+                client.DownloadTo(u"quorvia-manifest.json"_s, sink, keptTag);
+            QTEST(announced.notModified, "notModified");
+            QTEST(body, "body");
+            QTEST(announced.etag, "tag");
+        }
+        const QList<RawHttpServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().header("If-None-Match"), keptTag);
     }
 };
 

@@ -60,7 +60,8 @@ public:
                            "error_log %1/error.log; pid %1/nginx.pid;\n"
                            "events { worker_connections 256; }\n"
                            "http {\n"
-                           "access_log off;\n"
+                           "log_format answers '\"$request\" $status $body_bytes_sent';\n"
+                           "access_log %1/access.log answers;\n"
                            "client_body_temp_path %1/body; proxy_temp_path %1/proxy;\n"
                            "fastcgi_temp_path %1/fastcgi; uwsgi_temp_path %1/uwsgi;\n"
                            "scgi_temp_path %1/scgi;\n"
@@ -90,6 +91,11 @@ public:
 
     bool up() const { return m_up; }
     int port() const { return m_port; }
+    // Every request nginx answered: '"GET TARGET HTTP/1.1" STATUS BODY-BYTES' lines.
+    QByteArray accessLog() const {
+        QFile log(m_work.filePath(QStringLiteral("access.log")));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
     // What nginx said, for a failure message.
     QByteArray output() { return m_process.readAll(); }
 

@@ -65,8 +65,8 @@ TFilesUpdater::TFilesUpdater(const QString& ALocalPath, const QString& ARemotePa
                             bool executable, const TExpectedContent& expected) {
             return UpdateFileFromFolder(localName, central, executable, expected);
         };
-        FetchManifest = [this] {
-            return fetchManifestFromFolder(FRemotePath);
+        FetchManifest = [this](const TPublisherKeys& keys, const TAccepted& accepted) {
+            return acceptManifest(keys, fetchManifestFromFolder(FRemotePath), accepted);
         };
     } else {
         FillRemoteList = [this] {
@@ -76,8 +76,9 @@ TFilesUpdater::TFilesUpdater(const QString& ALocalPath, const QString& ARemotePa
                             bool executable, const TExpectedContent& expected) {
             return UpdateFileFromServer(localName, central, executable, expected);
         };
-        FetchManifest = [this] {
-            return fetchManifestFromServer(FURL);
+        FetchManifest = [this](const TPublisherKeys& keys, const TAccepted& accepted) {
+            return fetchManifestFromServer(FURL, keys, accepted, FLocalPath,
+                                           KeptManifestTags::pathFor(FLocalPath));
         };
     }
 }
@@ -287,7 +288,7 @@ void TFilesUpdater::CheckAgainstManifest(TComparison& AComparison, bool AAdditio
         FManifest = std::move(kept);
     } else if (needed || wanted) {
         try {
-            TSignedManifest central = acceptManifest(*FKey, FetchManifest(), FRecord->accepted());
+            TSignedManifest central = FetchManifest(*FKey, FRecord->accepted());
             if (!kept || central.files.manifest != kept->files.manifest)
                 MarkChanged(AComparison, central.manifest);
             FRecord->accept(central);

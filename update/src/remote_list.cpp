@@ -25,15 +25,14 @@ void TRemoteList::add(protocol::TFileInfoDTO file) {
         platform::traceLine(QStringLiteral("Skipped central names \"%1\" and \"%2\": they differ "
                                            "only in letter case")
                                 .arg(existing->file->FileName(), file.FileName()));
-        // The dropped descriptor stays where it is: it keeps the key of the twins.
-        const Keyed dropped = *existing;
+        // The dropped descriptor keeps the key of the twins; its place is left empty.
+        protocol::TFileInfoDTO* dropped = existing->file;
         m_index.erase(existing);
-        m_twins.insert(dropped);
-        dropped.slot->dropped = true;
+        m_twins.insert(Keyed{&m_dropped.emplace_back(std::move(*dropped))});
+        *dropped = protocol::TFileInfoDTO();
         return;
     }
-    Slot& slot = m_files.emplace_back(Slot{std::move(file)});
-    m_index.insert(Keyed{&slot.file, &slot});
+    m_index.insert(Keyed{&m_files.emplace_back(std::move(file))});
 }
 
 const protocol::TFileInfoDTO* TRemoteList::find(const QString& name) const {
@@ -47,6 +46,7 @@ void TRemoteList::clear() {
     m_index.clear();
     m_twins.clear();
     m_files.clear();
+    m_dropped.clear();
 }
 
 } // namespace update

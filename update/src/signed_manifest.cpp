@@ -160,24 +160,32 @@ TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
     return TSignedManifest{std::move(manifest), *comment.timestamp, std::move(files)};
 }
 
-std::optional<TSignedManifest>
-readKeptManifest(const QString& localPath, const TPublisherKeys& keys, const TAccepted& accepted) {
+std::optional<TManifestFiles> readKeptManifestFiles(const QString& localPath) {
     const QString manifestPath = platform::joinPath(localPath, protocol::manifestFileName());
-    const auto manifest = readSmallFile(manifestPath, MaxManifestBytes);
+    auto manifest = readSmallFile(manifestPath, MaxManifestBytes);
     if (!manifest)
         return std::nullopt;
-    const auto signature = readSmallFile(
+    auto signature = readSmallFile(
         platform::joinPath(localPath, protocol::manifestSignatureFileName()), MaxSignatureBytes);
     if (!signature) {
         platform::traceLine(
             QStringLiteral("kept manifest %1: no signature beside it").arg(manifestPath));
         return std::nullopt;
     }
+    return TManifestFiles{std::move(*manifest), std::move(*signature)};
+}
+
+std::optional<TSignedManifest>
+readKeptManifest(const QString& localPath, const TPublisherKeys& keys, const TAccepted& accepted) {
+    std::optional<TManifestFiles> files = readKeptManifestFiles(localPath);
+    if (!files)
+        return std::nullopt;
     try {
-        return acceptManifest(keys, TManifestFiles{*manifest, *signature}, accepted);
+        return acceptManifest(keys, std::move(*files), accepted);
     } catch (const EManifestRefused& refused) {
-        platform::traceLine(
-            QStringLiteral("kept manifest %1 not used: %2").arg(manifestPath, refused.message()));
+        platform::traceLine(QStringLiteral("kept manifest %1 not used: %2")
+                                .arg(platform::joinPath(localPath, protocol::manifestFileName()),
+                                     refused.message()));
         return std::nullopt;
     }
 }

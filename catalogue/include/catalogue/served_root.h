@@ -73,6 +73,7 @@ bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd);
 
 // Names are opened beneath the root by the kernel (see platform::openBeneath).
 using platform::openBeneath;
+using platform::BeneathLinks;
 
 // The served folder, opened once. Names from clients are resolved beneath it
 // without regard to letter case (protocol::centralNameKey), as a share on a
@@ -106,8 +107,9 @@ private:
     // The parts of name spelled as on disk ("/" separators); null when a part
     // is missing (result tells when it leads outside).
     QByteArray spellAsOnDisk(std::string_view name, ResolvedName& result) const;
+    // throughLink: the open may have passed a link, so where it ended is looked at.
     ResolvedName checked(ResolvedName result, const QByteArray& onDisk, NameKind kind,
-                         bool withNames) const;
+                         bool withNames, bool throughLink) const;
 
     QString m_path;
     FileDescriptor m_fd;

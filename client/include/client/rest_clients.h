@@ -103,11 +103,17 @@ public:
     // server announced of it. Only a 200 answer carries the file: any other
     // success (204, a 206 nobody asked for) fails with ERESTException. Throws the
     // errors of an exchange, and ASink's own, which stops the exchange at once.
+    // With AKeptETag (the tag of a copy the caller kept) the file is asked with
+    // If-None-Match: a 304 then hands nothing to ASink and says notModified. A
+    // 304 to a request that named no tag fails: there is no file to use.
     using BodySink = std::function<void(const char* AData, std::size_t ASize)>;
     struct Announced {
         QByteArray sha256; // raw, from Repr-Digest; empty when the server gave none
+        QByteArray etag;   // the answer's ETag as sent; empty without one
+        bool notModified = false;
     };
-    Announced DownloadTo(const QString& ARemoteFileName, const BodySink& ASink);
+    Announced DownloadTo(const QString& ARemoteFileName, const BodySink& ASink,
+                         const QByteArray& AKeptETag = {});
 
     void setLimits(const client::TransferLimits& limits) { FLimits = limits; }
 

@@ -161,7 +161,9 @@ private:
     using TUpdateFile =
         std::function<TInstalled(const QString& ALocalName, const protocol::TFileInfoDTO& ACentral,
                                  bool AExecutable, const TExpectedContent& AExpected)>;
-    using TFetchManifest = std::function<TManifestFiles()>;
+    // The central manifest, accepted by the publisher's keys after what was accepted before.
+    using TFetchManifest =
+        std::function<TSignedManifest(const TPublisherKeys& AKeys, const TAccepted& AAccepted)>;
 
     // One local file the central copy lists, and what a fetch of it must bring.
     struct TCandidate {

@@ -29,12 +29,16 @@ public:
     // damaged (a trace line says so) or it came from another source.
     static std::optional<KeptListing> read(const QString& path, const QString& url);
 
-    // A listing being read from url, to keep once it is complete.
-    KeptListing() = default;
-    void append(const protocol::TFileInfoDTO& file);
-    // Writes it to path (this user alone may read it) under etag. False, with a
-    // trace line, when it cannot be written; the run goes on without it.
-    bool write(const QString& path, const QString& url, const QByteArray& etag) const;
+    // The tag of the listing kept at path for url, read from its head alone
+    // (unchecked: it is only asked with; read() checks the whole); empty when
+    // there is none.
+    static QByteArray keptTag(const QString& path, const QString& url);
+
+    // Writes the listing of url, every descriptor list holds, to path (this
+    // user alone may read it) under etag, record by record from the list. False,
+    // with a trace line, when it cannot be written; the run goes on without it.
+    static bool write(const QString& path, const QString& url, const QByteArray& etag,
+                      const TRemoteList& list);
 
     const QByteArray& etag() const { return m_etag; }
     int count() const { return m_count; }
@@ -45,6 +49,35 @@ private:
     QByteArray m_etag;
     QByteArray m_records;
     int m_count = 0;
+};
+
+// The tags a file server sent with the signed manifest and its signature,
+// kept beside the kept listing, so that a run that needs the manifest asks for
+// both with If-None-Match and, on 304, takes the copy the installation kept
+// (verified with the publisher's key again, as a downloaded one is). Each tag
+// is kept with the SHA-256 of the bytes it came with: it is sent only for a
+// kept copy holding exactly those bytes, so a copy damaged, replaced or never
+// kept is asked for whole.
+struct KeptManifestTags {
+    struct Tag {
+        QByteArray etag;   // as the server sent it; empty: none
+        QByteArray sha256; // raw, of the bytes that came with it
+        bool operator==(const Tag&) const = default;
+    };
+    Tag manifest;
+    Tag signature;
+    bool operator==(const KeptManifestTags&) const = default;
+
+    // Where the tags of installFolder's manifest are kept; empty without a state folder.
+    static QString pathFor(const QString& installFolder);
+    // The tags kept at path for url, or nothing when there are none, they are
+    // damaged (a trace line says so) or they came from another source.
+    static std::optional<KeptManifestTags> read(const QString& path, const QString& url);
+    // Writes them to path (this user alone may read it); false, with a trace
+    // line, when they cannot be written.
+    bool write(const QString& path, const QString& url) const;
+    // The tag to ask for kept with: tag's, when kept holds the bytes it came with.
+    static QByteArray askingWith(const Tag& tag, const QByteArray& kept);
 };
 
 } // namespace update

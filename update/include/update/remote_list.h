@@ -43,11 +43,10 @@ public:
     void clear();
 
 private:
-    struct Slot {
-        protocol::TFileInfoDTO file;
-        bool dropped = false; // a case twin: in no lookup and no iteration
-    };
-    using Slots = std::deque<Slot>;
+    // A case twin dropped leaves an empty descriptor in its place, in no lookup
+    // and no iteration (no central name is empty): no descriptor carries a
+    // mark of its own for what is rare.
+    using Slots = std::deque<protocol::TFileInfoDTO>;
 
 public:
     // The descriptors kept, in the order they were added.
@@ -63,8 +62,8 @@ public:
             : m_at(at), m_end(end) {
             skipDropped();
         }
-        reference operator*() const { return m_at->file; }
-        pointer operator->() const { return &m_at->file; }
+        reference operator*() const { return *m_at; }
+        pointer operator->() const { return &*m_at; }
         const_iterator& operator++() {
             ++m_at;
             skipDropped();
@@ -81,7 +80,7 @@ public:
 
     private:
         void skipDropped() {
-            while (m_at != m_end && m_at->dropped)
+            while (m_at != m_end && m_at->FileName().isEmpty())
                 ++m_at;
         }
         Slots::const_iterator m_at;
@@ -91,10 +90,10 @@ public:
     const_iterator end() const { return {m_files.cend(), m_files.cend()}; }
 
 private:
-    // A descriptor compared and hashed by the file key of its name.
+    // A descriptor compared and hashed by the file key of its name; where it
+    // is kept, or a probe.
     struct Keyed {
         protocol::TFileInfoDTO* file;
-        Slot* slot = nullptr; // where file is kept; none for a probe
         friend bool operator==(Keyed a, Keyed b) {
             return platform::sameFileKey(a.file->FileName(), b.file->FileName());
         }
@@ -104,8 +103,10 @@ private:
     };
     Slots m_files;
     QSet<Keyed> m_index;
-    // The keys of case twins met so far, each by one dropped descriptor.
+    // The keys of case twins met so far, each by one dropped descriptor kept
+    // in m_dropped.
     QSet<Keyed> m_twins;
+    Slots m_dropped;
 };
 
 } // namespace update

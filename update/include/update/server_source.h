@@ -53,8 +53,16 @@ TInstalled updateFileFromServer(const QString& url, const QString& localPath,
                                 bool executable, const TExpectedContent& expected);
 
 // Fetches the central copy's manifest and its signature with the ordinary
-// download request (any cache in between serves them as files). Throws the
-// errors of the download, and EManifestRefused for a file beyond its limit.
-TManifestFiles fetchManifestFromServer(const QString& url);
+// download request (any cache in between serves them as files) and accepts
+// them (acceptManifest with keys and accepted). With tagsPath (see
+// KeptManifestTags), each file that keptFolder's kept copy holds as the server
+// last sent it is asked for with its tag; a 304 gives the kept bytes back, held
+// to the key as a download is, and asked for whole when they do not pass. The
+// tags of what came are kept there for the next run. Throws the errors of the
+// download, EManifestRefused for a file beyond its limit, and those of
+// acceptManifest.
+TSignedManifest fetchManifestFromServer(const QString& url, const TPublisherKeys& keys,
+                                        const TAccepted& accepted, const QString& keptFolder = {},
+                                        const QString& tagsPath = {});
 
 } // namespace update

@@ -90,6 +90,10 @@ platform::minisign::TrustedComment verifySigned(const TPublisherKeys& keys,
 TSignedManifest acceptManifest(const TPublisherKeys& keys, TManifestFiles files,
                                const TAccepted& accepted);
 
+// The bytes of the copy kept in the installation folder, unchecked: both files
+// within their limits, or nothing (a trace line says why when one is missing).
+std::optional<TManifestFiles> readKeptManifestFiles(const QString& localPath);
+
 // The copy of the last accepted manifest kept in the installation folder, when
 // there is one and it still passes acceptManifest; nothing otherwise (a trace
 // line says why).
