@@ -63,8 +63,9 @@ std::string uptakeChart(const std::vector<DayTally>& tallies, qint64 now, Langua
             if (t.release == release && t.day >= first && t.day <= today)
                 points += std::to_string(x(t.day)) + ',' + std::to_string(y(t.workstations)) + ' ';
         const std::string colour = colours[drawn];
-        out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"" +
-               (drawn == 0 ? "3" : "2") + "\" points=\"" + points + "\"/>";
+        out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"";
+        out += drawn == 0 ? "3" : "2";
+        out += "\" points=\"" + points + "\"/>";
         const int legendX = left + static_cast<int>(drawn) * 110;
         out += "<rect x=\"" + std::to_string(legendX) + "\" y=\"" + std::to_string(height - 16) +
                "\" width=\"12\" height=\"4\" fill=\"" + colour + "\"/>";

@@ -293,7 +293,7 @@ std::string relativeTime(qint64 then, qint64 now, Language language) {
         return pt ? "agora" : "just now";
     if (ago < 3600)
         amount = std::to_string(ago / 60) + " min";
-    else if (ago < 48 * 3600)
+    else if (ago < qint64{48} * 3600)
         amount = std::to_string(ago / 3600) + " h";
     else {
         const qint64 days = ago / 86400;

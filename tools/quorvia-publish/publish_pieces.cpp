@@ -404,11 +404,13 @@ private:
 int prune(Folder& folder, const PiecesFile& current, const QByteArray& currentName) {
     std::vector<PiecesFile> files = earlierPieces(folder, currentName);
     std::vector<QByteArray> fileNames;
+    fileNames.reserve(files.size() + 1);
     for (const PiecesFile& pieces : files)
         fileNames.push_back(protocol::piecesFilePieceName(pieces.manifestSha256));
     files.push_back(current);
     fileNames.push_back(currentName);
     std::vector<std::uint64_t> releases;
+    releases.reserve(files.size());
     for (const PiecesFile& pieces : files)
         releases.push_back(pieces.release);
     std::set<QByteArray> keep;

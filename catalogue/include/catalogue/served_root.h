@@ -72,8 +72,8 @@ bool reachesHiddenName(int rootFd, int fd, const QByteArray& onDisk, bool serveD
 bool reachedWithoutLinks(int rootFd, const QByteArray& onDisk, int fd);
 
 // Names are opened beneath the root by the kernel (see platform::openBeneath).
-using platform::openBeneath;
 using platform::BeneathLinks;
+using platform::openBeneath;
 
 // The served folder, opened once. Names from clients are resolved beneath it
 // without regard to letter case (protocol::centralNameKey), as a share on a

@@ -65,10 +65,10 @@ bool isPieceName(QByteArrayView name);
 // may be shorter), a boundary being taken where the hash's high half falls
 // below threshold.
 struct ChunkRule {
-    qint64 minBytes = 16 * 1024;
-    qint64 maxBytes = 256 * 1024;
+    qint64 minBytes = qint64{16} * 1024;
+    qint64 maxBytes = qint64{256} * 1024;
     // 2^32 / 48 KiB: about 64 KiB a chunk on average.
-    std::uint64_t threshold = (std::uint64_t{1} << 32) / (48 * 1024);
+    std::uint64_t threshold = (std::uint64_t{1} << 32) / (std::uint64_t{48} * 1024);
 };
 
 // The end of the chunk starting at data[0], for size bytes on: at most size.
