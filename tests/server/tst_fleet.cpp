@@ -139,7 +139,7 @@ std::string body(QJsonObject r, const QString& secret = {}) {
 enum class Setup { None, Registered, Flood };
 
 // The pages speak Portuguese unless asked otherwise.
-const QByteArray english = "Accept-Language: en\r\n";
+const QByteArray inEnglish = "Accept-Language: en\r\n";
 
 } // namespace
 
@@ -350,7 +350,7 @@ void TestFleet::waitingAndReset() {
     QCOMPARE(waitingA->release, std::optional<std::uint64_t>(7)); // its last accepted report
     QCOMPARE(entryOf(entries, c)->status, std::string("waiting"));
     QCOMPARE(entryOf(entries, workstationId(9))->status, std::string("current"));
-    const HttpAnswer page = request(running.port(), "GET", "/fleet", {}, nullptr, english);
+    const HttpAnswer page = request(running.port(), "GET", "/fleet", {}, nullptr, inEnglish);
     QVERIFY(page.body.contains("Waiting to be let back in"));
     QVERIFY(page.body.contains("<tr><td>desk-b</td>"));
     QVERIFY(page.body.contains("waiting 3"));
@@ -638,7 +638,7 @@ void TestFleet::pagesShowReportsAsText() {
     QCOMPARE(post(running.port(), json(failing)).status, 200);
     QCOMPARE(post(running.port(), json(report(workstationId(2), u"desk-2"_s))).status, 200);
 
-    const HttpAnswer page = request(running.port(), "GET", "/fleet", {}, nullptr, english);
+    const HttpAnswer page = request(running.port(), "GET", "/fleet", {}, nullptr, inEnglish);
     QCOMPARE(page.status, 200);
     QVERIFY(page.header("content-type").startsWith("text/html"));
     QVERIFY(page.header("content-security-policy").contains("default-src 'none'"));
