@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,6 +93,21 @@ int closedPort() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// A file server holding one module and taking reports, and a workstation
+// that updates from it.
+struct OneModuleSite {
+    QTemporaryDir central;
+    QTemporaryDir serverState;
+    std::optional<ServerProgram> server;
+    Workstation station;
+
+    OneModuleSite() {
+        test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
+        server.emplace(central.path(), QStringList{u"--state-dir"_s, serverState.path()});
+        station.configure("url=" + server->url().toUtf8());
+    }
+};
 
 } // namespace
 
@@ -269,12 +286,10 @@ QTEST_GUILESS_MAIN(TestFleetReport)
 // same installation folder on the same machine gets another one in another
 // state folder, so nobody can work it out from what everyone may read.
 void TestFleetReport::identityIsRandomAndKept() {
-    QTemporaryDir central, serverState;
-    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
-    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
-    QVERIFY2(server.port() > 0, server.output().constData());
-    Workstation station;
-    station.configure("url=" + server.url().toUtf8());
+    OneModuleSite site;
+    QVERIFY2(site.server->port() > 0, site.server->output().constData());
+    ServerProgram& server = *site.server;
+    Workstation& station = site.station;
     QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
     const QString first = station.identity();
     QVERIFY2(QRegularExpression(u"^[0-9a-f]{64}$"_s).match(first).hasMatch(), qPrintable(first));
@@ -307,12 +322,10 @@ void TestFleetReport::identityIsRandomAndKept() {
 // the journal and the trace say why, and once the administrator lets it back
 // in they all go, oldest first.
 void TestFleetReport::refusedForItsSecretWaitsForTheAdministrator() {
-    QTemporaryDir central, serverState;
-    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
-    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
-    QVERIFY2(server.port() > 0, server.output().constData());
-    Workstation station;
-    station.configure("url=" + server.url().toUtf8());
+    OneModuleSite site;
+    QVERIFY2(site.server->port() > 0, site.server->output().constData());
+    ServerProgram& server = *site.server;
+    Workstation& station = site.station;
     QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
     QVERIFY(QFile::remove(station.reportFolder() + u"/secret"_s));
 
@@ -413,12 +426,10 @@ void TestFleetReport::behindNamesTheFilesThatDiffer() {
 // A name the central copy does not list is answered (exit 1), and is no
 // problem of the workstation's: anyone may ask for any name.
 void TestFleetReport::unlistedNameIsNoProblem() {
-    QTemporaryDir central, serverState;
-    test_files::writeFile(central.filePath(u"Prescricao.exe"_s), "MZ prescriptions");
-    ServerProgram server(central.path(), {u"--state-dir"_s, serverState.path()});
-    QVERIFY2(server.port() > 0, server.output().constData());
-    Workstation station;
-    station.configure("url=" + server.url().toUtf8());
+    OneModuleSite site;
+    QVERIFY2(site.server->port() > 0, site.server->output().constData());
+    ServerProgram& server = *site.server;
+    Workstation& station = site.station;
     QCOMPARE(station.update({u"--module"_s, u"Prescricao.exe"_s}).exitCode, 0);
     const test_process::Outcome unlisted = station.update({u"--module"_s, u"Nenhum.exe"_s});
     QCOMPARE(unlisted.exitCode, 1);
