@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ namespace server::fleet_html {
 inline const char* say(Language language, const char* portuguese, const char* english) {
     return language == Language::Portuguese ? portuguese : english;
 }
+
+// A table's heading row, "<thead><tr><th>...</th></tr></thead>", each heading
+// as {portuguese, english}.
+struct Heading {
+    const char* portuguese;
+    const char* english;
+};
+void headingRow(std::string& out, Language language, std::initializer_list<Heading> headings);
 
 const char* statusLabel(FleetStatus status, Language language);
 std::string releaseText(const std::optional<quint64>& release, Language language);

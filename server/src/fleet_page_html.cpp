@@ -81,13 +81,9 @@ void failingReasons(std::string& out, const std::vector<WorkstationView>& all, L
         return;
     out += "<h2>";
     out += say(l, "O que está falhando", "What is failing");
-    out += "</h2><section class=\"scroll\"><table class=\"groups\"><thead><tr><th>";
-    out += say(l, "Estações", "Workstations");
-    out += "</th><th>";
-    out += say(l, "Arquivo", "File");
-    out += "</th><th>";
-    out += say(l, "Motivo", "Reason");
-    out += "</th></tr></thead><tbody>";
+    out += "</h2><section class=\"scroll\"><table class=\"groups\">";
+    headingRow(out, l, {{"Estações", "Workstations"}, {"Arquivo", "File"}, {"Motivo", "Reason"}});
+    out += "<tbody>";
     for (std::size_t i = 0; i < groups.size() && i < shownGroups; ++i) {
         const ProblemGroup& g = groups[i];
         FleetQuery them;
@@ -195,19 +191,15 @@ void waitingSection(std::string& out, const std::vector<const WorkstationView*>&
                "<code>quorvia-fleet --reset MÁQUINA URL</code> libera as de uma máquina.",
                "Registered workstations whose reports come without their secret (reinstalled?). "
                "<code>quorvia-fleet --reset HOST URL</code> lets a host's back in.");
-    out += "</p><div class=\"scroll\"><table><thead><tr><th>";
-    out += say(l, "Máquina", "Host");
-    out += "</th><th>";
-    out += say(l, "Identidade", "Workstation");
-    out += "</th><th>";
-    out += say(l, "Pasta", "Folder");
-    out += "</th><th>";
-    out += say(l, "Primeira recusa", "First refused");
-    out += "</th><th>";
-    out += say(l, "Última recusa", "Last refused");
-    out += "</th><th>";
-    out += say(l, "Recusados", "Refused");
-    out += "</th></tr></thead><tbody>";
+    out += "</p><div class=\"scroll\"><table>";
+    headingRow(out, l,
+               {{"Máquina", "Host"},
+                {"Identidade", "Workstation"},
+                {"Pasta", "Folder"},
+                {"Primeira recusa", "First refused"},
+                {"Última recusa", "Last refused"},
+                {"Recusados", "Refused"}});
+    out += "<tbody>";
     for (const WorkstationView* w : waiting)
         out += "<tr><td>" + htmlEscaped(w->waiting->hostname) + "</td><td><a href=\"/fleet/" +
                htmlEscaped(w->workstation) + "\"><code>" + htmlEscaped(w->workstation) +

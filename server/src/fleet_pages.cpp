@@ -60,6 +60,16 @@ constexpr const char* style =
 
 } // namespace
 
+void headingRow(std::string& out, Language language, std::initializer_list<Heading> headings) {
+    out += "<thead><tr>";
+    for (const Heading& h : headings) {
+        out += "<th>";
+        out += say(language, h.portuguese, h.english);
+        out += "</th>";
+    }
+    out += "</tr></thead>";
+}
+
 const char* statusLabel(FleetStatus status, Language language) {
     if (language == Language::English)
         return statusName(status);
@@ -194,18 +204,14 @@ QByteArray workstationPage(const WorkstationView& w, const std::vector<StoredRun
                                        : say(l, " (resolvido depois)", " (resolved since)")));
     out += "</table></section><h2>";
     out += say(l, "Execuções e aberturas recentes", "Recent runs and launches");
-    out += "</h2><section class=\"scroll\"><table><thead><tr><th>";
-    out += say(l, "Executada em", "Ran at");
-    out += "</th><th>";
-    out += say(l, "Versão", "Release");
-    out += "</th><th>";
-    out +=
-        say(l, "Verificados / antigos / baixados / falhas", "Checked / stale / fetched / failed");
-    out += "</th><th>";
-    out += say(l, "Aberto", "Started");
-    out += "</th><th>";
-    out += say(l, "Problemas", "Problems");
-    out += "</th></tr></thead><tbody>";
+    out += "</h2><section class=\"scroll\"><table>";
+    headingRow(out, l,
+               {{"Executada em", "Ran at"},
+                {"Versão", "Release"},
+                {"Verificados / antigos / baixados / falhas", "Checked / stale / fetched / failed"},
+                {"Aberto", "Started"},
+                {"Problemas", "Problems"}});
+    out += "<tbody>";
     for (const StoredRun& run : runs) {
         FleetReport r;
         try {
